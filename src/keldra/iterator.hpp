@@ -1,0 +1,52 @@
+// The prediction stream: one sequence scored chunk by chunk of start
+// positions from one shared, locked state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "../error/result.hpp"
+#include "engine.hpp"
+#include "input.hpp"
+#include "prediction.hpp"
+#include "predictor.hpp"
+
+namespace keldra {
+
+struct IteratorState {
+    Input input;
+    Predictor predictor;
+    std::uint64_t next_start = 0;
+
+    static Result<IteratorState> create(const Engine& engine, ByteSource& sequence);
+};
+
+inline constexpr std::uint64_t ALL_REMAINING = ~std::uint64_t{0};
+
+// The stream lock with the state it guards. A step that an internal fault
+// escapes marks the stream failed; every later step reports StreamPoisoned.
+class Stream {
+public:
+    // A record (possibly with no rows), or nullopt once exhausted.
+    using Step = Result<std::optional<Prediction>>;
+
+    static Result<std::unique_ptr<Stream>> create(const Engine& engine, ByteSource& sequence);
+
+    // chunk >= 1; ALL_REMAINING asks for every remaining start position.
+    Step next_output(const Engine& engine, std::uint64_t chunk);
+
+private:
+    explicit Stream(IteratorState state) : state_(std::move(state)) {}
+    friend struct StreamTestAccess;
+
+    std::mutex mutex_;
+    bool failed_ = false;
+    IteratorState state_;
+    // Test hook run under the lock before each scan, given the range start.
+    std::function<void(std::uint64_t)> before_scan_;
+};
+
+}  // namespace keldra
