@@ -1,0 +1,1 @@
+"""Command-line tools around the keldra module: `keldra scan` scores FASTA files."""

@@ -1,0 +1,282 @@
+"""The `keldra` console command; `keldra scan` scores FASTA files."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+from typing import Iterator, TextIO
+
+PROG = "keldra"
+DEFAULT_MINDN = 6
+DEFAULT_MAXDN = 12
+
+
+class UsageError(Exception):
+    pass
+
+
+def available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1 (got {value})")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Z-DNA propensity of DNA sequences.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    scan = commands.add_parser(
+        "scan", help="score FASTA records and write a track",
+        description="Score every start position of every FASTA record and write "
+                    "the windows whose score reaches the threshold.")
+    scan.add_argument("inputs", nargs="+", metavar="FASTA",
+                      help="FASTA file, plain or gzip/bgzip; '-' reads standard input")
+    scan.add_argument("-o", "--output", metavar="FILE", default="-",
+                      help="output file (default: standard output)")
+    scan.add_argument("-f", "--format", choices=("bed", "bedgraph", "tsv"), default="bed",
+                      help="bed: one interval per window (default); bedgraph: one value "
+                           "per start position; tsv: every prediction column")
+    scan.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
+                      help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
+    scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
+                      help=f"longest window, in dinucleotides (default {DEFAULT_MAXDN}); "
+                           "the search doubles in cost with every step")
+    scan.add_argument("--threshold", type=float, default=0.0,
+                      help="lowest score reported (default 0.0: every start position)")
+    scan.add_argument("--circular", action="store_true",
+                      help="treat every record as circular")
+    scan.add_argument("--circular-records", action="append", default=[], metavar="NAME[,NAME]",
+                      help="treat these records as circular (repeatable)")
+    scan.add_argument("--iupac", choices=("n", "error"), default="n",
+                      help="ambiguity codes R Y K M S W B D H V and U: score as N and "
+                           "count them (default), or stop with an error")
+    scan.add_argument("--threads", type=positive_int, default=None,
+                      help=f"scoring threads (default: all cores, here {available_cores()})")
+    scan.add_argument("--slice-size", type=positive_int, default=None, metavar="N",
+                      help="start positions per parallel slice (default: chosen per record)")
+    scan.add_argument("--log10", action="store_true",
+                      help="bedGraph values as log10(kdscore)")
+    scan.add_argument("--plot", metavar="FILE.png",
+                      help="also draw log10 score along each record (needs matplotlib)")
+    scan.add_argument("-q", "--quiet", action="store_true",
+                      help="no summary on standard error (warnings and errors still shown)")
+    return parser
+
+
+def warn(message: str) -> None:
+    print(f"{PROG} scan: warning: {message}", file=sys.stderr)
+
+
+def circular_names(values: list[str]) -> set[str]:
+    return {name.strip() for value in values for name in value.split(",") if name.strip()}
+
+
+class OutputFile:
+    """Writes to standard output, or to a temporary file renamed on success so
+    a failed scan leaves no truncated track behind."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.temporary = None
+        if path == "-":
+            self.stream: TextIO = sys.stdout
+        elif os.path.exists(path) and not os.path.isfile(path):
+            self.stream = open(path, "w", encoding="ascii", newline="\n")
+        else:
+            folder = os.path.dirname(os.path.abspath(path))
+            descriptor, self.temporary = tempfile.mkstemp(
+                prefix=".keldra-", suffix=".part", dir=folder)
+            self.stream = open(descriptor, "w", encoding="ascii", newline="\n",
+                               buffering=1 << 20)
+
+    def commit(self) -> None:
+        self.stream.flush()
+        if self.stream is not sys.stdout:
+            self.stream.close()
+        if self.temporary:
+            os.chmod(self.temporary, 0o666 & ~_umask())
+            os.replace(self.temporary, self.path)
+            self.temporary = None
+
+    def discard(self) -> None:
+        if self.stream is not sys.stdout:
+            self.stream.close()
+        if self.temporary:
+            os.unlink(self.temporary)
+            self.temporary = None
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+class Summary:
+    def __init__(self):
+        self.started = time.perf_counter()
+        self.records = 0
+        self.bases = 0
+        self.windows = 0
+        self.lines: list[str] = []
+        self.current_windows = 0
+
+    def add(self, result) -> None:
+        if result.prediction is not None:
+            self.current_windows += len(result.prediction)
+        if result.final:
+            record = result.record
+            self.records += 1
+            self.bases += record.length
+            self.windows += self.current_windows
+            shape = "circular" if record.circular else "linear"
+            line = (f"{record.name}: {record.length} bases, {shape}, "
+                    f"{self.current_windows} windows")
+            if record.ambiguity:
+                total = sum(record.ambiguity.values())
+                detail = ", ".join(f"{code}={count}" for code, count in record.ambiguity.items())
+                line += f"; {total} ambiguity codes scored as N ({detail})"
+            self.lines.append(line)
+            self.current_windows = 0
+
+    def report(self) -> None:
+        seconds = time.perf_counter() - self.started
+        for line in self.lines:
+            print(f"{PROG} scan: {line}", file=sys.stderr)
+        rate = self.bases / seconds if seconds > 0 else 0.0
+        print(f"{PROG} scan: {self.records} records, {self.bases} bases, "
+              f"{self.windows} windows reported in {seconds:.2f} s "
+              f"({rate:,.0f} bases/s)", file=sys.stderr)
+
+
+def progress_bar():
+    """A tqdm bar on a terminal, None otherwise."""
+    if not sys.stderr.isatty():
+        return None
+    from tqdm import tqdm
+
+    return tqdm(unit="bp", unit_scale=True, file=sys.stderr, dynamic_ncols=True,
+                leave=False, desc="scanning")
+
+
+def records_to_scan(args, maxdn: int, names: set[str], found: set[str]) -> Iterator:
+    from .fasta import read_records
+
+    window = 2 * maxdn
+    for path in args.inputs:
+        for record in read_records(path, strict=args.iupac == "error"):
+            label = "<stdin>" if path == "-" else path
+            if not record.sequence:
+                warn(f"{label}: record '{record.name}' is empty; skipped")
+                continue
+            circular = args.circular or record.name in names
+            if record.name in names:
+                found.add(record.name)
+            if not circular and len(record.sequence) < window:
+                warn(f"{label}: record '{record.name}' has {len(record.sequence)} bases, "
+                     f"fewer than one {window}-base window; no start positions")
+            yield record, circular
+
+
+def run_scan(args) -> int:
+    from .formats import formatter
+    from .scan import Scanner
+
+    if args.inputs.count("-") > 1:
+        raise UsageError("standard input ('-') can be read only once")
+    if args.log10 and args.format != "bedgraph":
+        raise UsageError("--log10 applies to --format bedgraph only")
+    for option, path in (("--output", args.output), ("--plot", args.plot)):
+        if path and path != "-" and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+            raise UsageError(f"{option}: no such directory for {path!r}")
+    plot = None
+    if args.plot:
+        from .plot import PlotUnavailable, TrackPlot
+
+        try:
+            plot = TrackPlot(args.threshold)
+        except PlotUnavailable as error:
+            raise UsageError(str(error)) from None
+    try:
+        scanner = Scanner(args.mindn, args.maxdn, args.threshold,
+                          args.threads or available_cores(), args.slice_size)
+    except (ValueError, OverflowError, TypeError) as error:
+        raise UsageError(str(error)) from None
+
+    names = circular_names(args.circular_records)
+    found: set[str] = set()
+    header, render = formatter(args.format, args.log10)
+    summary = Summary()
+    bar = progress_bar()
+    output = OutputFile(args.output)
+    try:
+        output.stream.write(header)
+        for result in scanner.scan(records_to_scan(args, args.maxdn, names, found)):
+            if result.prediction is not None:
+                output.stream.write(render(result))
+            summary.add(result)
+            if plot is not None:
+                plot.add(result)
+            if bar is not None:
+                bar.set_description(result.record.name, refresh=False)
+                bar.update(result.last - result.first)
+        output.commit()
+    except BaseException:
+        if bar is not None:
+            bar.close()
+        output.discard()
+        raise
+    if bar is not None:
+        bar.close()
+    for name in sorted(names - found):
+        warn(f"--circular-records: no record named '{name}'")
+    if plot is not None:
+        plot.save(args.plot)
+        if plot.left_out:
+            warn(f"--plot: drew the first {len(plot.tracks)} records, left out {plot.left_out}")
+    if not args.quiet:
+        summary.report()
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    from .fasta import InputError
+
+    try:
+        return run_scan(args)
+    except UsageError as error:
+        parser.exit(2, f"{PROG} scan: error: {error}\n")
+    except InputError as error:
+        print(f"{PROG} scan: error: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        if isinstance(error, BrokenPipeError):
+            # The reader of standard output went away (e.g. `| head`).
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            return 1
+        print(f"{PROG} scan: error: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG} scan: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
