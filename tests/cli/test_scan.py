@@ -1,0 +1,306 @@
+"""`keldra scan` through the command line, checked against Engine.predict."""
+
+import fcntl
+import math
+import os
+import pty
+import struct
+import subprocess
+import termios
+
+import keldra
+import pytest
+from conftest import EXAMPLES, example_sequence, keldra_command
+
+MINDN, MAXDN = 2, 6  # small windows keep the exhaustive search cheap
+WINDOW = 2 * MAXDN
+
+LAMBDA = example_sequence("lambda_virus.fa")
+PLASMID = example_sequence("pKPHS4.fa")
+
+# Linear and circular records, one circular record shorter than a window
+# (its context repeats), one linear record too short for any start position.
+RECORDS = [
+    ("lambda_part", LAMBDA[:1500], False),
+    ("plasmid_part", PLASMID[:700], True),
+    ("tiny_ring", "GCGCAGT", True),
+    ("too_short", "ACGTACG", False),
+]
+CIRCULAR = "plasmid_part,tiny_ring"
+
+
+def params(*extra):
+    return ["--mindn", MINDN, "--maxdn", MAXDN, *extra]
+
+
+def expected_rows(name, sequence, circular, threshold=0.0):
+    p = keldra.Engine(MINDN, MAXDN, threshold, circular).predict(sequence.encode())
+    return [(name, s, e, k, q, c) for s, e, k, q, c
+            in zip(p.start, p.end, p.kdscore, p.sequence, p.conformation)]
+
+
+def parse_tsv(text):
+    lines = text.splitlines()
+    assert lines[0] == "record\tstart\tend\tkdscore\tsequence\tconformation"
+    rows = []
+    for line in lines[1:]:
+        name, start, end, score, bases, conformation = line.split("\t")
+        rows.append((name, int(start), int(end), float(score), bases, conformation))
+    return rows
+
+
+@pytest.fixture
+def records_file(write_fasta):
+    return write_fasta([(name, seq) for name, seq, _ in RECORDS])
+
+
+@pytest.mark.parametrize("fmt", ["bed", "bedgraph", "tsv"])
+def test_output_identical_for_every_thread_count(scan, records_file, fmt):
+    outputs = {
+        (threads, size): scan(records_file, "-f", fmt, "--threads", threads,
+                              "--circular-records", CIRCULAR, *size, *params()).stdout
+        for threads in (1, 2, 7)
+        for size in ((), ("--slice-size", 1), ("--slice-size", 97))
+    }
+    reference = outputs[(1, ())]
+    assert reference.count("\n") > 1000
+    for key, text in outputs.items():
+        assert text == reference, key
+
+
+def test_tsv_equals_one_predict_per_record(scan, records_file):
+    text = scan(records_file, "-f", "tsv", "--threads", 7, "--slice-size", 50,
+                "--circular-records", CIRCULAR, *params()).stdout
+    expected = [row for name, seq, circular in RECORDS
+                for row in expected_rows(name, seq, circular)]
+    assert parse_tsv(text) == expected
+    # The circular record really wraps: its last windows end past its length.
+    assert any(e > 700 for name, s, e, *_ in expected if name == "plasmid_part")
+
+
+def test_circular_flag_applies_to_every_record(scan, write_fasta):
+    records = [("a", LAMBDA[:300]), ("b", PLASMID[:200])]
+    path = write_fasta(records)
+    text = scan(path, "-f", "tsv", "--circular", "--threads", 3, "--slice-size", 7,
+                *params()).stdout
+    expected = [row for name, seq in records for row in expected_rows(name, seq, True)]
+    assert parse_tsv(text) == expected
+
+
+def bed_expected(name, sequence, circular, threshold):
+    """Each window as BED; a window past the end of a circular record is split
+    into [start, length) and [0, end - length)."""
+    n = len(sequence)
+    lines = []
+    for _, s, e, score, _, _ in expected_rows(name, sequence, circular, threshold):
+        shade = max(0, min(1000, round(100 * math.log10(score))))
+        pieces = [(s, e)] if e <= n else [(s, n), (0, e - n)]
+        lines += [f"{name}\t{a}\t{b}\t{score:.6g}\t{shade}\t." for a, b in pieces]
+    return lines
+
+
+def test_bed_coordinates_scores_and_wrap_split(scan, write_fasta):
+    ring = PLASMID[:400]
+    path = write_fasta([("line", LAMBDA[:400]), ("ring", ring)])
+    threshold = 20.0
+    lines = scan(path, "--threshold", threshold, "--circular-records", "ring",
+                 "--threads", 4, "--slice-size", 33, *params()).stdout.splitlines()
+    expected = (bed_expected("line", LAMBDA[:400], False, threshold)
+                + bed_expected("ring", ring, True, threshold))
+    assert lines == expected
+    for line in lines:
+        name, start, end, label, shade, strand = line.split("\t")
+        assert 0 <= int(start) < int(end) <= 400
+        assert float(label) >= threshold
+    assert any(line.startswith("ring\t0\t") for line in lines), "no wrapped piece"
+
+
+def test_bed_of_documented_window():
+    """Twelve bases CGCG...: one start position, whose 12-base window scores
+    about 941334.2 (log10 5.97, so browser score 597)."""
+    process = subprocess.run(
+        keldra_command() + ["scan", "-", "--mindn", "6", "--maxdn", "6"],
+        input=">cg\nCGCGCGCGCGCG\n", capture_output=True, text=True, check=True)
+    assert process.stdout == "cg\t0\t12\t941334\t597\t.\n"
+
+
+def test_bedgraph_one_value_per_start_position(scan, write_fasta):
+    ring = PLASMID[:150]
+    path = write_fasta([("ring", ring)])
+    for log10 in (False, True):
+        extra = ["--log10"] if log10 else []
+        lines = scan(path, "-f", "bedgraph", "--circular", *extra,
+                     *params()).stdout.splitlines()
+        rows = expected_rows("ring", ring, True)
+        assert len(lines) == len(ring) == len(rows)
+        for line, (_, s, _, score, _, _) in zip(lines, rows):
+            name, start, end, value = line.split("\t")
+            assert (name, int(start), int(end)) == ("ring", s, s + 1)
+            assert float(value) == (math.log10(score) if log10 else score)
+
+
+def test_plain_gzip_bgzip_and_stdin_read_alike(scan, write_fasta, tmp_path):
+    records = [("one", LAMBDA[:200]), ("two", LAMBDA[200:450])]
+    plain = write_fasta(records)
+    gz = write_fasta(records, name="input.fa.gz", compress="gzip")
+    pysam = pytest.importorskip("pysam")
+    bgz = tmp_path / "input.bgz.fa.gz"
+    pysam.tabix_compress(str(plain), str(bgz))
+    reference = scan(plain, "-f", "tsv", *params()).stdout
+    assert len(parse_tsv(reference)) == (200 - WINDOW + 1) + (250 - WINDOW + 1)
+    for path in (gz, bgz):
+        assert scan(path, "-f", "tsv", *params()).stdout == reference
+    process = subprocess.run(
+        keldra_command() + ["scan", "-", "-f", "tsv", *map(str, params())],
+        input=gz.read_bytes(), capture_output=True, check=True)
+    assert process.stdout.decode() == reference
+
+
+def test_case_whitespace_and_ambiguity_codes(scan, write_fasta):
+    core = LAMBDA[:120]
+    # Soft-masked bases, spaces and tabs in lines, and ambiguity codes.
+    messy = core[:30].lower() + " R y\t" + core[30:60] + "U" + core[60:] + "nB"
+    path = write_fasta([("messy", messy), ("clean", core)])
+    process = scan(path, "-f", "tsv", *params())
+    cleaned = core[:30] + "NN" + core[30:60] + "N" + core[60:] + "NN"
+    assert parse_tsv(process.stdout) == (expected_rows("messy", cleaned, False)
+                                         + expected_rows("clean", core, False))
+    summary = process.stderr
+    assert "messy: 125 bases, linear" in summary
+    assert "4 ambiguity codes scored as N (R=1, Y=1, B=1, U=1)" in summary
+    assert f"clean: 120 bases, linear, {120 - WINDOW + 1} windows\n" in summary
+
+
+def test_iupac_error_mode(scan, write_fasta):
+    path = write_fasta([("ok", LAMBDA[:50]), ("amb", "ACGTAcgtkAC")])
+    process = scan(path, "--iupac", "error", *params(), check=False)
+    assert process.returncode == 1
+    assert f"{path}: record 'amb', position 9 (1-based): ambiguity code 'k'" in process.stderr
+
+
+@pytest.mark.parametrize("sequence, position, shown", [
+    ("ACGTXACGT", 5, "'X' (byte 88)"),
+    ("ACGT-ACGT", 5, "'-' (byte 45)"),
+    ("AC GT\t*", 5, "'*' (byte 42)"),          # whitespace is not counted
+    ("ACGTACGT\xe9", 9, "byte 233"),           # not ASCII, not UTF-8
+    ("ACGT1", 5, "'1' (byte 49)"),
+])
+def test_invalid_bytes_name_file_record_and_position(scan, write_fasta, tmp_path,
+                                                     sequence, position, shown):
+    path = write_fasta([("good", LAMBDA[:40]), ("bad", sequence)])
+    output = tmp_path / "out.bed"
+    process = scan(path, "-o", output, *params(), check=False)
+    assert process.returncode == 1
+    assert "Traceback" not in process.stderr
+    assert (f"{path}: record 'bad', position {position} (1-based): invalid character "
+            f"{shown}") in process.stderr
+    assert not output.exists(), "a failed scan must not leave a partial track"
+    assert not [p for p in tmp_path.iterdir() if p.name.endswith(".part")]
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--mindn", 8, "--maxdn", 4],
+     2, "Window lengths must satisfy 1 <= mindn <= maxdn (got mindn=8, maxdn=4)"),
+    (["--threshold", -1], 2, "Threshold must be >= 0 and not NaN (got -1)"),
+    (["--threshold", "nan"], 2, "Threshold must be >= 0 and not NaN (got NaN)"),
+    (["--mindn", 0], 2, "--mindn: must be at least 1"),
+    (["--threads", 0], 2, "--threads: must be at least 1"),
+    (["--log10"], 2, "--log10 applies to --format bedgraph only"),
+])
+def test_parameter_errors_are_clean(scan, write_fasta, args, status, message):
+    path = write_fasta([("r", LAMBDA[:60])])
+    process = scan(path, *args, check=False)
+    assert process.returncode == status
+    assert message in process.stderr
+    assert "Traceback" not in process.stderr
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, "cannot read: no such file"),
+    (b"ACGTACGT\nACGT\n", "no FASTA records found"),
+    (b"", "no FASTA records found"),
+])
+def test_unreadable_inputs(scan, tmp_path, content, message):
+    path = tmp_path / "in.fa"
+    if content is not None:
+        path.write_bytes(content)
+    process = scan(path, check=False)
+    assert process.returncode == 1
+    assert f"{path}: {message}" in process.stderr
+    assert "Traceback" not in process.stderr
+
+
+def test_empty_and_short_records_are_reported(scan, write_fasta):
+    path = write_fasta([("first", LAMBDA[:40]), ("hollow", ""), ("stub", "ACGT"),
+                        ("last", LAMBDA[40:80])])
+    process = scan(path, "-f", "tsv", "--circular-records", "last,nosuch", *params())
+    assert "record 'hollow' is empty; skipped" in process.stderr
+    assert "record 'stub' has 4 bases, fewer than one 12-base window" in process.stderr
+    assert "--circular-records: no record named 'nosuch'" in process.stderr
+    rows = parse_tsv(process.stdout)
+    assert rows == expected_rows("first", LAMBDA[:40], False) + expected_rows(
+        "last", LAMBDA[40:80], True)
+    # hollow is skipped; stub counts as a record with no windows.
+    assert "3 records, 84 bases" in process.stderr
+
+
+def test_bundled_example_writes_track_and_summary(scan, tmp_path):
+    output = tmp_path / "lambda.bed"
+    process = scan(EXAMPLES / "lambda_virus.fa", "--threshold", 500, "-o", output)
+    lines = output.read_text().splitlines()
+    assert lines
+    for line in lines:
+        name, start, end, label, shade, strand = line.split("\t")
+        assert name == "gi|9626243|ref|NC_001416.1|"
+        assert 0 <= int(start) < int(end) <= 48502 and strand == "."
+        assert float(label) >= 500
+    assert process.stdout == ""
+    summary = process.stderr.splitlines()[-1]
+    assert summary.startswith(f"keldra scan: 1 records, 48502 bases, {len(lines)} windows "
+                              "reported in ")
+    assert "\r" not in process.stderr, "no progress bar when stderr is not a terminal"
+
+
+def test_progress_bar_on_terminal(write_fasta):
+    path = write_fasta([("r", LAMBDA[:3000])])
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    process = subprocess.Popen(keldra_command() + ["scan", str(path), *map(str, params())],
+                               stdout=subprocess.DEVNULL, stderr=follower)
+    os.close(follower)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal closes when the command exits
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(leader)
+    assert process.wait() == 0
+    shown = b"".join(chunks).decode(errors="replace")
+    assert "bp/s" in shown and "\r" in shown
+    assert "1 records, 3000 bases" in shown
+
+
+def test_plot_writes_png(scan, write_fasta, tmp_path):
+    pytest.importorskip("matplotlib")
+    path = write_fasta([("one", LAMBDA[:500]), ("two", PLASMID[:300])])
+    picture = tmp_path / "track.png"
+    scan(path, "--plot", picture, "--threshold", 10, "-o", tmp_path / "t.bed", *params())
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_without_matplotlib_is_a_clean_error(scan, write_fasta, tmp_path):
+    blocker = tmp_path / "blocker" / "matplotlib"
+    blocker.mkdir(parents=True)
+    (blocker / "__init__.py").write_text("raise ImportError('blocked for the test')\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(blocker.parent),
+                                                      env.get("PYTHONPATH")]))
+    path = write_fasta([("one", LAMBDA[:100])])
+    process = scan(path, "--plot", tmp_path / "x.png", *params(), env=env, check=False)
+    assert process.returncode == 2
+    assert "--plot needs matplotlib" in process.stderr
+    assert "Traceback" not in process.stderr
