@@ -1,0 +1,119 @@
+"""Threading benchmark of `keldra scan` on a real bacterial genome.
+
+Scores the start of a Klebsiella pneumoniae chromosome from Debian's
+kleborate-examples package at several thread counts through the same
+scanner and BED writer the command uses, and prints bases per second and
+the speed-up over one thread. The package is fetched with apt-get download
+into a cache directory (never into the repository).
+
+    python bench/scan_threads.py                 # 200 kb, maxdn 12
+    python bench/scan_threads.py --bases 0       # the whole chromosome
+    python bench/scan_threads.py --maxdn 8 --threads 1,4,16
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import hashlib
+import lzma
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+
+from keldra_cli.fasta import read_records  # noqa: E402
+from keldra_cli.formats import bed_lines  # noqa: E402
+from keldra_cli.main import available_cores  # noqa: E402
+from keldra_cli.scan import Scanner  # noqa: E402
+
+GENOMES = ("Klebs_HS11286", "MGH78578", "Klebs_Kp1084", "NTUH-K2044")
+
+
+def fetch_genome(cache: str, genome: str) -> str:
+    """Path of the decompressed FASTA, downloading the package if needed."""
+    fasta = os.path.join(cache, f"{genome}.fna")
+    if os.path.exists(fasta):
+        return fasta
+    os.makedirs(cache, exist_ok=True)
+    packed = glob.glob(os.path.join(cache, "root", "**", f"{genome}.fna.xz"), recursive=True)
+    if not packed:
+        if not glob.glob(os.path.join(cache, "kleborate-examples_*.deb")):
+            print("downloading kleborate-examples with apt-get ...", file=sys.stderr)
+            subprocess.run(["apt-get", "download", "kleborate-examples"], cwd=cache, check=True)
+        deb = sorted(glob.glob(os.path.join(cache, "kleborate-examples_*.deb")))[-1]
+        subprocess.run(["dpkg", "-x", deb, os.path.join(cache, "root")], check=True)
+        packed = glob.glob(os.path.join(cache, "root", "**", f"{genome}.fna.xz"),
+                           recursive=True)
+    with lzma.open(packed[0]) as source, open(fasta + ".part", "wb") as target:
+        target.write(source.read())
+    os.replace(fasta + ".part", fasta)
+    return fasta
+
+
+def thread_counts(text: str) -> list[int]:
+    cores = available_cores()
+    counts = []
+    for item in text.split(","):
+        count = cores if item.strip() == "all" else int(item)
+        if count not in counts:
+            counts.append(count)
+    return counts
+
+
+def run_once(record, args, threads: int) -> tuple[float, str, int]:
+    scanner = Scanner(args.mindn, args.maxdn, args.threshold, threads, args.slice_size)
+    digest = hashlib.sha256()
+    windows = 0
+    started = time.perf_counter()
+    for result in scanner.scan([(record, False)]):
+        if result.prediction is not None:
+            windows += len(result.prediction)
+            digest.update(bed_lines(result).encode())
+    return time.perf_counter() - started, digest.hexdigest(), windows
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--genome", choices=GENOMES, default=GENOMES[0])
+    parser.add_argument("--bases", type=int, default=200_000,
+                        help="score the first N bases of the chromosome; 0 for all (default 200000)")
+    parser.add_argument("--mindn", type=int, default=6)
+    parser.add_argument("--maxdn", type=int, default=12)
+    parser.add_argument("--threshold", type=float, default=0.0)
+    parser.add_argument("--threads", default="1,2,4,8,all",
+                        help="comma-separated thread counts; 'all' is every core")
+    parser.add_argument("--slice-size", type=int, default=None)
+    parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "keldra-bench"),
+                        help="download and decompression cache (default: %(default)s)")
+    args = parser.parse_args()
+
+    fasta = fetch_genome(args.cache, args.genome)
+    record = next(iter(read_records(fasta)))
+    if args.bases:
+        record.sequence = record.sequence[:args.bases]
+    bases = len(record.sequence)
+    print(f"genome {args.genome}, record {record.name}: {bases} bases, "
+          f"mindn {args.mindn}, maxdn {args.maxdn}, threshold {args.threshold}, "
+          f"{available_cores()} cores")
+    print(f"{'threads':>7}  {'seconds':>8}  {'bases/s':>10}  {'speed-up':>8}  {'efficiency':>10}")
+    baseline = None
+    digests = set()
+    for threads in thread_counts(args.threads):
+        seconds, digest, windows = run_once(record, args, threads)
+        digests.add(digest)
+        rate = bases / seconds
+        baseline = baseline or rate
+        speedup = rate / baseline
+        print(f"{threads:>7}  {seconds:>8.2f}  {rate:>10.0f}  {speedup:>7.2f}x  "
+              f"{speedup / threads:>9.0%}", flush=True)
+    print(f"{windows} windows per run; output identical across thread counts: "
+          f"{'yes' if len(digests) == 1 else 'NO'}")
+    return 0 if len(digests) == 1 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
