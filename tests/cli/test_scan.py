@@ -100,7 +100,8 @@ def bed_expected(name, sequence, circular, threshold):
 
 
 def test_bed_coordinates_scores_and_wrap_split(scan, write_fasta):
-    ring = PLASMID[:400]
+    # A CG-rich junction, so windows across the end of the ring score high.
+    ring = "GCGCGCAC" + PLASMID[:384] + "ACGCGTGC"
     path = write_fasta([("line", LAMBDA[:400]), ("ring", ring)])
     threshold = 20.0
     lines = scan(path, "--threshold", threshold, "--circular-records", "ring",
