@@ -1,8 +1,8 @@
 """Text forms of scored slices: BED, bedGraph and TSV.
 
-All coordinates are zero-based and half-open. Scores are written with
-repr(), the shortest text that reads back as the same float, except the
-BED name, which is a short label.
+All coordinates are zero-based and half-open. TSV scores are written with
+repr(), the shortest text that reads back as the same float; the BED label
+and bedGraph values, meant for display, have six significant digits.
 """
 
 from __future__ import annotations
@@ -32,13 +32,21 @@ def bed_pieces(start: int, end: int, length: int) -> list[tuple[int, int]]:
 def bed_lines(result: SliceResult) -> str:
     record, offset, prediction = result.record, result.first, result.prediction
     name, length = record.name, record.length
+    log10 = math.log10
     lines = []
     for start, end, score in zip(prediction.start, prediction.end, prediction.kdscore):
         if end == start:
             continue  # no window length qualified: nothing to draw
-        label = f"\t{score:.6g}\t{bed_score(score)}\t.\n"
-        for piece_start, piece_end in bed_pieces(start + offset, end + offset, length):
-            lines.append(f"{name}\t{piece_start}\t{piece_end}{label}")
+        shade = round(100.0 * log10(score))
+        shade = 0 if shade < 0 else 1000 if shade > 1000 else shade
+        start += offset
+        end += offset
+        if end <= length:
+            lines.append(f"{name}\t{start}\t{end}\t{score:.6g}\t{shade}\t.\n")
+        else:
+            label = f"\t{score:.6g}\t{shade}\t.\n"
+            for piece_start, piece_end in bed_pieces(start, end, length):
+                lines.append(f"{name}\t{piece_start}\t{piece_end}{label}")
     return "".join(lines)
 
 
@@ -47,8 +55,9 @@ def bedgraph_lines(result: SliceResult, log10: bool = False) -> str:
     scores = prediction.kdscore
     if log10:
         scores = map(math.log10, scores)
+    # Six significant digits: a display track, and far cheaper than repr().
     return "".join(
-        f"{name}\t{start + offset}\t{start + offset + 1}\t{score!r}\n"
+        f"{name}\t{start + offset}\t{start + offset + 1}\t{score:.6g}\n"
         for start, score in zip(prediction.start, scores)
     )
 

@@ -137,7 +137,8 @@ def test_bedgraph_one_value_per_start_position(scan, write_fasta):
         for line, (_, s, _, score, _, _) in zip(lines, rows):
             name, start, end, value = line.split("\t")
             assert (name, int(start), int(end)) == ("ring", s, s + 1)
-            assert float(value) == (math.log10(score) if log10 else score)
+            wanted = math.log10(score) if log10 else score
+            assert math.isclose(float(value), wanted, rel_tol=1e-5, abs_tol=1e-5)
 
 
 def test_plain_gzip_bgzip_and_stdin_read_alike(scan, write_fasta, tmp_path):
