@@ -1,5 +1,10 @@
+"""Helpers and fixtures of the command-line tests.
+
+Not a conftest.py: test folders share the module name `conftest`, so a
+second one would shadow the other folder's helpers.
+"""
+
 import gzip
-import os
 import shutil
 import subprocess
 import sys
@@ -15,6 +20,22 @@ def keldra_command():
     """The installed console script, else the package run as a module."""
     script = shutil.which("keldra")
     return [script] if script else [sys.executable, "-m", "keldra_cli"]
+
+
+def fasta_text(records):
+    """records: (header, sequence) pairs; sequences wrapped at 60 columns."""
+    lines = []
+    for header, sequence in records:
+        lines.append(f">{header}")
+        lines.extend(sequence[i:i + 60] for i in range(0, len(sequence), 60))
+    return "\n".join(lines) + "\n"
+
+
+def example_sequence(name):
+    """Sequence of a bundled example file as one upper-case string."""
+    lines = (EXAMPLES / name).read_text().splitlines()
+    return "".join(line.strip() for line in lines if not line.startswith(">")).upper()
+
 
 
 @pytest.fixture
@@ -34,30 +55,12 @@ def scan():
     return run
 
 
-def fasta_text(records):
-    """records: (header, sequence) pairs; sequences wrapped at 60 columns."""
-    lines = []
-    for header, sequence in records:
-        lines.append(f">{header}")
-        lines.extend(sequence[i:i + 60] for i in range(0, len(sequence), 60))
-    return "\n".join(lines) + "\n"
-
-
 @pytest.fixture
 def write_fasta(tmp_path):
     def write(records, name="input.fa", compress=None):
         path = tmp_path / name
         text = fasta_text(records).encode("latin-1")
-        if compress == "gzip":
-            path.write_bytes(gzip.compress(text))
-        else:
-            path.write_bytes(text)
+        path.write_bytes(gzip.compress(text) if compress == "gzip" else text)
         return path
 
     return write
-
-
-def example_sequence(name):
-    """Sequence of a bundled example file as one upper-case string."""
-    lines = (EXAMPLES / name).read_text().splitlines()
-    return "".join(line.strip() for line in lines if not line.startswith(">")).upper()

@@ -10,7 +10,7 @@ import termios
 
 import keldra
 import pytest
-from conftest import EXAMPLES, example_sequence, keldra_command
+from cli_support import EXAMPLES, example_sequence, keldra_command, scan, write_fasta  # noqa: F401
 
 MINDN, MAXDN = 2, 6  # small windows keep the exhaustive search cheap
 WINDOW = 2 * MAXDN
