@@ -24,7 +24,7 @@ ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
 if [ -f pyproject.toml ]; then
   python3 -m pip install -q ".[test]"
-  python3 -m pytest -q tests/python $( [ -d tests/cli ] && echo tests/cli )
+  python3 -m pytest -q tests/python tests/hardening $( [ -d tests/cli ] && echo tests/cli )
 fi
 
 bash scripts/test-sanitizers.sh

@@ -22,5 +22,5 @@ if [ -f pyproject.toml ]; then
   runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python tests/hardening
 fi
