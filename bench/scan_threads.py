@@ -3,8 +3,8 @@
 Scores the start of a Klebsiella pneumoniae chromosome from Debian's
 kleborate-examples package at several thread counts through the same
 scanner and BED writer the command uses, and prints bases per second and
-the speed-up over one thread. The package is fetched with apt-get download
-into a cache directory (never into the repository).
+the speed-up over one thread. bench/fetch_genomes.sh fetches the package
+with apt-get download into build/data (not committed).
 
     python bench/scan_threads.py                 # 200 kb, maxdn 12
     python bench/scan_threads.py --bases 0       # the whole chromosome
@@ -14,16 +14,14 @@ into a cache directory (never into the repository).
 from __future__ import annotations
 
 import argparse
-import glob
 import hashlib
-import lzma
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 from keldra_cli.fasta import read_records  # noqa: E402
 from keldra_cli.formats import bed_lines  # noqa: E402
@@ -33,25 +31,12 @@ from keldra_cli.scan import Scanner  # noqa: E402
 GENOMES = ("Klebs_HS11286", "MGH78578", "Klebs_Kp1084", "NTUH-K2044")
 
 
-def fetch_genome(cache: str, genome: str) -> str:
-    """Path of the decompressed FASTA, downloading the package if needed."""
-    fasta = os.path.join(cache, f"{genome}.fna")
-    if os.path.exists(fasta):
-        return fasta
-    os.makedirs(cache, exist_ok=True)
-    packed = glob.glob(os.path.join(cache, "root", "**", f"{genome}.fna.xz"), recursive=True)
-    if not packed:
-        if not glob.glob(os.path.join(cache, "kleborate-examples_*.deb")):
-            print("downloading kleborate-examples with apt-get ...", file=sys.stderr)
-            subprocess.run(["apt-get", "download", "kleborate-examples"], cwd=cache, check=True)
-        deb = sorted(glob.glob(os.path.join(cache, "kleborate-examples_*.deb")))[-1]
-        subprocess.run(["dpkg", "-x", deb, os.path.join(cache, "root")], check=True)
-        packed = glob.glob(os.path.join(cache, "root", "**", f"{genome}.fna.xz"),
-                           recursive=True)
-    with lzma.open(packed[0]) as source, open(fasta + ".part", "wb") as target:
-        target.write(source.read())
-    os.replace(fasta + ".part", fasta)
-    return fasta
+def fetch_genome(genome: str) -> str:
+    """Path of the genome's FASTA, fetched by bench/fetch_genomes.sh into build/data."""
+    script = os.path.join(HERE, "fetch_genomes.sh")
+    folder = subprocess.run(["bash", script], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    return os.path.join(HERE, "..", folder, f"{genome}.fna")
 
 
 def thread_counts(text: str) -> list[int]:
@@ -87,11 +72,9 @@ def main() -> int:
     parser.add_argument("--threads", default="1,2,4,8,all",
                         help="comma-separated thread counts; 'all' is every core")
     parser.add_argument("--slice-size", type=int, default=None)
-    parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "keldra-bench"),
-                        help="download and decompression cache (default: %(default)s)")
     args = parser.parse_args()
 
-    fasta = fetch_genome(args.cache, args.genome)
+    fasta = fetch_genome(args.genome)
     record = next(iter(read_records(fasta)))
     if args.bases:
         record.sequence = record.sequence[:args.bases]
