@@ -67,7 +67,8 @@ class TrackPlot:
         for axis, (name, positions, width, maxima) in zip(axes[:, 0], self.tracks):
             centres = np.arange(len(maxima)) * width + (width - 1) / 2.0
             label = "score" if width == 1 else f"highest score per {width} bp"
-            axis.plot(centres, maxima, lw=0.8, color="tab:blue", label=label)
+            # Markers keep isolated bins visible when a threshold leaves gaps.
+            axis.plot(centres, maxima, lw=0.8, marker=".", ms=3, color="tab:blue", label=label)
             if self.threshold > 0:
                 axis.axhline(math.log10(self.threshold), color="tab:red", ls="--",
                              lw=0.8, label=f"threshold {self.threshold:g}")
