@@ -77,8 +77,15 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+_active_bar = None
+
+
 def warn(message: str) -> None:
-    print(f"{PROG} scan: warning: {message}", file=sys.stderr)
+    text = f"{PROG} scan: warning: {message}"
+    if _active_bar is not None:
+        _active_bar.write(text, file=sys.stderr)  # keeps the bar intact
+    else:
+        print(text, file=sys.stderr)
 
 
 def circular_names(values: list[str]) -> set[str]:
@@ -177,9 +184,14 @@ def records_to_scan(args, maxdn: int, names: set[str], found: set[str]) -> Itera
     from .fasta import read_records
 
     window = 2 * maxdn
+    seen: set[str] = set()
     for path in args.inputs:
         for record in read_records(path, strict=args.iupac == "error"):
             label = "<stdin>" if path == "-" else path
+            if record.name in seen:
+                warn(f"{label}: record name '{record.name}' appears more than once; "
+                     "its tracks will be mixed")
+            seen.add(record.name)
             if not record.sequence:
                 warn(f"{label}: record '{record.name}' is empty; skipped")
                 continue
@@ -221,7 +233,8 @@ def run_scan(args) -> int:
     found: set[str] = set()
     header, render = formatter(args.format, args.log10)
     summary = Summary()
-    bar = progress_bar()
+    global _active_bar
+    bar = _active_bar = progress_bar()
     output = OutputFile(args.output)
     try:
         output.stream.write(header)
@@ -236,12 +249,12 @@ def run_scan(args) -> int:
                 bar.update(result.last - result.first)
         output.commit()
     except BaseException:
-        if bar is not None:
-            bar.close()
         output.discard()
         raise
-    if bar is not None:
-        bar.close()
+    finally:
+        _active_bar = None
+        if bar is not None:
+            bar.close()
     for name in sorted(names - found):
         warn(f"--circular-records: no record named '{name}'")
     if plot is not None:
