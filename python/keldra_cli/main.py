@@ -177,7 +177,7 @@ def progress_bar():
     from tqdm import tqdm
 
     return tqdm(unit="bp", unit_scale=True, file=sys.stderr, dynamic_ncols=True,
-                leave=False, desc="scanning")
+                leave=False)
 
 
 def records_to_scan(args, maxdn: int, names: set[str], found: set[str]) -> Iterator:
@@ -245,7 +245,9 @@ def run_scan(args) -> int:
             if plot is not None:
                 plot.add(result)
             if bar is not None:
-                bar.set_description(result.record.name, refresh=False)
+                if result.first == 0:  # a new record: its own total and rate
+                    bar.reset(total=result.record.positions)
+                    bar.set_description(result.record.name, refresh=False)
                 bar.update(result.last - result.first)
         output.commit()
     except BaseException:
