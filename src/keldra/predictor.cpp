@@ -1,0 +1,192 @@
+#include "predictor.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "../error/fault.hpp"
+
+namespace keldra {
+
+namespace c = constants;
+
+// 32-bit energies must be rounded to 32 bits at every operation.
+static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must not use excess precision");
+
+Predictor::Predictor() : expdbzed(&keldra::expdbzed()) {}
+
+float Predictor::energy_ceiling(std::uint64_t maxdn) {
+    return static_cast<float>(maxdn) * c::ENERGY_CEILING_PER_STEP;
+}
+
+void Predictor::prepare(std::uint64_t maxdn) {
+    const std::size_t n = static_cast<std::size_t>(maxdn);
+    twist.clear();
+    twist.reserve(n);
+    double x = c::TWIST_START;
+    for (std::size_t j = 0; j < n; ++j) {
+        x = x + c::TWIST_PER_STEP;  // a running sum, not 0.8 + 0.357 * (j + 1)
+        twist.push_back(x);
+    }
+    log_sums.resize(n, 0.0);
+    exponents.resize(n, 0.0);
+    factors.resize(n, 0.0);
+    energy = 0.0f;
+    conformation.resize(n, DiNucleotide::AS);
+    step_indices.clear();
+    step_indices.reserve(n);
+    states.resize(n + 1);
+    for (std::size_t k = 0; k <= n; ++k) {
+        State& state = states[k];
+        state.energy = 0.0f;
+        state.conformation.resize(k, DiNucleotide::AS);
+        state.factors.resize(k, 0.0);
+    }
+}
+
+void Predictor::load_window(std::span<const Nucleotide> window, std::size_t steps) {
+    require(window.size() >= 2 * steps, "window shorter than its steps");
+    step_indices.clear();
+    for (std::size_t k = 0; k < steps; ++k) step_indices.push_back(step_index(window[2 * k], window[2 * k + 1]));
+}
+
+void Predictor::reset_states(float ceiling) {
+    for (State& state : states) state.energy = ceiling;
+    energy = 0.0f;
+}
+
+void Predictor::find_optimal_conformation(std::size_t d, std::size_t n) {
+    const float saved = energy;
+    State& state = states[d];
+    if (state.energy > saved) {  // strict: the first conformation met keeps a tie
+        state.energy = saved;
+        std::copy_n(conformation.begin(), d, state.conformation.begin());
+        std::copy_n(factors.begin(), d, state.factors.begin());
+    }
+    if (d == n) return;
+    const std::size_t i = step_indices[d];
+
+    // AS: the step energy is rounded to 32 bits, added, and subtracted again.
+    conformation[d] = DiNucleotide::AS;
+    std::size_t row = d == 0 ? 0 : 2 * static_cast<std::size_t>(conformation[d - 1]);
+    const float e = static_cast<float>(DBZED[row][i]);
+    energy = saved + e;
+    factors[d] = (*expdbzed)[row][i];
+    find_optimal_conformation(d + 1, n);
+    energy = energy - e;
+
+    // SA: the 64-bit step energy is added to the widened path energy and the
+    // sum rounded; the path energy is restored from `saved` afterwards.
+    conformation[d] = DiNucleotide::SA;
+    row = d == 0 ? 1 : 2 * (1 - static_cast<std::size_t>(conformation[d - 1])) + 1;
+    energy = static_cast<float>(static_cast<double>(energy) + DBZED[row][i]);
+    factors[d] = (*expdbzed)[row][i];
+    find_optimal_conformation(d + 1, n);
+    energy = saved;
+}
+
+void Predictor::compute_log_sums(std::size_t w) {
+    const std::vector<double>& f = states[w].factors;
+    std::fill_n(factors.begin(), w, 1.0);
+    for (std::size_t k = 0; k < w; ++k) {
+        double sum = 0.0;
+        for (std::size_t l = 0; l < w - k; ++l) {
+            factors[l] = f[k + l] * factors[l];
+            sum = sum + factors[l];
+        }
+        log_sums[k] = std::log(sum);
+    }
+}
+
+double Predictor::balance_ratio(std::size_t w, double dl) {
+    for (std::size_t j = 0; j < w; ++j) {
+        const double d = dl - twist[j];
+        exponents[j] = d * d * c::SQUARE_COEFFICIENT + log_sums[j];
+    }
+    double m = 0.0;
+    for (std::size_t j = 0; j < w; ++j)
+        if (exponents[j] < m) m = exponents[j];
+    const double shift = m < c::EXPONENT_FLOOR ? c::EXPONENT_FLOOR - m : 0.0;
+    double z = 0.0;
+    double t = 0.0;
+    for (std::size_t j = 0; j < w; ++j) {
+        const double e = std::exp(exponents[j] + shift);
+        z = z + e;
+        t = t + e * twist[j];
+    }
+    const double b = std::exp((dl * c::SQUARE_COEFFICIENT * dl + c::B_FORM_CONSTANT) + shift);
+    return t / (b + z);
+}
+
+double Predictor::linking_difference(std::size_t w) {
+    compute_log_sums(w);
+    const double target = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
+    const double g10 = target - balance_ratio(w, c::LOWER_PROBE);
+    const double g50 = target - balance_ratio(w, c::UPPER_PROBE);
+    if (g10 * g50 >= 0.0) return c::UPPER_PROBE;
+    // r stays at the end where the balance is not above zero.
+    double r = g10 < 0.0 ? c::LOWER_PROBE : c::UPPER_PROBE;
+    double dx = g10 < 0.0 ? c::BISECTION_STEP : -c::BISECTION_STEP;
+    do {
+        dx = dx * c::HALF;
+        const double x = r + dx;
+        if (target <= balance_ratio(w, x)) r = x;
+    } while (!(std::fabs(dx) <= c::BISECTION_TOLERANCE));
+    return r;
+}
+
+double Predictor::score(double dl) {
+    const double z = std::fabs(dl + -c::SCORE_MEAN) / c::SCORE_DEVIATION;
+    const double x = z * c::INV_SQRT2;
+    const double q = z * z;
+    double sum = 0.0;
+    double k = 1.0;
+    double t = x;
+    do {
+        sum = sum + t;
+        k = k + 2.0;
+        t = (q / k) * t;
+    } while (sum < sum + t);
+    const double y = std::exp((-x) * x);
+    const double p = (y * -c::INV_SQRT_PI) * sum + c::HALF;
+    return dl > c::SCORE_MEAN ? p : 1.0 / p;
+}
+
+Prediction Predictor::predict(const Engine& engine, const ScanRequest& request) {
+    prepare(engine.maxdn);
+    const float ceiling = energy_ceiling(engine.maxdn);
+    Prediction out;
+    if (request.end <= request.start) return out;
+    const std::size_t maxdn = static_cast<std::size_t>(engine.maxdn);
+    const std::size_t maxnt = static_cast<std::size_t>(engine.maxnt);
+    const std::uint64_t count = request.end - request.start;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        require(i < request.view.size() && request.view.size() - i >= maxnt, "window leaves the scan view");
+        const std::span<const Nucleotide> window = request.view.subspan(static_cast<std::size_t>(i), maxnt);
+        load_window(window, maxdn);
+        reset_states(ceiling);
+        find_optimal_conformation(0, maxdn);
+
+        double best_dl = c::UPPER_PROBE;
+        std::size_t best_len = 0;
+        for (std::size_t w = static_cast<std::size_t>(engine.mindn); w <= maxdn; ++w) {
+            const double dl = linking_difference(w);
+            if (best_dl > dl) {  // strict: of equal values the shorter length wins
+                best_dl = dl;
+                best_len = w;
+            }
+        }
+        const double kdscore = score(best_dl);
+        if (engine.threshold > kdscore) continue;
+        const std::uint64_t p = request.start + i;
+        out.start.push_back(p);
+        out.end.push_back(p + 2 * best_len);
+        out.kdscore.push_back(kdscore);
+        out.sequence.emplace_back(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(2 * best_len));
+        const auto& best = states[best_len].conformation;
+        out.conformation.emplace_back(best.begin(), best.end());
+    }
+    return out;
+}
+
+}  // namespace keldra
