@@ -30,3 +30,11 @@ def call_error(call):
     except Exception as error:  # noqa: BLE001 - the error is the result here
         return type(error), str(error)
     raise AssertionError("no exception raised")
+
+
+def reference_error(call):
+    """(class, message) of a binding error of a Python function, without the
+    "Did you mean" suggestion that 3.13 and later append: the module keeps the
+    plain "got an unexpected keyword argument '{}'" wording on every version."""
+    cls, message = call_error(call)
+    return cls, re.sub(r"\. Did you mean '[^']*'\?$", "", message)

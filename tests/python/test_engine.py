@@ -7,7 +7,7 @@ import pickle
 import pytest
 
 import signatures
-from conftest import call_error
+from conftest import call_error, reference_error
 from keldra import Engine
 
 
@@ -27,7 +27,7 @@ BINDING_CALLS = [
 
 @pytest.mark.parametrize("args, kwargs", BINDING_CALLS)
 def test_binding_errors_use_the_interpreters_wording(args, kwargs):
-    expected = call_error(lambda: signatures.Engine.__new__(*args, **kwargs))
+    expected = reference_error(lambda: signatures.Engine.__new__(*args, **kwargs))
     assert call_error(lambda: Engine(*args, **kwargs)) == expected
 
 

@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import signatures
-from conftest import call_error
+from conftest import call_error, reference_error
 from keldra import Engine, Prediction
 
 
@@ -17,7 +17,7 @@ from keldra import Engine, Prediction
     [((), {}), ((b"A", b"C"), {}), ((), {"seq": b"A"}), ((b"A",), {"sequence": b"A"})],
 )
 def test_binding_errors_use_the_interpreters_wording(args, kwargs):
-    expected = call_error(lambda: signatures.Engine.predict(*args, **kwargs))
+    expected = reference_error(lambda: signatures.Engine.predict(*args, **kwargs))
     assert call_error(lambda: Engine(1, 2).predict(*args, **kwargs)) == expected
 
 

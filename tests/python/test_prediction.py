@@ -7,7 +7,7 @@ import pickle
 import pytest
 
 import signatures
-from conftest import call_error
+from conftest import call_error, reference_error
 from keldra import Prediction
 
 ROW = ([0], [2], [1.0], ["AC"], ["AS"])
@@ -26,7 +26,7 @@ NAMES = ["start", "end", "kdscore", "sequence", "conformation"]
     ],
 )
 def test_binding_errors_use_the_interpreters_wording(args, kwargs):
-    expected = call_error(lambda: signatures.Prediction.__new__(*args, **kwargs))
+    expected = reference_error(lambda: signatures.Prediction.__new__(*args, **kwargs))
     assert call_error(lambda: Prediction(*args, **kwargs)) == expected
 
 

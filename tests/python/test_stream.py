@@ -10,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import signatures
-from conftest import call_error
+from conftest import call_error, reference_error
 from keldra import Engine, Prediction, PredictionIterator
 
 SEQUENCE = bytes(b"ACGTCGCGTA"[(i * 7) % 10] for i in range(200)) + b"CGCGCGCGCG" * 3
@@ -38,7 +38,7 @@ def joined(chunks):
     ],
 )
 def test_binding_errors_use_the_interpreters_wording(args, kwargs):
-    expected = call_error(lambda: signatures.Engine.stream(*args, **kwargs))
+    expected = reference_error(lambda: signatures.Engine.stream(*args, **kwargs))
     assert call_error(lambda: Engine(1, 2).stream(*args, **kwargs)) == expected
 
 
