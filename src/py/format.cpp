@@ -18,27 +18,36 @@ std::string format_repr_float(double value) {
                                       std::chars_format::scientific);
     const std::string text(buffer, result.ptr);
     const std::size_t e = text.find('e');
-    std::string digits = text.substr(0, 1);
-    if (e > 1) digits += text.substr(2, e - 2);
+    std::string digits(1, text[0]);
+    if (e > 1) digits.append(text, 2, e - 2);
     const int exponent = std::atoi(text.c_str() + e + 1);
 
-    std::string out = value < 0 ? "-" : "";
+    std::string out;
+    if (value < 0) out += '-';
     const double magnitude = std::fabs(value);
     if (magnitude < 1e-4 || magnitude >= 1e16) {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        out += "e" + std::to_string(exponent);
-        return out;
-    }
-    if (exponent < 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-        return out;
-    }
-    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-        out += digits + std::string(whole - digits.size(), '0') + ".0";
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
     } else {
-        out += digits.substr(0, whole) + "." + digits.substr(whole);
+        const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            out += digits;
+            out.append(whole - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, whole);
+            out += '.';
+            out.append(digits, whole, std::string::npos);
+        }
     }
     return out;
 }

@@ -5,6 +5,8 @@ import copy
 import pickle
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import signatures
 from conftest import call_error, reference_error
@@ -220,6 +222,21 @@ def test_attributes_are_read_only(attribute):
 )
 def test_repr_threshold_formatting(threshold, text):
     assert repr(Engine(1, 2, threshold)) == f"Engine(mindn=1, maxdn=2, threshold={text}, wrap=False)"
+
+
+@given(st.floats(min_value=0.0, allow_nan=False))
+def test_repr_threshold_reads_back_and_follows_the_layout(threshold):
+    text = repr(Engine(1, 2, threshold)).split("threshold=")[1].split(",")[0]
+    assert float(text) == threshold
+    assert "+" not in text and "e0" not in text and "e-0" not in text
+    exponent_form = threshold != 0 and not (1e-4 <= threshold < 1e16)
+    if threshold == float("inf"):
+        assert text == "inf"
+    elif exponent_form:
+        mantissa = text.split("e")[0]
+        assert not mantissa.endswith(".0") and len(mantissa.replace(".", "")) <= 17
+    else:
+        assert "e" not in text and "." in text and not text.endswith(".")
 
 
 def test_repr_and_str():
