@@ -228,6 +228,9 @@ def test_repr_threshold_formatting(threshold, text):
 def test_repr_threshold_reads_back_and_follows_the_layout(threshold):
     text = repr(Engine(1, 2, threshold)).split("threshold=")[1].split(",")[0]
     assert float(text) == threshold
+    # The same shortest digits as the interpreter's own repr.
+    significant = lambda t: t.split("e")[0].replace(".", "").strip("0")  # noqa: E731
+    assert significant(text) == significant(repr(threshold))
     assert "+" not in text and "e0" not in text and "e-0" not in text
     exponent_form = threshold != 0 and not (1e-4 <= threshold < 1e16)
     if threshold == float("inf"):
