@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, then runs every test:
-# the C++ core tests (CTest) and the Python tests (pytest).
+# Installs what the build and the tests need, then runs every test: the C++
+# core tests (CTest), the Python tests (pytest), both again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for pkg in libgtest-dev; do
+for pkg in libgtest-dev clang-14 libclang-rt-14-dev xz-utils; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 command -v g++ >/dev/null || missing+=(g++)
@@ -23,5 +24,8 @@ ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
 if [ -f pyproject.toml ]; then
   python3 -m pip install -q ".[test]"
-  python3 -m pytest -q tests/python $( [ -d tests/cli ] && echo tests/cli )
+  python3 -m pytest -q tests/python tests/hardening $( [ -d tests/cli ] && echo tests/cli )
 fi
+
+bash scripts/test-sanitizers.sh
+bash scripts/fuzz.sh

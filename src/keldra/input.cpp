@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "../error/fault.hpp"
+#include "memory_budget.hpp"
 
 namespace keldra {
 
@@ -74,7 +75,7 @@ Result<Input> Input::create(ByteSource& source, std::uint64_t maxnt, bool wrap) 
     if (k > MAX_SEQUENCE_LENGTH || n > MAX_SEQUENCE_LENGTH - k) return Error::sequence_too_long();
     // The extension repeats the sequence as often as needed: code i mod n.
     // Copying forward in blocks of at most n keeps source and target apart.
-    // resize() reports an impossible size as an allocation failure.
+    check_memory_budget(n + k);
     input.nucleotides.resize(static_cast<std::size_t>(n + k));
     Nucleotide* data = input.nucleotides.data();
     for (std::uint64_t copied = 0; copied < k;) {

@@ -118,7 +118,7 @@ TEST(InputRead, CircularExtensionBeyondTheLimitIsRefused) {
 }
 
 TEST(InputRead, HugeButAllowedExtensionIsAnAllocationFailure) {
-    // 2^62 codes pass the length rule but cannot be allocated.
+    // 2^62 codes pass the length rule but exceed any memory.
     EXPECT_THROW((void)read("A", 1ULL << 62, true), std::bad_alloc);
 }
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing of input reading, the scan and the stream, for a
+# bounded time per target (FUZZ_SECONDS, default 60). Needs clang.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-60}
+if ! command -v clang++-14 >/dev/null; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang-14 libclang-rt-14-dev
+fi
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRA_BUILD_FUZZERS=ON
+cmake --build build/fuzz -j "$(nproc)"
+for target in input scan; do
+  work=build/fuzz/corpus-$target
+  mkdir -p "$work"
+  echo "fuzzing $target for ${seconds}s"
+  # Huge requests must fail as allocation failures, not abort the run.
+  # Findings land in build/fuzz as crash-* files and fail the run.
+  ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/tests/fuzz/fuzz_$target -max_total_time="$seconds" -max_len=2048 -timeout=20 \
+    -artifact_prefix=build/fuzz/ -print_final_stats=1 "$work" tests/fuzz/corpus/$target 2>&1 | tail -n 12
+done

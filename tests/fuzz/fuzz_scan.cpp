@@ -1,0 +1,63 @@
+// Scanning arbitrary bytes with small windows: one-shot and stream agree,
+// rows are well formed, and scores are positive and finite.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "keldra/engine.hpp"
+#include "keldra/iterator.hpp"
+
+namespace {
+
+void check_rows(const keldra::Prediction& p) {
+    const std::size_t rows = p.start.size();
+    if (p.end.size() != rows || p.kdscore.size() != rows || p.sequence.size() != rows ||
+        p.conformation.size() != rows)
+        std::abort();
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (p.end[r] < p.start[r] || p.sequence[r].size() != p.end[r] - p.start[r]) std::abort();
+        if (2 * p.conformation[r].size() != p.sequence[r].size()) std::abort();
+        if (!std::isfinite(p.kdscore[r]) || !(p.kdscore[r] > 0.0)) std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    const std::uint64_t maxdn = 1 + (data[0] & 0x07);
+    const std::uint64_t mindn = 1 + (data[1] & 0x07) % maxdn;
+    const bool wrap = data[0] & 0x80;
+    const double threshold = (data[1] >> 4) * 40.0;
+    const std::uint64_t chunk = data[2] == 0xFF ? keldra::ALL_REMAINING : 1 + data[2] % 37;
+    const auto engine = keldra::Engine::create(mindn, maxdn, threshold, wrap);
+    if (!engine) std::abort();
+    const keldra::Engine& e = engine.value();
+
+    keldra::MemorySource once(data + 3, size - 3);
+    const auto whole = e.predict(once);
+    keldra::MemorySource streamed(data + 3, size - 3);
+    auto stream = keldra::Stream::create(e, streamed);
+    if (whole.ok() != stream.ok()) std::abort();
+    if (!whole) {
+        if (whole.error().kind() != stream.error().kind() || whole.error().byte() != stream.error().byte()) std::abort();
+        return 0;
+    }
+    check_rows(whole.value());
+
+    keldra::Prediction joined;
+    for (;;) {
+        auto step = stream.value()->next_output(e, chunk);
+        if (!step) std::abort();
+        if (!step.value()) break;
+        auto& part = *step.value();
+        check_rows(part);
+        joined.start.insert(joined.start.end(), part.start.begin(), part.start.end());
+        joined.end.insert(joined.end.end(), part.end.begin(), part.end.end());
+        joined.kdscore.insert(joined.kdscore.end(), part.kdscore.begin(), part.kdscore.end());
+        joined.sequence.insert(joined.sequence.end(), part.sequence.begin(), part.sequence.end());
+        joined.conformation.insert(joined.conformation.end(), part.conformation.begin(), part.conformation.end());
+    }
+    if (!(joined == whole.value())) std::abort();
+    return 0;
+}
