@@ -82,6 +82,12 @@ def test_circular_extension_beyond_the_supported_length():
     assert len(Engine(1, 2**63 - 1).predict(b"A")) == 0
 
 
+def test_impossible_circular_extension_is_a_memory_error():
+    # Within the supported length, but far beyond any machine's memory.
+    with pytest.raises(MemoryError):
+        Engine(1, 2**61, wrap=True).predict(b"A")
+
+
 @pytest.mark.parametrize("wrap", [False, True])
 def test_empty_input_gives_an_empty_prediction(wrap):
     p = Engine(6, 12, wrap=wrap).predict(b"")

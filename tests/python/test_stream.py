@@ -91,6 +91,14 @@ def test_stream_errors(engine, sequence, chunk, exception, message):
     assert sys.getrefcount(engine) == before  # no reference left behind
 
 
+def test_impossible_circular_extension_is_a_memory_error():
+    engine = Engine(1, 2**61, wrap=True)
+    before = sys.getrefcount(engine)
+    with pytest.raises(MemoryError):
+        engine.stream(b"ACGT")
+    assert sys.getrefcount(engine) == before
+
+
 def test_default_chunk_matches_explicit_1024():
     engine = Engine(1, 1)
     sequence = b"ACGT" * 700  # 2799 start positions with windows of 2
