@@ -16,12 +16,13 @@ namespace {
 void add_class(PyObject* module, const char* name, PyTypeObject* type) {
     Ref text = require(PyUnicode_FromString(name));
     PyObject* dict = PyModule_GetDict(module);  // borrowed; never fails for a module
-    PyObject* names = PyDict_GetItemWithError(dict, require(PyUnicode_FromString("__all__")).get());
+    Ref key = require(PyUnicode_FromString("__all__"));
+    PyObject* names = PyDict_GetItemWithError(dict, key.get());  // borrowed
     if (names == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
     Ref all_list;
     if (names == nullptr) {
         all_list = require(PyList_New(0));
-        require_status(PyDict_SetItemString(dict, "__all__", all_list.get()));
+        require_status(PyDict_SetItem(dict, key.get(), all_list.get()));
     } else {
         all_list = Ref::owning(names);
     }
