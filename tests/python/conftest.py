@@ -1,0 +1,40 @@
+import re
+
+import pytest
+
+
+def note_of(parameter):
+    return f"while processing '{parameter}'"
+
+
+@pytest.fixture
+def raises_noted():
+    """pytest.raises that also checks the single note naming the parameter."""
+
+    def check(exception, parameter, call, match=None):
+        with pytest.raises(exception) as info:
+            call()
+        assert type(info.value) is exception
+        if match is not None:
+            assert re.search(match, str(info.value)), str(info.value)
+        assert info.value.__notes__ == [note_of(parameter)]
+        return info.value
+
+    return check
+
+
+def call_error(call):
+    """(class, message) of the exception a call raises."""
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the error is the result here
+        return type(error), str(error)
+    raise AssertionError("no exception raised")
+
+
+def reference_error(call):
+    """(class, message) of a binding error of a Python function, without the
+    "Did you mean" suggestion that 3.13 and later append: the module keeps the
+    plain "got an unexpected keyword argument '{}'" wording on every version."""
+    cls, message = call_error(call)
+    return cls, re.sub(r"\. Did you mean '[^']*'\?$", "", message)
