@@ -5,7 +5,7 @@ second one would shadow the other folder's helpers.
 """
 
 import gzip
-import shutil
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -17,9 +17,12 @@ EXAMPLES = REPO / "examples"
 
 
 def keldra_command():
-    """The installed console script, else the package run as a module."""
-    script = shutil.which("keldra")
-    return [script] if script else [sys.executable, "-m", "keldra_cli"]
+    """The console script installed beside this interpreter, else the package
+    run as a module by it (a `keldra` elsewhere on PATH may be another install)."""
+    script = Path(sys.executable).parent / "keldra"
+    if script.is_file() and os.access(script, os.X_OK):
+        return [str(script)]
+    return [sys.executable, "-m", "keldra_cli"]
 
 
 def fasta_text(records):
