@@ -4,7 +4,7 @@ shared iterators; every result is checked against a single-threaded run."""
 import random
 import threading
 
-from conftest import joined, random_bases
+from hardening_support import joined, random_bases
 
 import keldra
 
@@ -12,7 +12,8 @@ ENGINES = [keldra.Engine(2, 5), keldra.Engine(1, 4, 40.0, True), keldra.Engine(3
 THREADS = 12
 
 
-def test_mixed_workload_matches_single_threaded_results(rng):
+def test_mixed_workload_matches_single_threaded_results():
+    rng = random.Random(20261218)
     sequences = [random_bases(rng, rng.randrange(0, 700)) for _ in range(6)]
     expected = {
         (e, s): ENGINES[e].predict(sequences[s]) for e in range(len(ENGINES)) for s in range(len(sequences))

@@ -1,6 +1,6 @@
-import random
+"""Helpers shared by the hardening tests."""
 
-import pytest
+import random
 
 import keldra
 
@@ -17,7 +17,3 @@ def joined(parts):
             column.extend(values)
     return keldra.Prediction(*columns)
 
-
-@pytest.fixture
-def rng():
-    return random.Random(20261218)
