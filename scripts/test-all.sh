@@ -23,8 +23,8 @@ cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
 if [ -f pyproject.toml ]; then
-  python3 -m pip install -q ".[test]"
-  python3 -m pytest -q tests/python tests/hardening $( [ -d tests/cli ] && echo tests/cli )
+  python3 -m pip install -q ".[test,plot]"
+  python3 -m pytest -q tests/python tests/hardening tests/cli
 fi
 
 bash scripts/test-sanitizers.sh
