@@ -1,0 +1,44 @@
+// The fast window scan: the frontier search, certified cut-offs and the exact
+// fast linking difference, giving the rows of the plain scan bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dbzed.hpp"
+#include "linking_fast.hpp"
+#include "prediction.hpp"
+#include "search_frontier.hpp"
+
+namespace keldra {
+
+struct Engine;
+struct ScanRequest;
+
+class FastScan {
+public:
+    Prediction predict(const Engine& engine, const ScanRequest& request, const EnergyTable& table);
+
+    FrontierSearch search;
+    LinkingSolver linking;
+    std::uint64_t reused_positions = 0;
+
+private:
+    struct Result {
+        std::vector<std::uint8_t> steps;
+        std::vector<DiNucleotide> conformation;  // of the best length
+        std::size_t best_len = 0;
+        double best_dl = 0.0;
+        bool valid = false;
+    };
+    void evaluate(std::size_t mindn, double cut, const EnergyTable& table, Result& out);
+
+    std::size_t n_ = 0;
+    std::vector<std::uint8_t> steps_;
+    std::vector<DiNucleotide> conformation_;
+    std::vector<double> factors_;
+    Result recent_[2];  // the two previous positions: windows repeat in runs and tandem repeats
+};
+
+}  // namespace keldra
