@@ -106,6 +106,7 @@ void LinkingSolver::prepare(std::size_t n) {
 // the sum of pass k adds the products in increasing l, so one more step only
 // appends the products that end at it to each running sum.
 void LinkingSolver::extend(std::size_t len, double f) {
+    counters.extended += len;
     double* sums = snap_sums_.data() + tri(len);
     double* last = snap_last_.data() + tri(len);
     const double* prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
@@ -130,7 +131,7 @@ void LinkingSolver::load(std::span<const double> factors) {
     w_ = w;
     ++counters.loads;
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    margin_ = certainty_margin(w);
+    margin_ = certainty_margin(w) * margin_scale;
     const double* sums = snap_sums_.data() + tri(w);
     normal_ = true;
     for (std::size_t k = 0; k < w; ++k)

@@ -49,11 +49,13 @@ public:
     bool sums_are_normal() const { return normal_; }
 
     struct Counters {
-        std::uint64_t loads = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0;
+        std::uint64_t loads = 0, extended = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0;
     };
     Counters counters;
-    // Test hook: never trust an approximate evaluation (always bisect plainly).
+    // Test hooks: never trust an approximate evaluation (always bisect
+    // plainly); widen the uncertain band so that more probes run plainly.
     bool use_shortcuts = true;
+    double margin_scale = 1.0;
 
 private:
     struct Approx {
