@@ -47,7 +47,7 @@ static_assert(CONTRIBUTING_LENGTHS == 299);
 // x' <= x is positive; below minus the margin, the computed g at every x' >= x
 // is negative. Decisions are taken only outside that band; inside it the
 // plain arithmetic runs.
-static double certainty_margin(std::size_t w) {
+double certainty_margin(std::size_t w) {
     const double x = static_cast<double>(w);
     const double rho = 1e-12 + 1e-15 * x * x + 1e-17 * x * x * x;
     return 1e4 * rho * (1.0 + 0.357 * x);
@@ -62,19 +62,46 @@ const double GAMMA = std::exp(2.0 * c::SQUARE_COEFFICIENT * c::TWIST_PER_STEP * 
 
 }  // namespace
 
+namespace {
+
+// Scores of every grid value and their suffix maxima.
+struct ScoreGrid {
+    std::vector<double> score;
+    std::vector<double> suffix_max;
+};
+
+const ScoreGrid& score_grid() {
+    static const ScoreGrid grid = [] {
+        ScoreGrid g;
+        g.score.resize(GRID_POINTS);
+        g.suffix_max.resize(GRID_POINTS);
+        double running = 0.0;
+        for (std::size_t k = GRID_POINTS; k-- > 0;) {
+            g.score[k] = Predictor::score(c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP);
+            running = std::max(running, g.score[k]);
+            g.suffix_max[k] = running;
+        }
+        return g;
+    }();
+    return grid;
+}
+
+}  // namespace
+
+double grid_score(double dl) {
+    // dl - 10 is exact for grid values and the quotient an exact integer.
+    const double k = (dl - c::LOWER_PROBE) / GRID_STEP;
+    if (k >= 0.0 && k < static_cast<double>(GRID_POINTS) && k == std::floor(k) &&
+        c::LOWER_PROBE + k * GRID_STEP == dl)
+        return score_grid().score[static_cast<std::size_t>(k)];
+    return Predictor::score(dl);
+}
+
 double linking_cut(double threshold) {
     if (threshold <= Predictor::score(c::UPPER_PROBE)) return c::UPPER_PROBE;
     // The score of the series is not monotone in the far tails, so the cut is
     // taken from suffix maxima over every value the bisection can return.
-    static const std::vector<double> suffix_max = [] {
-        std::vector<double> m(GRID_POINTS);
-        double running = 0.0;
-        for (std::size_t k = GRID_POINTS; k-- > 0;) {
-            running = std::max(running, Predictor::score(c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP));
-            m[k] = running;
-        }
-        return m;
-    }();
+    const std::vector<double>& suffix_max = score_grid().suffix_max;
     // Largest k whose suffix reaches the threshold; its own score does.
     const auto it = std::partition_point(suffix_max.begin(), suffix_max.end(),
                                          [&](double s) { return s >= threshold; });
@@ -161,12 +188,15 @@ void LinkingSolver::compute_log_sums() {
             }
             log_sums_[k] = sums[k] >= DBL_MIN ? std::log(sums[k])
                                               : std::log(sum) + static_cast<double>(scale) * LN2;
+            // Products only shrink; lift them by a power of two (exact)
+            // once the largest nears the bottom of the range.
             double peak = 0.0;
             for (std::size_t l = 0; l + 1 < w_ - k; ++l) peak = std::max(peak, scaled_[l]);
-            if (peak > 0.0) {
+            if (peak > 0.0 && peak < 0x1p-600) {
                 int e = 0;
                 std::frexp(peak, &e);
-                for (std::size_t l = 0; l + 1 < w_ - k; ++l) scaled_[l] = std::ldexp(scaled_[l], -e);
+                const double lift = std::ldexp(1.0, -e);
+                for (std::size_t l = 0; l + 1 < w_ - k; ++l) scaled_[l] = scaled_[l] * lift;
                 scale += e;
             }
         }

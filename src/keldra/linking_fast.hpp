@@ -19,6 +19,14 @@ inline constexpr std::size_t CONTRIBUTING_LENGTHS = 299;
 // bisection can give lies on the grid 10 + k * 40 / 2^16, k = 0..2^16.
 double linking_cut(double threshold);
 
+// Predictor::score(dl), bit for bit, from a table of every grid value (built
+// once per process); other values are computed.
+double grid_score(double dl);
+
+// Half-width of the band around 0 in which the sign of the balance of a
+// length of w steps is left to the plain arithmetic (see linking_fast.cpp).
+double certainty_margin(std::size_t w);
+
 class LinkingSolver {
 public:
     // Sizes everything for lengths up to n steps.

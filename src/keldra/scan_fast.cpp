@@ -1,6 +1,7 @@
 #include "scan_fast.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "../error/fault.hpp"
@@ -10,6 +11,69 @@
 namespace keldra {
 
 namespace c = constants;
+
+// A length w cannot reach the cut x when its exact balance there exceeds the
+// certainty margin M: then the computed balance is positive at every probe up
+// to x and the bisection ends above x. With tau = target - M, ratio(x) < tau
+// follows from sum over twist_j > tau of e_j (twist_j - tau) < tau B (the
+// other terms are not positive), and e_j / B = S_j psi_j with
+// psi_j = exp(c (x - t_j)^2 - c x^2 - K). Every factor is at most the largest
+// factor of its step over the four context rows, so S_j is at most the
+// partition sum S^_j of those largest factors (up to roundings of relative
+// size 2 w 2^-53, far inside the 1e-9 allowed for). Those products stay
+// normal for at most 80 steps (no largest factor is below 5.7e-4).
+constexpr std::size_t PRECHECK_STEPS = 80;
+
+void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable& table) {
+    const std::size_t n = n_;
+    precheck_ = cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
+    if (!precheck_) return;
+    for (std::size_t i = 0; i < STEP_KINDS; ++i) {
+        fmax_[i] = 0.0;
+        for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) fmax_[i] = std::max(fmax_[i], table[r][i]);
+    }
+    psi_.assign(n, 0.0);
+    tau_.assign(n + 1, 0.0);
+    first_long_.assign(n + 1, n);
+    column_.assign(n, 0.0);
+    excess_.assign(n + 1, 0.0);
+    double t = c::TWIST_START;
+    std::vector<double> twist(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        t = t + c::TWIST_PER_STEP;
+        twist[j] = t;
+        psi_[j] = std::exp(c::SQUARE_COEFFICIENT * (t * t - 2.0 * cut * t) - c::B_FORM_CONSTANT);
+    }
+    for (std::size_t w = mindn; w <= n; ++w) {
+        tau_[w] = static_cast<double>(w) * c::HALF_TWIST_PER_STEP - certainty_margin(w);
+        std::size_t j = 0;
+        while (j < w && !(twist[j] > tau_[w])) ++j;
+        first_long_[w] = j;
+    }
+    twist_pre_ = std::move(twist);
+}
+
+bool FastScan::every_length_above_cut(std::size_t mindn) {
+    const std::size_t n = n_;
+    std::fill_n(column_.begin(), n, 1.0);
+    std::fill(excess_.begin(), excess_.end(), 0.0);
+    const std::size_t first = first_long_[mindn];
+    for (std::size_t j = 0; j < n; ++j) {
+        // column_[l]: product of the largest factors of steps l..l+j.
+        for (std::size_t l = 0; l + j < n; ++l) column_[l] = fmax_[steps_[l + j]] * column_[l];
+        if (j < first) continue;
+        // S^_j(w) is the sum of the first w - j products; add in increasing w.
+        double prefix = 0.0;
+        std::size_t m = 0;
+        for (std::size_t w = std::max(mindn, j + 1); w <= n; ++w) {
+            while (m < w - j) prefix += column_[m++];
+            if (j < first_long_[w]) continue;
+            excess_[w] += prefix * psi_[j] * (twist_pre_[j] - tau_[w]);
+            if (!(excess_[w] * (1.0 + 1e-9) < tau_[w])) return false;
+        }
+    }
+    return true;
+}
 
 void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table, Result& out) {
     const std::size_t n = n_;
@@ -65,6 +129,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         linking.prepare(n);
     }
     for (Result& r : recent_) r.valid = false;
+    prepare_precheck(mindn, cut, table);
 
     const std::uint64_t count = request.end - request.start;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -77,6 +142,10 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         if (mindn <= n) {
             for (std::size_t k = 0; k < n; ++k)
                 steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
+            if (precheck_ && every_length_above_cut(mindn)) {
+                ++prechecked_positions;
+                continue;
+            }
             const Result& previous = recent_[(i + 1) % 2];
             if (slot.valid && std::memcmp(slot.steps.data(), steps_.data(), n) == 0) {
                 result = &slot;
@@ -93,7 +162,8 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
             empty.best_dl = c::UPPER_PROBE;
             result = &empty;
         }
-        const double kdscore = Predictor::score(result->best_dl);
+        if (result->best_dl > cut) continue;  // every value above the cut scores below the threshold
+        const double kdscore = grid_score(result->best_dl);
         if (engine.threshold > kdscore) continue;
         const std::uint64_t p = request.start + i;
         const std::size_t len = result->best_len;

@@ -76,18 +76,25 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
     const StepEnergies& single = step_energies();
     const bool gap_prune = prune && n < PRUNE_DEPTH_LIMIT;
     if (gap_prune) prepare_slack(n);
-    nodes_.clear();
-    nodes_.push_back(Node{0.0f, DiNucleotide::AS, NO_PARENT});
-    winners_.assign(n + 1, 0);
+    nodes_.resize(1);
+    nodes_[0] = Node{0.0f, DiNucleotide::AS, NO_PARENT};
+    winners_.resize(n + 1);
+    winners_[0] = 0;
     widest_ = 1;
     std::size_t begin = 0;
     std::size_t end = 1;
     for (std::size_t d = 0; d < n; ++d) {
         const std::size_t i = steps[d];
+        require(end + 2 * (end - begin) <= NO_PARENT, "search frontier too large");
+        nodes_.resize(end + 2 * (end - begin));
+        Node* const all = nodes_.data();
+        // Children in walk order; a child is kept (the output index advances)
+        // only if it is strictly below every earlier child of its conformation.
         float min_as = std::numeric_limits<float>::infinity();
         float min_sa = std::numeric_limits<float>::infinity();
+        std::size_t out = end;
         for (std::size_t p = begin; p < end; ++p) {
-            const Node parent = nodes_[p];
+            const Node parent = all[p];
             const std::size_t prev = static_cast<std::size_t>(parent.conformation);
             const std::size_t row_as = d == 0 ? 0 : 2 * prev;
             const std::size_t row_sa = d == 0 ? 1 : 2 * (1 - prev) + 1;
@@ -95,37 +102,37 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
             const float as = parent.energy + e;
             const float back = as - e;
             const float sa = static_cast<float>(static_cast<double>(back) + DBZED[row_sa][i]);
-            if (as < min_as) {
-                min_as = as;
-                nodes_.push_back(Node{as, DiNucleotide::AS, static_cast<std::uint32_t>(p)});
-            }
-            if (sa < min_sa) {
-                min_sa = sa;
-                nodes_.push_back(Node{sa, DiNucleotide::SA, static_cast<std::uint32_t>(p)});
-            }
+            all[out] = Node{as, DiNucleotide::AS, static_cast<std::uint32_t>(p)};
+            const bool keep_as = as < min_as;
+            out += keep_as;
+            min_as = keep_as ? as : min_as;
+            all[out] = Node{sa, DiNucleotide::SA, static_cast<std::uint32_t>(p)};
+            const bool keep_sa = sa < min_sa;
+            out += keep_sa;
+            min_sa = keep_sa ? sa : min_sa;
         }
         begin = end;
-        end = nodes_.size();
-        if (gap_prune) {
+        end = out;
+        if (gap_prune && end - begin > 2) {
             // Each conformation's kept energies fall strictly, so its minimum
             // is min_as / min_sa; the differences of these nearby 32-bit
             // values are exact in 64 bits.
             const double slack = slack_[d + 1];
-            std::size_t out = begin;
+            const double floor_as = static_cast<double>(min_as);
+            const double floor_sa = static_cast<double>(min_sa);
+            std::size_t kept = begin;
             for (std::size_t k = begin; k < end; ++k) {
-                const Node& node = nodes_[k];
-                const float floor = node.conformation == DiNucleotide::AS ? min_as : min_sa;
-                if (static_cast<double>(node.energy) - static_cast<double>(floor) > slack) continue;
-                nodes_[out++] = node;
+                const Node node = all[k];
+                const double floor = node.conformation == DiNucleotide::AS ? floor_as : floor_sa;
+                all[kept] = node;
+                kept += !(static_cast<double>(node.energy) - floor > slack);
             }
-            nodes_.resize(out);
-            end = out;
+            end = kept;
         }
-        require(end <= NO_PARENT, "search frontier too large");
+        nodes_.resize(end);
         // The best prefix is the first strict minimum in walk order.
         std::size_t best = begin;
-        for (std::size_t k = begin + 1; k < end; ++k)
-            if (nodes_[k].energy < nodes_[best].energy) best = k;
+        for (std::size_t k = begin + 1; k < end; ++k) best = all[k].energy < all[best].energy ? k : best;
         winners_[d + 1] = static_cast<std::uint32_t>(best);
         widest_ = std::max(widest_, end - begin);
     }
