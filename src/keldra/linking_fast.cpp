@@ -122,6 +122,7 @@ void LinkingSolver::prepare(std::size_t n) {
     chain_len_ = 0;
     snap_sums_.assign(tri(n + 1) + 1, 0.0);
     snap_last_.assign(tri(n + 1) + 1, 0.0);
+    snap_normal_.assign(n + 1, 1);
     log_sums_.assign(n, 0.0);
     exponents_.assign(n, 0.0);
     scaled_.assign(n, 0.0);
@@ -142,13 +143,15 @@ void LinkingSolver::extend(std::size_t len, double f) {
     for (std::size_t k = 1; k < len; ++k) last[k] = f * prev_last[k - 1];
     for (std::size_t k = 0; k + 1 < len; ++k) sums[k] = prev_sums[k] + last[k];
     sums[len - 1] = 0.0 + last[len - 1];
+    // Sums only grow with the length, so only the new one can be subnormal.
+    snap_normal_[len] = (len == 1 || snap_normal_[len - 1]) && sums[len - 1] >= DBL_MIN;
 }
 
-void LinkingSolver::load(std::span<const double> factors) {
+void LinkingSolver::load(std::span<const double> factors, std::size_t known_common) {
     const std::size_t w = factors.size();
     require(w >= 1 && w <= n_, "length outside the prepared range");
-    std::size_t common = 0;
     const std::size_t limit = std::min(w, chain_len_);
+    std::size_t common = std::min(known_common, limit);
     while (common < limit && chain_[common] == factors[common]) ++common;
     for (std::size_t len = common + 1; len <= w; ++len) {
         chain_[len - 1] = factors[len - 1];
@@ -159,10 +162,7 @@ void LinkingSolver::load(std::span<const double> factors) {
     ++counters.loads;
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
     margin_ = certainty_margin(w) * margin_scale;
-    const double* sums = snap_sums_.data() + tri(w);
-    normal_ = true;
-    for (std::size_t k = 0; k < w; ++k)
-        if (!(sums[k] >= DBL_MIN)) normal_ = false;
+    normal_ = snap_normal_[w] != 0;
     logs_ready_ = false;
     below_ = -std::numeric_limits<double>::infinity();
     above_ = std::numeric_limits<double>::infinity();
@@ -310,32 +310,47 @@ bool LinkingSolver::certainly_above(double bound) {
     return a.h > margin_;
 }
 
-// Safeguarded Newton on the approximate balance, then one probe on each side
-// of the root just outside the uncertain band.
+// Safeguarded Newton on the approximate balance, evaluated at grid points
+// (every probe of the bisection is one) next to the estimate, until no grid
+// point is left between the certainly positive and the certainly negative
+// side, or the one left lies inside the uncertain band itself.
 void LinkingSolver::find_root(double x, Approx ev) {
-    double lo = c::LOWER_PROBE;
-    double hi = c::UPPER_PROBE;
+    const double first = c::LOWER_PROBE;
+    const double last = c::UPPER_PROBE;
+    const auto index_of = [&](double v) { return (v - first) / GRID_STEP; };
+    double lo = first;
+    double hi = last;
     bool tried_lo = false, tried_hi = false;
+    double band = std::numeric_limits<double>::quiet_NaN();  // last grid point found inside the band
     for (int it = 0; it < 64; ++it) {
         note(x, ev.h);
-        if (x == lo) tried_lo = true;
-        if (x == hi) tried_hi = true;
+        if (std::fabs(ev.h) <= margin_) band = x;
+        if (x == first) tried_lo = true;
+        if (x == last) tried_hi = true;
         if (ev.h > 0.0) lo = std::max(lo, x);
         else hi = std::min(hi, x);
-        if (std::fabs(ev.h) <= margin_ || !(hi > lo)) break;
+        // Grid indices strictly between below_ and above_, within [10, 50]
+        // (truncation is floor for these non-negative values).
+        const double k_first = below_ < first ? 0.0 : static_cast<double>(static_cast<long>(index_of(below_))) + 1.0;
+        const double up = above_ > last ? 65537.0 : index_of(above_);
+        const double up_floor = static_cast<double>(static_cast<long>(up));
+        const double k_last = (up_floor == up ? up_floor : up_floor + 1.0) - 1.0;
+        const double open = k_last - k_first + 1.0;
+        if (open <= 0.0 || (open == 1.0 && index_of(band) == k_first)) break;
         double next = x + ev.h / ev.slope;
-        if (!(next > lo)) next = !tried_lo && lo == c::LOWER_PROBE ? lo : 0.5 * (lo + hi);
-        else if (!(next < hi)) next = !tried_hi && hi == c::UPPER_PROBE ? hi : 0.5 * (lo + hi);
-        if (next == x) break;
-        x = next;
+        if (!(next > lo)) next = !tried_lo && lo == first ? first : 0.5 * (lo + hi);
+        else if (!(next < hi)) next = !tried_hi && hi == last ? last : 0.5 * (lo + hi);
+        double k = std::clamp(static_cast<double>(static_cast<long>(index_of(next) + 0.5)), k_first, k_last);
+        double g = first + k * GRID_STEP;
+        if (g == x) {
+            // Already evaluated: take the neighbour on the side of the estimate.
+            k = std::clamp(k + (next > x ? 1.0 : -1.0), k_first, k_last);
+            g = first + k * GRID_STEP;
+            if (g == x) break;
+        }
+        x = g;
         ev = approx(x);
     }
-    const double slope = ev.slope > 1e-6 ? ev.slope : 1e-6;
-    const double delta = std::clamp(4.0 * margin_ / slope, 1e-12, 1.0);
-    const double left = std::max(c::LOWER_PROBE, x - delta);
-    const double right = std::min(c::UPPER_PROBE, x + delta);
-    if (below_ < left && left < above_) note(left, approx(left).h);
-    if (above_ > right && right > below_) note(right, approx(right).h);
 }
 
 double LinkingSolver::plain_linking_difference() {

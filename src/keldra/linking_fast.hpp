@@ -35,7 +35,8 @@ public:
     // Loads the factors of one length's best conformation (its length is
     // factors.size()). Partition products of the prefix it shares with the
     // previously loaded factors are reused: they do not depend on the rest.
-    void load(std::span<const double> factors);
+    // `known_common` may name a prefix length the caller knows is shared.
+    void load(std::span<const double> factors, std::size_t known_common = 0);
 
     // True when the linking difference of the loaded length is certainly
     // above `bound` (10 <= bound < 50), or, for bound = 50, certainly 50.0.
@@ -87,6 +88,7 @@ private:
     std::size_t chain_len_ = 0;
     std::vector<double> snap_sums_;   // per length len: partition sums k = 0..len-1
     std::vector<double> snap_last_;   // per length len: products of the last k+1 factors
+    std::vector<char> snap_normal_;   // per length len: every sum at least DBL_MIN
     std::vector<double> log_sums_;
     std::vector<double> exponents_;
     std::vector<double> scaled_;

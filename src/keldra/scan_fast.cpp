@@ -82,7 +82,8 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
     std::size_t best_len = 0;
     for (std::size_t w = mindn; w <= n; ++w) {
         const FrontierSearch::Node& node = search.node(search.winner(w));
-        if (w > mindn && node.parent == search.winner(w - 1)) {
+        const bool extends = w > mindn && node.parent == search.winner(w - 1);
+        if (extends) {
             // The best of length w extends the best of length w - 1.
             conformation_[w - 1] = node.conformation;
             const std::size_t row = w == 1 ? context_row_first(node.conformation)
@@ -92,7 +93,7 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
             search.conformation(w, conformation_);
             conformation_factors(std::span(conformation_.data(), w), steps_, table, factors_);
         }
-        linking.load(std::span<const double>(factors_.data(), w));
+        linking.load(std::span<const double>(factors_.data(), w), extends ? w - 1 : 0);
         // A length certainly above the best so far cannot replace it, and one
         // certainly above the cut cannot give a reported row: either way the
         // reported row (or its absence) does not depend on it.

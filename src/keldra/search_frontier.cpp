@@ -76,7 +76,7 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
     const StepEnergies& single = step_energies();
     const bool gap_prune = prune && n < PRUNE_DEPTH_LIMIT;
     if (gap_prune) prepare_slack(n);
-    nodes_.resize(1);
+    if (nodes_.size() < 64) nodes_.resize(64);
     nodes_[0] = Node{0.0f, DiNucleotide::AS, NO_PARENT};
     winners_.resize(n + 1);
     winners_[0] = 0;
@@ -86,7 +86,8 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
     for (std::size_t d = 0; d < n; ++d) {
         const std::size_t i = steps[d];
         require(end + 2 * (end - begin) <= NO_PARENT, "search frontier too large");
-        nodes_.resize(end + 2 * (end - begin));
+        // nodes_ only grows; count_ is the number in use.
+        if (nodes_.size() < end + 2 * (end - begin)) nodes_.resize(2 * (end + 2 * (end - begin)));
         Node* const all = nodes_.data();
         // Children in walk order; a child is kept (the output index advances)
         // only if it is strictly below every earlier child of its conformation.
@@ -129,13 +130,13 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
             }
             end = kept;
         }
-        nodes_.resize(end);
         // The best prefix is the first strict minimum in walk order.
         std::size_t best = begin;
         for (std::size_t k = begin + 1; k < end; ++k) best = all[k].energy < all[best].energy ? k : best;
         winners_[d + 1] = static_cast<std::uint32_t>(best);
         widest_ = std::max(widest_, end - begin);
     }
+    count_ = end;
 }
 
 void FrontierSearch::conformation(std::size_t k, std::span<DiNucleotide> out) const {

@@ -33,7 +33,7 @@ public:
     // Largest number of prefixes kept at one depth in the last run.
     std::size_t widest() const { return widest_; }
     // Total prefixes kept in the last run.
-    std::size_t kept() const { return nodes_.size(); }
+    std::size_t kept() const { return count_; }
 
     // Test hook: disables the gap prune (dominance alone stays exact).
     bool prune = true;
@@ -42,6 +42,7 @@ private:
     void prepare_slack(std::size_t depth);
 
     std::vector<Node> nodes_;  // every kept prefix, depth by depth, in walk order
+    std::size_t count_ = 0;
     std::vector<std::uint32_t> winners_;
     std::vector<double> slack_;  // slack_[d]: how much rounding can close a gap in steps d..n-1
     std::size_t slack_depth_ = static_cast<std::size_t>(-1);
