@@ -111,7 +111,11 @@ double linking_cut(double threshold) {
 }
 
 void LinkingSolver::prepare(std::size_t n) {
-    n_ = n;
+    // Sizes are recorded only once every list is allocated, so that an
+    // allocation failure leaves the solver unprepared rather than torn.
+    n_ = 0;
+    w_ = 0;
+    chain_len_ = 0;
     twist_.clear();
     double x = c::TWIST_START;
     for (std::size_t j = 0; j < n; ++j) {
@@ -126,7 +130,7 @@ void LinkingSolver::prepare(std::size_t n) {
     log_sums_.assign(n, 0.0);
     exponents_.assign(n, 0.0);
     scaled_.assign(n, 0.0);
-    w_ = 0;
+    n_ = n;
 }
 
 // Partition sums grow one length at a time exactly as the plain passes form

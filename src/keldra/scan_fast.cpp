@@ -26,7 +26,7 @@ constexpr std::size_t PRECHECK_STEPS = 80;
 
 void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable& table) {
     const std::size_t n = n_;
-    precheck_ = cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
+    precheck_ = shortcuts && cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
     if (!precheck_) return;
     for (std::size_t i = 0; i < STEP_KINDS; ++i) {
         fmax_[i] = 0.0;
@@ -38,7 +38,8 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
     column_.assign(n, 0.0);
     excess_.assign(n + 1, 0.0);
     double t = c::TWIST_START;
-    std::vector<double> twist(n);
+    std::vector<double>& twist = twist_pre_;
+    twist.assign(n, 0.0);
     for (std::size_t j = 0; j < n; ++j) {
         t = t + c::TWIST_PER_STEP;
         twist[j] = t;
@@ -50,7 +51,6 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
         while (j < w && !(twist[j] > tau_[w])) ++j;
         first_long_[w] = j;
     }
-    twist_pre_ = std::move(twist);
 }
 
 bool FastScan::every_length_above_cut(std::size_t mindn) {
@@ -122,14 +122,17 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
     const std::size_t mindn = engine.mindn <= n ? static_cast<std::size_t>(engine.mindn) : n + 1;
     const std::uint64_t maxnt = engine.maxnt;
     const double cut = linking_cut(engine.threshold);
-    if (n != n_ || steps_.size() != n) {
-        n_ = n;
+    if (!prepared_ || n != n_) {
+        prepared_ = false;  // stays false if an allocation below fails
         steps_.assign(n, 0);
         conformation_.assign(n, DiNucleotide::AS);
         factors_.assign(n, 0.0);
         linking.prepare(n);
+        n_ = n;
+        prepared_ = true;
     }
     for (Result& r : recent_) r.valid = false;
+    linking.use_shortcuts = shortcuts;
     prepare_precheck(mindn, cut, table);
 
     const std::uint64_t count = request.end - request.start;

@@ -22,6 +22,9 @@ public:
 
     FrontierSearch search;
     LinkingSolver linking;
+    // Test hook: off, every length is bisected plainly and no position or
+    // length is skipped (the frontier search stays).
+    bool shortcuts = true;
     std::uint64_t reused_positions = 0;
     std::uint64_t prechecked_positions = 0;
 
@@ -38,6 +41,7 @@ private:
     bool every_length_above_cut(std::size_t mindn);
 
     std::size_t n_ = 0;
+    bool prepared_ = false;
     std::vector<std::uint8_t> steps_;
     std::vector<DiNucleotide> conformation_;
     std::vector<double> factors_;

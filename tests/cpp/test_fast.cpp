@@ -318,3 +318,47 @@ TEST(FastPath, HugeMaxdnOnACircularSequenceEndsPromptly) {
         }
     }
 }
+
+// Thresholds equal to scores that occur: a row whose score equals the
+// threshold is reported, one just above is not.
+TEST(FastPath, ThresholdsAtScoresThatOccur) {
+    std::mt19937_64 rng(31);
+    for (std::size_t maxdn : {6u, 10u, 12u}) {
+        std::vector<Nucleotide> view;
+        for (int block = 0; block < 12; ++block) {
+            const auto part = random_codes(rng, 20, block % 3 ? "0123" : "12");
+            view.insert(view.end(), part.begin(), part.end());
+        }
+        const Engine all = Engine::create(maxdn / 2, maxdn, 0.0, false).value();
+        Predictor reference;
+        reference.method = Method::Reference;
+        const Prediction rows = reference.predict(all, ScanRequest{view, 0, view.size() - 2 * maxdn + 1});
+        ASSERT_GT(rows.size(), 10u);
+        for (std::size_t i = 0; i < rows.size(); i += rows.size() / 7) {
+            const double s = rows.kdscore[i];
+            for (double threshold : {s, std::nextafter(s, 0.0), std::nextafter(s, INFINITY)})
+                ASSERT_EQ(compare_scan(view, maxdn / 2, maxdn, threshold), "") << maxdn << " " << threshold;
+        }
+    }
+}
+
+// Beyond the walk's reach, every certified shortcut (position pre-check,
+// skipped lengths, decided probes) against plain bisection at every length.
+TEST(FastPath, ShortcutsChangeNoRowAtLongMaxdn) {
+    std::mt19937_64 rng(41);
+    std::vector<Nucleotide> view;
+    for (int block = 0; block < 30; ++block) {
+        const auto part = random_codes(rng, 30, block % 4 == 0 ? "12" : block % 4 == 1 ? "01234" : "0123", block % 2);
+        view.insert(view.end(), part.begin(), part.end());
+    }
+    for (std::size_t maxdn : {20u, 33u, 64u}) {
+        for (double threshold : {0.0, 2.0, 500.0, 1e6}) {
+            const Engine engine = Engine::create(maxdn / 2, maxdn, threshold, false).value();
+            const ScanRequest request{view, 0, view.size() - 2 * maxdn + 1};
+            Predictor fast, plain;
+            plain.fast.shortcuts = false;
+            ASSERT_EQ(compare_rows(fast.predict(engine, request), plain.predict(engine, request)), "")
+                << maxdn << " " << threshold;
+        }
+    }
+}
