@@ -362,3 +362,29 @@ TEST(FastPath, ShortcutsChangeNoRowAtLongMaxdn) {
         }
     }
 }
+
+// Long poly-A and AT-rich windows, where the plain partition sums underflow:
+// every score is finite and positive, and shortcuts change no row.
+TEST(FastPath, LongAtRichScansAreSound) {
+    std::mt19937_64 rng(53);
+    const std::vector<Nucleotide> views[] = {repeat("A", 330), repeat("AT", 330), repeat("AAT", 330),
+                                             random_codes(rng, 330, "03", true)};
+    for (const auto& view : views) {
+        for (std::size_t maxdn : {100u, 150u}) {
+            for (double threshold : {0.0, 1e-9}) {
+                const Engine engine = Engine::create(maxdn / 2, maxdn, threshold, false).value();
+                const ScanRequest request{view, 0, view.size() - 2 * maxdn + 1};
+                Predictor fast, plain;
+                plain.fast.shortcuts = false;
+                const Prediction rows = fast.predict(engine, request);
+                for (double s : rows.kdscore) ASSERT_TRUE(std::isfinite(s) && s > 0.0) << letters(view);
+                ASSERT_EQ(compare_rows(rows, plain.predict(engine, request)), "") << letters(view) << " " << maxdn;
+            }
+        }
+    }
+    // The sound path was taken: a long poly-A length underflows plainly.
+    LinkingSolver solver;
+    solver.prepare(150);
+    solver.load(std::vector<double>(150, expdbzed()[1][0]));
+    EXPECT_FALSE(solver.sums_are_normal());
+}
