@@ -17,25 +17,24 @@ namespace c = constants;
 // to x and the bisection ends above x. With tau = target - M, ratio(x) < tau
 // follows from sum over twist_j > tau of e_j (twist_j - tau) < tau B (the
 // other terms are not positive), and e_j / B = S_j psi_j with
-// psi_j = exp(c (x - t_j)^2 - c x^2 - K). Every factor is at most the largest
-// factor of its step over the four context rows, so S_j is at most the
-// partition sum S^_j of those largest factors (up to roundings of relative
-// size 2 w 2^-53, far inside the 1e-9 allowed for). Those products stay
-// normal for at most 80 steps (no largest factor is below 5.7e-4).
+// psi_j = exp(c (x - t_j)^2 - c x^2 - K). The factors of the best conformation
+// over steps l..l+j form one path of conformations, so their product is at
+// most the largest product over all paths of those steps (with either
+// conformation before step l), which a two-state recurrence gives; summing
+// those bounds over the placements bounds S_j (roundings: a relative
+// 2 w 2^-53, far inside the 1e-9 allowed for). The products stay normal for
+// at most 80 steps (no step's largest factor is below 5.7e-4).
 constexpr std::size_t PRECHECK_STEPS = 80;
 
-void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable& table) {
+void FastScan::prepare_precheck(std::size_t mindn, double cut) {
     const std::size_t n = n_;
     precheck_ = shortcuts && cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
     if (!precheck_) return;
-    for (std::size_t i = 0; i < STEP_KINDS; ++i) {
-        fmax_[i] = 0.0;
-        for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) fmax_[i] = std::max(fmax_[i], table[r][i]);
-    }
     psi_.assign(n, 0.0);
     tau_.assign(n + 1, 0.0);
     first_long_.assign(n + 1, n);
-    column_.assign(n, 0.0);
+    column_as_.assign(n, 0.0);
+    column_sa_.assign(n, 0.0);
     excess_.assign(n + 1, 0.0);
     double t = c::TWIST_START;
     std::vector<double>& twist = twist_pre_;
@@ -53,20 +52,33 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
     }
 }
 
-bool FastScan::every_length_above_cut(std::size_t mindn) {
+bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
     const std::size_t n = n_;
-    std::fill_n(column_.begin(), n, 1.0);
     std::fill(excess_.begin(), excess_.end(), 0.0);
     const std::size_t first = first_long_[mindn];
     for (std::size_t j = 0; j < n; ++j) {
-        // column_[l]: product of the largest factors of steps l..l+j.
-        for (std::size_t l = 0; l + j < n; ++l) column_[l] = fmax_[steps_[l + j]] * column_[l];
+        // column_as_[l] / column_sa_[l]: largest product of factors over the
+        // paths of steps l..l+j that end in AS / SA.
+        for (std::size_t l = 0; l + j < n; ++l) {
+            const std::size_t i = steps_[l + j];
+            if (j == 0) {
+                column_as_[l] = l == 0 ? f[0][i] : std::max(f[0][i], f[2][i]);
+                column_sa_[l] = l == 0 ? f[1][i] : std::max(f[1][i], f[3][i]);
+            } else {
+                const double as = column_as_[l], sa = column_sa_[l];
+                column_as_[l] = std::max(as * f[0][i], sa * f[2][i]);
+                column_sa_[l] = std::max(sa * f[1][i], as * f[3][i]);
+            }
+        }
         if (j < first) continue;
-        // S^_j(w) is the sum of the first w - j products; add in increasing w.
+        // The bound of S_j(w) sums the first w - j placements; add in increasing w.
         double prefix = 0.0;
         std::size_t m = 0;
         for (std::size_t w = std::max(mindn, j + 1); w <= n; ++w) {
-            while (m < w - j) prefix += column_[m++];
+            while (m < w - j) {
+                prefix += std::max(column_as_[m], column_sa_[m]);
+                ++m;
+            }
             if (j < first_long_[w]) continue;
             excess_[w] += prefix * psi_[j] * (twist_pre_[j] - tau_[w]);
             if (!(excess_[w] * (1.0 + 1e-9) < tau_[w])) return false;
@@ -133,7 +145,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
     }
     for (Result& r : recent_) r.valid = false;
     linking.use_shortcuts = shortcuts;
-    prepare_precheck(mindn, cut, table);
+    prepare_precheck(mindn, cut);
 
     const std::uint64_t count = request.end - request.start;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -146,7 +158,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         if (mindn <= n) {
             for (std::size_t k = 0; k < n; ++k)
                 steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
-            if (precheck_ && every_length_above_cut(mindn)) {
+            if (precheck_ && every_length_above_cut(mindn, table)) {
                 ++prechecked_positions;
                 continue;
             }

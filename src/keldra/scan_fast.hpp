@@ -37,8 +37,8 @@ private:
         bool valid = false;
     };
     void evaluate(std::size_t mindn, double cut, const EnergyTable& table, Result& out);
-    void prepare_precheck(std::size_t mindn, double cut, const EnergyTable& table);
-    bool every_length_above_cut(std::size_t mindn);
+    void prepare_precheck(std::size_t mindn, double cut);
+    bool every_length_above_cut(std::size_t mindn, const EnergyTable& table);
 
     std::size_t n_ = 0;
     bool prepared_ = false;
@@ -47,11 +47,10 @@ private:
     std::vector<double> factors_;
     // Search-free test that no length of a position can reach the cut.
     bool precheck_ = false;
-    double fmax_[STEP_KINDS] = {};
     std::vector<double> psi_;      // weight of a segment of j + 1 steps at the cut, relative to B
     std::vector<double> tau_;      // per length: target less the certainty margin
     std::vector<std::size_t> first_long_;  // per length: first j with twist[j] > tau
-    std::vector<double> column_, excess_, twist_pre_;
+    std::vector<double> column_as_, column_sa_, excess_, twist_pre_;
     Result recent_[2];  // the two previous positions: windows repeat in runs and tandem repeats
 };
 
