@@ -27,7 +27,7 @@ std::vector<Nucleotide> repeat(std::string_view unit, std::size_t n) {
 
 // Windows per maxdn: many where the reference walk is cheap, fewer where it is not.
 std::size_t windows_for(std::size_t maxdn) {
-    return maxdn <= 8 ? 600 : maxdn <= 11 ? 200 : maxdn <= 13 ? 50 : 12;
+    return maxdn <= 8 ? 2000 : maxdn <= 11 ? 600 : maxdn <= 13 ? 150 : 36;
 }
 
 }  // namespace
