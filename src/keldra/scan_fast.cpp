@@ -33,6 +33,7 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut) {
     psi_.assign(n, 0.0);
     tau_.assign(n + 1, 0.0);
     first_long_.assign(n + 1, n);
+    for (auto& row : by_row_) row.assign(n, 0.0);
     column_as_.assign(n, 0.0);
     column_sa_.assign(n, 0.0);
     excess_.assign(n + 1, 0.0);
@@ -54,20 +55,32 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut) {
 
 bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
     const std::size_t n = n_;
+    // Factors of each step by context row, and the paths of single steps
+    // (the first step of the window has no step before it).
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = steps_[k];
+        for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) by_row_[r][k] = f[r][i];
+        column_as_[k] = k == 0 ? f[0][i] : std::max(f[0][i], f[2][i]);
+        column_sa_[k] = k == 0 ? f[1][i] : std::max(f[1][i], f[3][i]);
+    }
     std::fill(excess_.begin(), excess_.end(), 0.0);
     const std::size_t first = first_long_[mindn];
+    const double* f0 = by_row_[0].data();
+    const double* f1 = by_row_[1].data();
+    const double* f2 = by_row_[2].data();
+    const double* f3 = by_row_[3].data();
+    double* as_col = column_as_.data();
+    double* sa_col = column_sa_.data();
     for (std::size_t j = 0; j < n; ++j) {
-        // column_as_[l] / column_sa_[l]: largest product of factors over the
-        // paths of steps l..l+j that end in AS / SA.
-        for (std::size_t l = 0; l + j < n; ++l) {
-            const std::size_t i = steps_[l + j];
-            if (j == 0) {
-                column_as_[l] = l == 0 ? f[0][i] : std::max(f[0][i], f[2][i]);
-                column_sa_[l] = l == 0 ? f[1][i] : std::max(f[1][i], f[3][i]);
-            } else {
-                const double as = column_as_[l], sa = column_sa_[l];
-                column_as_[l] = std::max(as * f[0][i], sa * f[2][i]);
-                column_sa_[l] = std::max(sa * f[1][i], as * f[3][i]);
+        // as_col[l] / sa_col[l]: largest product of factors over the paths of
+        // steps l..l+j that end in AS / SA.
+        if (j > 0) {
+            for (std::size_t l = 0; l + j < n; ++l) {
+                const double as = as_col[l], sa = sa_col[l];
+                const double as_next = std::max(as * f0[l + j], sa * f2[l + j]);
+                const double sa_next = std::max(sa * f1[l + j], as * f3[l + j]);
+                as_col[l] = as_next;
+                sa_col[l] = sa_next;
             }
         }
         if (j < first) continue;
@@ -76,7 +89,7 @@ bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
         std::size_t m = 0;
         for (std::size_t w = std::max(mindn, j + 1); w <= n; ++w) {
             while (m < w - j) {
-                prefix += std::max(column_as_[m], column_sa_[m]);
+                prefix += std::max(as_col[m], sa_col[m]);
                 ++m;
             }
             if (j < first_long_[w]) continue;

@@ -50,6 +50,7 @@ private:
     std::vector<double> psi_;      // weight of a segment of j + 1 steps at the cut, relative to B
     std::vector<double> tau_;      // per length: target less the certainty margin
     std::vector<std::size_t> first_long_;  // per length: first j with twist[j] > tau
+    std::vector<double> by_row_[CONTEXT_ROWS];
     std::vector<double> column_as_, column_sa_, excess_, twist_pre_;
     Result recent_[2];  // the two previous positions: windows repeat in runs and tandem repeats
 };
