@@ -153,6 +153,11 @@ double Predictor::score(double dl) {
 }
 
 Prediction Predictor::predict(const Engine& engine, const ScanRequest& request) {
+    if (method == Method::Fast) return fast.predict(engine, request, *expdbzed);
+    return predict_reference(engine, request);
+}
+
+Prediction Predictor::predict_reference(const Engine& engine, const ScanRequest& request) {
     prepare(engine.maxdn);
     const float ceiling = energy_ceiling(engine.maxdn);
     Prediction out;

@@ -11,6 +11,7 @@
 #include "engine.hpp"
 #include "nucleotide.hpp"
 #include "prediction.hpp"
+#include "scan_fast.hpp"
 
 namespace keldra {
 
@@ -30,6 +31,11 @@ struct ScanRequest {
     std::uint64_t end = 0;
 };
 
+// Reference: the exhaustive walk and the plain bisection at every length.
+// Fast: the same rows, bit for bit, from the frontier search and the
+// certified linking difference.
+enum class Method { Reference, Fast };
+
 // Used by one thread at a time; keeps its list storage from call to call.
 struct Predictor {
     std::vector<State> states;               // maxdn + 1 during a call
@@ -41,10 +47,13 @@ struct Predictor {
     std::vector<std::size_t> step_indices;
     std::vector<double> twist;               // twist[j]: twist change of a segment of j + 1 steps
     const EnergyTable* expdbzed;
+    Method method = Method::Fast;
+    FastScan fast;  // the fast path's own buffers, O(maxdn) and bounded
 
     Predictor();
 
     Prediction predict(const Engine& engine, const ScanRequest& request);
+    Prediction predict_reference(const Engine& engine, const ScanRequest& request);
 
     // The pieces of one position, public so that tests can drive them.
     void prepare(std::uint64_t maxdn);

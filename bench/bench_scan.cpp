@@ -1,0 +1,148 @@
+// Time per start position of the reference scan and the fast scan on a slice
+// of a real genome, one core, and a check that both give the same rows.
+//
+//   keldra_bench FASTA [--offset N] [--budget SECONDS]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "keldra/engine.hpp"
+#include "keldra/predictor.hpp"
+
+using namespace keldra;
+
+namespace {
+
+std::vector<Nucleotide> read_first_record(const char* path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(2);
+    }
+    std::vector<Nucleotide> out;
+    std::string line;
+    bool seen = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '>') {
+            if (seen) break;
+            seen = true;
+            continue;
+        }
+        for (char ch : line) {
+            switch (ch | 0x20) {
+                case 'a': out.push_back(Nucleotide::A); break;
+                case 'c': out.push_back(Nucleotide::C); break;
+                case 'g': out.push_back(Nucleotide::G); break;
+                case 't': out.push_back(Nucleotide::T); break;
+                case '\r': break;
+                default: out.push_back(Nucleotide::N); break;
+            }
+        }
+    }
+    return out;
+}
+
+struct Timing {
+    double us_per_position = 0.0;
+    std::uint64_t positions = 0;
+    Prediction rows;
+};
+
+// Scans growing runs of positions from `offset` until `budget` seconds pass.
+Timing time_scan(Method method, const std::vector<Nucleotide>& genome, std::size_t offset, std::uint64_t mindn,
+                 std::uint64_t maxdn, double threshold, double budget, std::uint64_t cap) {
+    const Engine engine = Engine::create(mindn, maxdn, threshold, false).value();
+    Predictor predictor;
+    predictor.method = method;
+    Timing t;
+    std::uint64_t count = 16;
+    for (;;) {
+        count = std::min(count, cap);
+        const std::span<const Nucleotide> view(genome.data() + offset, count + 2 * maxdn - 1);
+        const auto begin = std::chrono::steady_clock::now();
+        Prediction rows = predictor.predict(engine, ScanRequest{view, offset, offset + count});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        t = Timing{seconds * 1e6 / static_cast<double>(count), count, std::move(rows)};
+        if (seconds >= budget || count == cap) return t;
+        const double scale = seconds > 0 ? budget / seconds : 16.0;
+        count = static_cast<std::uint64_t>(static_cast<double>(count) * std::min(16.0, std::max(2.0, 1.2 * scale)));
+    }
+}
+
+// True when the rows of the shorter run are a prefix of the longer run's.
+bool agree(const Prediction& a, const Prediction& b) {
+    const Prediction& s = a.size() <= b.size() ? a : b;
+    const Prediction& l = a.size() <= b.size() ? b : a;
+    const std::uint64_t limit = s.size() ? s.start.back() : 0;
+    std::size_t n = 0;
+    while (n < l.size() && l.start[n] <= limit) ++n;
+    if (s.size() != n && s.size() != 0) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s.start[i] != l.start[i] || s.end[i] != l.end[i] ||
+            std::memcmp(&s.kdscore[i], &l.kdscore[i], sizeof(double)) != 0 ||
+            s.conformation[i] != l.conformation[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s FASTA [--offset N] [--budget SECONDS]\n", argv[0]);
+        return 2;
+    }
+    std::size_t offset = 1000000;
+    double budget = 1.0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--offset")) offset = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--budget")) budget = std::strtod(argv[i + 1], nullptr);
+    }
+    const std::vector<Nucleotide> genome = read_first_record(argv[1]);
+    const std::uint64_t slice = 200000;
+    if (genome.size() < offset + slice + 200) {
+        std::fprintf(stderr, "sequence too short for offset %zu\n", offset);
+        return 2;
+    }
+    std::printf("genome %s: %zu nt, slice from %zu, budget %.1f s per cell, one core\n\n", argv[1], genome.size(),
+                offset, budget);
+    std::printf("| maxdn | mindn | ref us/pos t=0 | fast us/pos t=0 | ratio | ref us/pos t=500 | fast us/pos t=500 | ratio |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    bool all_agree = true;
+    const int lengths[] = {6, 8, 10, 12, 14, 16, 20, 24, 32, 48, 64};
+    for (int maxdn : lengths) {
+        const std::uint64_t mindn = static_cast<std::uint64_t>(maxdn / 2);
+        std::string cells;
+        for (double threshold : {0.0, 500.0}) {
+            const Timing fast = time_scan(Method::Fast, genome, offset, mindn, maxdn, threshold, budget, slice);
+            char buf[160];
+            if (maxdn <= 16) {
+                const Timing ref = time_scan(Method::Reference, genome, offset, mindn, maxdn, threshold, budget, slice);
+                all_agree = all_agree && agree(ref.rows, fast.rows);
+                std::snprintf(buf, sizeof buf, " %.2f | %.3f | %.0fx |", ref.us_per_position, fast.us_per_position,
+                              ref.us_per_position / fast.us_per_position);
+            } else {
+                std::snprintf(buf, sizeof buf, " - | %.3f | - |", fast.us_per_position);
+            }
+            cells += buf;
+        }
+        std::printf("| %d | %llu |%s\n", maxdn, static_cast<unsigned long long>(mindn), cells.c_str());
+    }
+    std::printf("\nreference, threshold 0: ");
+    for (auto [mindn, maxdn] : {std::pair{6, 12}, std::pair{4, 8}}) {
+        const Timing ref = time_scan(Method::Reference, genome, offset, mindn, maxdn, 0.0, budget, slice);
+        std::printf("(mindn %d, maxdn %d) %.2f us/pos   ", mindn, maxdn, ref.us_per_position);
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const Timing whole = time_scan(Method::Fast, genome, offset, 32, 64, 0.0, 1e9, 100000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("\nfast, mindn 32, maxdn 64, threshold 0, 100 kb: %.2f s (%zu rows)\n", seconds, whole.rows.size());
+    // Python-level Engine.predict throughput: to be added with the module.
+    std::printf("Engine.predict (Python), maxdn 12, thresholds 0 and 500: [to be added with the module]\n");
+    std::printf("reference and fast rows %s\n", all_agree ? "identical" : "DIFFER");
+    return all_agree ? 0 : 1;
+}

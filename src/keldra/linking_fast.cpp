@@ -1,0 +1,432 @@
+#include "linking_fast.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "../error/fault.hpp"
+#include "dbzed.hpp"
+#include "predictor.hpp"
+
+namespace keldra {
+
+namespace c = constants;
+
+// Why lengths of 300 steps and more give 50.0. Write g(x) = target - ratio(x)
+// with ratio = sum_j e_j t_j / (B + sum_j e_j), e_j = S_j exp(c (x - t_j)^2),
+// S_j the partition sum of segments of j + 1 steps, c = -0.2521201. ratio < tau
+// follows from sum over t_j > tau of e_j (t_j - tau) < sum over t_j < tau of
+// e_j (tau - t_j). Every factor is at most F = 0.3267472859655233, and each
+// product of j' + 1 consecutive factors is a product of j + 1 of them times
+// j' - j more, so S_j' <= F^(j'-j) S_j for j' > j. Take x = 50, tau = target - 1
+// = 0.1785 w - 1, and on the right only j = 137 (t_137 = 50.066, weight
+// factor exp(c 0.066^2) > 0.998). Terms on the left have j >= j0 >= w/2 - 6.04
+// and t_j - tau <= (j - j0 + 1) 0.357, so the left side is at most
+// S_137 F^(j0 - 137) 0.357 / (1 - F)^2 < S_137 0.788 F^(j0 - 137). For w >= 300,
+// j0 >= 144 and the bound is below 3.1e-4 S_137, while the right side is at
+// least 0.998 (0.1785 w - 51.066) S_137 >= 2.47 S_137; both sides only move
+// further apart as w grows. So g(50) > 1, and as g decreases, g(10) > 1 too:
+// no sign change, linking difference 50.0, with a margin of 1 in the balance
+// where roundings move it by less than 1e-9.
+static_assert(CONTRIBUTING_LENGTHS == 299);
+
+// Certainty. For fixed log sums L_j, twist values and target, the exact g is
+// strictly decreasing: d ratio / dx = 2 |c| Var(t) under the weights (B has
+// t = 0), and Var > 0 since B and at least one segment have positive weight.
+// The plain arithmetic computes each weight with a relative error below
+// rho(w) = 1e-12 + 1e-15 w^2 + 1e-17 w^3 (exponent roundings of at most a few
+// ulp of |c| (x - t_j)^2 <= 0.26 (50 + 0.36 w)^2, the shift, exp, the sums);
+// the approximation below uses S_j for exp(L_j) (relative 2 |L_j| 2^-53), an
+// ideal arithmetic twist t_0 + j 0.357 in the exponents (the running sum
+// drifts by < 2e-17 j^2) and a product recurrence for the exponentials
+// (j^2 2^-53), all within rho(w). A weighted mean of values in [0, t_max]
+// moves by at most about 2 rho t_max, t_max < 1 + 0.357 w. The margin is 10^4
+// times rho(w) (1 + 0.357 w), so: an approximate g(x) above the margin means
+// the exact g(x) is above it less that error, and the computed g at every
+// x' <= x is positive; below minus the margin, the computed g at every x' >= x
+// is negative. Decisions are taken only outside that band; inside it the
+// plain arithmetic runs.
+double certainty_margin(std::size_t w) {
+    const double x = static_cast<double>(w);
+    const double rho = 1e-12 + 1e-15 * x * x + 1e-17 * x * x * x;
+    return 1e4 * rho * (1.0 + 0.357 * x);
+}
+
+namespace {
+
+constexpr std::size_t GRID_POINTS = 65537;  // 10 + k * 40 / 2^16
+constexpr double GRID_STEP = 40.0 / 65536.0;
+constexpr double LN2 = 0.6931471805599453;
+const double GAMMA = std::exp(2.0 * c::SQUARE_COEFFICIENT * c::TWIST_PER_STEP * c::TWIST_PER_STEP);
+
+}  // namespace
+
+namespace {
+
+// Scores of every grid value and their suffix maxima.
+struct ScoreGrid {
+    std::vector<double> score;
+    std::vector<double> suffix_max;
+};
+
+const ScoreGrid& score_grid() {
+    static const ScoreGrid grid = [] {
+        ScoreGrid g;
+        g.score.resize(GRID_POINTS);
+        g.suffix_max.resize(GRID_POINTS);
+        double running = 0.0;
+        for (std::size_t k = GRID_POINTS; k-- > 0;) {
+            g.score[k] = Predictor::score(c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP);
+            running = std::max(running, g.score[k]);
+            g.suffix_max[k] = running;
+        }
+        return g;
+    }();
+    return grid;
+}
+
+}  // namespace
+
+double grid_score(double dl) {
+    // dl - 10 is exact for grid values and the quotient an exact integer.
+    const double k = (dl - c::LOWER_PROBE) / GRID_STEP;
+    if (k >= 0.0 && k < static_cast<double>(GRID_POINTS) && k == std::floor(k) &&
+        c::LOWER_PROBE + k * GRID_STEP == dl)
+        return score_grid().score[static_cast<std::size_t>(k)];
+    return Predictor::score(dl);
+}
+
+double linking_cut(double threshold) {
+    if (threshold <= Predictor::score(c::UPPER_PROBE)) return c::UPPER_PROBE;
+    // The score of the series is not monotone in the far tails, so the cut is
+    // taken from suffix maxima over every value the bisection can return.
+    const std::vector<double>& suffix_max = score_grid().suffix_max;
+    // Largest k whose suffix reaches the threshold; its own score does.
+    const auto it = std::partition_point(suffix_max.begin(), suffix_max.end(),
+                                         [&](double s) { return s >= threshold; });
+    if (it == suffix_max.begin()) return -1.0;
+    const std::size_t k = static_cast<std::size_t>(it - suffix_max.begin()) - 1;
+    return c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP;
+}
+
+void LinkingSolver::prepare(std::size_t n) {
+    // Sizes are recorded only once every list is allocated, so that an
+    // allocation failure leaves the solver unprepared rather than torn.
+    n_ = 0;
+    w_ = 0;
+    chain_len_ = 0;
+    twist_.clear();
+    double x = c::TWIST_START;
+    for (std::size_t j = 0; j < n; ++j) {
+        x = x + c::TWIST_PER_STEP;
+        twist_.push_back(x);
+    }
+    chain_.assign(n, 0.0);
+    chain_len_ = 0;
+    snap_sums_.assign(tri(n + 1) + 1, 0.0);
+    snap_last_.assign(tri(n + 1) + 1, 0.0);
+    snap_normal_.assign(n + 1, 1);
+    log_sums_.assign(n, 0.0);
+    exponents_.assign(n, 0.0);
+    scaled_.assign(n, 0.0);
+    n_ = n;
+}
+
+// Partition sums grow one length at a time exactly as the plain passes form
+// them: the product of factors l..l+k is F[l+k] times that of l..l+k-1, and
+// the sum of pass k adds the products in increasing l, so one more step only
+// appends the products that end at it to each running sum.
+void LinkingSolver::extend(std::size_t len, double f) {
+    counters.extended += len;
+    double* sums = snap_sums_.data() + tri(len);
+    double* last = snap_last_.data() + tri(len);
+    const double* prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
+    const double* prev_last = len > 1 ? snap_last_.data() + tri(len - 1) : nullptr;
+    last[0] = f * 1.0;
+    for (std::size_t k = 1; k < len; ++k) last[k] = f * prev_last[k - 1];
+    for (std::size_t k = 0; k + 1 < len; ++k) sums[k] = prev_sums[k] + last[k];
+    sums[len - 1] = 0.0 + last[len - 1];
+    // Sums only grow with the length, so only the new one can be subnormal.
+    snap_normal_[len] = (len == 1 || snap_normal_[len - 1]) && sums[len - 1] >= DBL_MIN;
+}
+
+void LinkingSolver::load(std::span<const double> factors, std::size_t known_common) {
+    const std::size_t w = factors.size();
+    require(w >= 1 && w <= n_, "length outside the prepared range");
+    const std::size_t limit = std::min(w, chain_len_);
+    std::size_t common = std::min(known_common, limit);
+    while (common < limit && chain_[common] == factors[common]) ++common;
+    for (std::size_t len = common + 1; len <= w; ++len) {
+        chain_[len - 1] = factors[len - 1];
+        extend(len, factors[len - 1]);
+    }
+    chain_len_ = w;
+    w_ = w;
+    ++counters.loads;
+    target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
+    margin_ = certainty_margin(w) * margin_scale;
+    normal_ = snap_normal_[w] != 0;
+    logs_ready_ = false;
+    below_ = -std::numeric_limits<double>::infinity();
+    above_ = std::numeric_limits<double>::infinity();
+    have_seed_ = false;
+}
+
+void LinkingSolver::compute_log_sums() {
+    if (logs_ready_) return;
+    const double* sums = snap_sums_.data() + tri(w_);
+    if (normal_) {
+        for (std::size_t k = 0; k < w_; ++k) log_sums_[k] = std::log(sums[k]);
+    } else {
+        // Where a plain sum underflows, its logarithm comes from products
+        // rescaled by powers of two after every pass (true = scaled * 2^scale).
+        ++counters.sound_lengths;
+        std::fill_n(scaled_.begin(), w_, 1.0);
+        int scale = 0;
+        for (std::size_t k = 0; k < w_; ++k) {
+            double sum = 0.0;
+            for (std::size_t l = 0; l < w_ - k; ++l) {
+                scaled_[l] = chain_[k + l] * scaled_[l];
+                sum = sum + scaled_[l];
+            }
+            log_sums_[k] = sums[k] >= DBL_MIN ? std::log(sums[k])
+                                              : std::log(sum) + static_cast<double>(scale) * LN2;
+            // Products only shrink; lift them by a power of two (exact)
+            // once the largest nears the bottom of the range.
+            double peak = 0.0;
+            for (std::size_t l = 0; l + 1 < w_ - k; ++l) peak = std::max(peak, scaled_[l]);
+            if (peak > 0.0 && peak < 0x1p-600) {
+                int e = 0;
+                std::frexp(peak, &e);
+                const double lift = std::ldexp(1.0, -e);
+                for (std::size_t l = 0; l + 1 < w_ - k; ++l) scaled_[l] = scaled_[l] * lift;
+                scale += e;
+            }
+        }
+    }
+    logs_ready_ = true;
+}
+
+std::span<const double> LinkingSolver::log_sums() {
+    compute_log_sums();
+    return {log_sums_.data(), w_};
+}
+
+double LinkingSolver::ratio(double dl) {
+    compute_log_sums();
+    ++counters.exact;
+    // The plain arithmetic, operation for operation.
+    for (std::size_t j = 0; j < w_; ++j) {
+        const double d = dl - twist_[j];
+        exponents_[j] = d * d * c::SQUARE_COEFFICIENT + log_sums_[j];
+    }
+    double m = 0.0;
+    for (std::size_t j = 0; j < w_; ++j)
+        if (exponents_[j] < m) m = exponents_[j];
+    const double shift = m < c::EXPONENT_FLOOR ? c::EXPONENT_FLOOR - m : 0.0;
+    double z = 0.0;
+    double t = 0.0;
+    for (std::size_t j = 0; j < w_; ++j) {
+        const double e = std::exp(exponents_[j] + shift);
+        z = z + e;
+        t = t + e * twist_[j];
+    }
+    const double b = std::exp((dl * c::SQUARE_COEFFICIENT * dl + c::B_FORM_CONSTANT) + shift);
+    // Only very long windows spread their exponents over more than the
+    // double range; then the shift overflows and the ratio is taken
+    // relative to the largest weight instead.
+    if (!std::isfinite(b + z) || !std::isfinite(t)) return sound_ratio(dl);
+    return t / (b + z);
+}
+
+double LinkingSolver::sound_ratio(double dl) {
+    const double eb = dl * c::SQUARE_COEFFICIENT * dl + c::B_FORM_CONSTANT;
+    double m = eb;
+    for (std::size_t j = 0; j < w_; ++j) m = std::max(m, exponents_[j]);
+    double z = 0.0;
+    double t = 0.0;
+    for (std::size_t j = 0; j < w_; ++j) {
+        const double e = std::exp(exponents_[j] - m);
+        z = z + e;
+        t = t + e * twist_[j];
+    }
+    return t / (std::exp(eb - m) + z);
+}
+
+// The balance relative to B, from the partition sums without logarithms and
+// with two exponentials: exp(c (t_j^2 - 2 x t_j) - K) for t_j = t_0 + j 0.357
+// follows a product recurrence whose ratio is itself geometric.
+LinkingSolver::Approx LinkingSolver::approx(double x) {
+    ++counters.approx;
+    double n = 0.0, d = 0.0, q = 0.0;
+    if (normal_) {
+        const double* sums = snap_sums_.data() + tri(w_);
+        const double t0 = twist_[0];
+        const double step = c::TWIST_PER_STEP;
+        double psi = std::exp(c::SQUARE_COEFFICIENT * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
+        double rho = std::exp(c::SQUARE_COEFFICIENT * step * (2.0 * t0 + step - 2.0 * x));
+        for (std::size_t j = 0; j < w_; ++j) {
+            const double a = sums[j] * psi;
+            const double at = a * twist_[j];
+            d += a;
+            n += at;
+            q += at * twist_[j];
+            psi *= rho;
+            rho *= GAMMA;
+        }
+        d += 1.0;
+    } else {
+        compute_log_sums();
+        const double eb = x * c::SQUARE_COEFFICIENT * x + c::B_FORM_CONSTANT;
+        double m = eb;
+        for (std::size_t j = 0; j < w_; ++j) {
+            const double dx = x - twist_[j];
+            exponents_[j] = dx * dx * c::SQUARE_COEFFICIENT + log_sums_[j];
+            m = std::max(m, exponents_[j]);
+        }
+        for (std::size_t j = 0; j < w_; ++j) {
+            const double a = std::exp(exponents_[j] - m);
+            const double at = a * twist_[j];
+            d += a;
+            n += at;
+            q += at * twist_[j];
+        }
+        d += std::exp(eb - m);
+    }
+    const double r = n / d;
+    const double variance = q / d - r * r;
+    return Approx{target_ - r, 2.0 * -c::SQUARE_COEFFICIENT * variance};
+}
+
+void LinkingSolver::note(double x, double h) {
+    if (h > margin_) below_ = std::max(below_, x);
+    if (h < -margin_) above_ = std::min(above_, x);
+}
+
+bool LinkingSolver::certainly_above(double bound) {
+    if (!use_shortcuts) return false;
+    const Approx a = approx(bound);
+    note(bound, a.h);
+    have_seed_ = true;
+    seed_x_ = bound;
+    seed_ = a;
+    return a.h > margin_;
+}
+
+// Safeguarded Newton on the approximate balance, evaluated at grid points
+// (every probe of the bisection is one) next to the estimate, until no grid
+// point is left between the certainly positive and the certainly negative
+// side, or the one left lies inside the uncertain band itself.
+void LinkingSolver::find_root(double x, Approx ev) {
+    const double first = c::LOWER_PROBE;
+    const double last = c::UPPER_PROBE;
+    const auto index_of = [&](double v) { return (v - first) / GRID_STEP; };
+    double lo = first;
+    double hi = last;
+    bool tried_lo = false, tried_hi = false;
+    double band = std::numeric_limits<double>::quiet_NaN();  // last grid point found inside the band
+    for (int it = 0; it < 64; ++it) {
+        note(x, ev.h);
+        if (std::fabs(ev.h) <= margin_) band = x;
+        if (x == first) tried_lo = true;
+        if (x == last) tried_hi = true;
+        if (ev.h > 0.0) lo = std::max(lo, x);
+        else hi = std::min(hi, x);
+        // Grid indices strictly between below_ and above_, within [10, 50]
+        // (truncation is floor for these non-negative values).
+        const double k_first = below_ < first ? 0.0 : static_cast<double>(static_cast<long>(index_of(below_))) + 1.0;
+        const double up = above_ > last ? 65537.0 : index_of(above_);
+        const double up_floor = static_cast<double>(static_cast<long>(up));
+        const double k_last = (up_floor == up ? up_floor : up_floor + 1.0) - 1.0;
+        const double open = k_last - k_first + 1.0;
+        if (open <= 0.0 || (open == 1.0 && index_of(band) == k_first)) break;
+        double next = x + ev.h / ev.slope;
+        if (!(next > lo)) next = !tried_lo && lo == first ? first : 0.5 * (lo + hi);
+        else if (!(next < hi)) next = !tried_hi && hi == last ? last : 0.5 * (lo + hi);
+        double k = std::clamp(static_cast<double>(static_cast<long>(index_of(next) + 0.5)), k_first, k_last);
+        double g = first + k * GRID_STEP;
+        if (g == x) {
+            // Already evaluated: take the neighbour on the side of the estimate.
+            k = std::clamp(k + (next > x ? 1.0 : -1.0), k_first, k_last);
+            g = first + k * GRID_STEP;
+            if (g == x) break;
+        }
+        x = g;
+        ev = approx(x);
+    }
+}
+
+double LinkingSolver::plain_linking_difference() {
+    const double target = target_;
+    const double g10 = target - ratio(c::LOWER_PROBE);
+    const double g50 = target - ratio(c::UPPER_PROBE);
+    if (g10 * g50 >= 0.0) return c::UPPER_PROBE;
+    double r = g10 < 0.0 ? c::LOWER_PROBE : c::UPPER_PROBE;
+    double dx = g10 < 0.0 ? c::BISECTION_STEP : -c::BISECTION_STEP;
+    do {
+        dx = dx * c::HALF;
+        const double x = r + dx;
+        if (target <= ratio(x)) r = x;
+    } while (!(std::fabs(dx) <= c::BISECTION_TOLERANCE));
+    return r;
+}
+
+double LinkingSolver::linking_difference() {
+    if (!use_shortcuts) return plain_linking_difference();
+    if (!have_seed_) {
+        seed_x_ = 30.0;
+        seed_ = approx(seed_x_);
+    }
+    find_root(seed_x_, seed_);
+    if (!(below_ < above_)) {
+        // The approximation contradicts itself: trust only the plain path.
+        ++counters.plain_fallbacks;
+        below_ = -std::numeric_limits<double>::infinity();
+        above_ = std::numeric_limits<double>::infinity();
+    }
+    // +1: g certainly positive there; -1: certainly not above 0; 0: unknown.
+    const auto known = [&](double x) { return x <= below_ ? 1 : x >= above_ ? -1 : 0; };
+    const double target = target_;
+    int s10 = known(c::LOWER_PROBE);
+    int s50 = known(c::UPPER_PROBE);
+    double g10 = s10 == 0 ? target - ratio(c::LOWER_PROBE) : 0.0;
+    double g50 = s50 == 0 ? target - ratio(c::UPPER_PROBE) : 0.0;
+    // A certain sign is at least 1e-10 in size, so its product with a value of
+    // at least 1e-280 cannot underflow; below that, compute both.
+    if (s10 != 0 && s50 == 0 && std::fabs(g50) < 1e-280) {
+        s10 = 0;
+        g10 = target - ratio(c::LOWER_PROBE);
+    }
+    if (s50 != 0 && s10 == 0 && std::fabs(g10) < 1e-280) {
+        s50 = 0;
+        g50 = target - ratio(c::UPPER_PROBE);
+    }
+    bool no_change = false;
+    bool from_low = false;
+    if (s10 != 0 && s50 != 0) {
+        no_change = s10 == s50;
+        from_low = s10 < 0;
+    } else if (s10 != 0) {
+        no_change = g50 == 0.0 || (s10 > 0) == (g50 > 0.0);
+        from_low = s10 < 0;
+    } else if (s50 != 0) {
+        no_change = g10 == 0.0 || (s50 > 0) == (g10 > 0.0);
+        from_low = g10 < 0.0;
+    } else {
+        no_change = g10 * g50 >= 0.0;
+        from_low = g10 < 0.0;
+    }
+    if (no_change) return c::UPPER_PROBE;
+    double r = from_low ? c::LOWER_PROBE : c::UPPER_PROBE;
+    double dx = from_low ? c::BISECTION_STEP : -c::BISECTION_STEP;
+    do {
+        dx = dx * c::HALF;
+        const double x = r + dx;
+        const int s = known(x);
+        if (s != 0 ? s < 0 : target <= ratio(x)) r = x;
+    } while (!(std::fabs(dx) <= c::BISECTION_TOLERANCE));
+    return r;
+}
+
+}  // namespace keldra

@@ -1,0 +1,104 @@
+// Exact fast linking difference: the plain bisection's result, bit for bit,
+// from few evaluations of the balance, plus certified cut-offs that decide
+// with one cheap evaluation that a length cannot matter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace keldra {
+
+// Window lengths of at least this many steps have linking difference 50.0
+// (proof in linking_fast.cpp), so no longer length can change a result.
+inline constexpr std::size_t CONTRIBUTING_LENGTHS = 299;
+
+// The largest linking difference that the bisection can return whose score
+// reaches `threshold`, or a negative value when none does. Every result the
+// bisection can give lies on the grid 10 + k * 40 / 2^16, k = 0..2^16.
+double linking_cut(double threshold);
+
+// Predictor::score(dl), bit for bit, from a table of every grid value (built
+// once per process); other values are computed.
+double grid_score(double dl);
+
+// Half-width of the band around 0 in which the sign of the balance of a
+// length of w steps is left to the plain arithmetic (see linking_fast.cpp).
+double certainty_margin(std::size_t w);
+
+class LinkingSolver {
+public:
+    // Sizes everything for lengths up to n steps.
+    void prepare(std::size_t n);
+
+    // Loads the factors of one length's best conformation (its length is
+    // factors.size()). Partition products of the prefix it shares with the
+    // previously loaded factors are reused: they do not depend on the rest.
+    // `known_common` may name a prefix length the caller knows is shared.
+    void load(std::span<const double> factors, std::size_t known_common = 0);
+
+    // True when the linking difference of the loaded length is certainly
+    // above `bound` (10 <= bound < 50), or, for bound = 50, certainly 50.0.
+    bool certainly_above(double bound);
+
+    // The plain bisection's result on the loaded length, bit for bit.
+    double linking_difference();
+    // The plain bisection itself, on the same log sums.
+    double plain_linking_difference();
+
+    // Log partition sums of the loaded length; finite even where a partition
+    // sum underflows (there they are computed from rescaled products).
+    std::span<const double> log_sums();
+    // The balance ratio T / (B + Z) at dl: the plain arithmetic, unless that
+    // overflows, where a sound rescaled form is used.
+    double ratio(double dl);
+    // Raw partition sums of the loaded length, as the plain arithmetic gives them.
+    std::span<const double> sums() const { return {snap_sums_.data() + tri(w_), w_}; }
+    bool sums_are_normal() const { return normal_; }
+
+    struct Counters {
+        std::uint64_t loads = 0, extended = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0;
+    };
+    Counters counters;
+    // Test hooks: never trust an approximate evaluation (always bisect
+    // plainly); widen the uncertain band so that more probes run plainly.
+    bool use_shortcuts = true;
+    double margin_scale = 1.0;
+
+private:
+    struct Approx {
+        double h;      // target minus ratio
+        double slope;  // derivative of the ratio, > 0
+    };
+    static std::size_t tri(std::size_t len) { return len * (len - 1) / 2; }
+    void extend(std::size_t len, double f);
+    Approx approx(double x);
+    void note(double x, double h);
+    void find_root(double seed_x, Approx seed);
+    double sound_ratio(double dl);
+    void compute_log_sums();
+
+    std::size_t n_ = 0;
+    std::size_t w_ = 0;
+    double target_ = 0.0;
+    double margin_ = 0.0;
+    std::vector<double> twist_;
+    std::vector<double> chain_;       // factors the snapshots were built from
+    std::size_t chain_len_ = 0;
+    std::vector<double> snap_sums_;   // per length len: partition sums k = 0..len-1
+    std::vector<double> snap_last_;   // per length len: products of the last k+1 factors
+    std::vector<char> snap_normal_;   // per length len: every sum at least DBL_MIN
+    std::vector<double> log_sums_;
+    std::vector<double> exponents_;
+    std::vector<double> scaled_;
+    bool normal_ = true;
+    bool logs_ready_ = false;
+    double below_ = 0.0;  // every x <= below_ certainly has g(x) > 0
+    double above_ = 0.0;  // every x >= above_ certainly has g(x) <= 0
+    bool have_seed_ = false;
+    double seed_x_ = 0.0;
+    Approx seed_{};
+};
+
+}  // namespace keldra

@@ -1,0 +1,208 @@
+#include "scan_fast.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "../error/fault.hpp"
+#include "engine.hpp"
+#include "predictor.hpp"
+
+namespace keldra {
+
+namespace c = constants;
+
+// A length w cannot reach the cut x when its exact balance there exceeds the
+// certainty margin M: then the computed balance is positive at every probe up
+// to x and the bisection ends above x. With tau = target - M, ratio(x) < tau
+// follows from sum over twist_j > tau of e_j (twist_j - tau) < tau B (the
+// other terms are not positive), and e_j / B = S_j psi_j with
+// psi_j = exp(c (x - t_j)^2 - c x^2 - K). The factors of the best conformation
+// over steps l..l+j form one path of conformations, so their product is at
+// most the largest product over all paths of those steps (with either
+// conformation before step l), which a two-state recurrence gives; summing
+// those bounds over the placements bounds S_j (roundings: a relative
+// 2 w 2^-53, far inside the 1e-9 allowed for). The products stay normal for
+// at most 80 steps (no step's largest factor is below 5.7e-4).
+constexpr std::size_t PRECHECK_STEPS = 80;
+
+void FastScan::prepare_precheck(std::size_t mindn, double cut) {
+    const std::size_t n = n_;
+    precheck_ = shortcuts && cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
+    if (!precheck_) return;
+    psi_.assign(n, 0.0);
+    tau_.assign(n + 1, 0.0);
+    first_long_.assign(n + 1, n);
+    for (auto& row : by_row_) row.assign(n, 0.0);
+    column_as_.assign(n, 0.0);
+    column_sa_.assign(n, 0.0);
+    excess_.assign(n + 1, 0.0);
+    double t = c::TWIST_START;
+    std::vector<double>& twist = twist_pre_;
+    twist.assign(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        t = t + c::TWIST_PER_STEP;
+        twist[j] = t;
+        psi_[j] = std::exp(c::SQUARE_COEFFICIENT * (t * t - 2.0 * cut * t) - c::B_FORM_CONSTANT);
+    }
+    for (std::size_t w = mindn; w <= n; ++w) {
+        tau_[w] = static_cast<double>(w) * c::HALF_TWIST_PER_STEP - certainty_margin(w);
+        std::size_t j = 0;
+        while (j < w && !(twist[j] > tau_[w])) ++j;
+        first_long_[w] = j;
+    }
+}
+
+bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
+    const std::size_t n = n_;
+    // Factors of each step by context row, and the paths of single steps
+    // (the first step of the window has no step before it).
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = steps_[k];
+        for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) by_row_[r][k] = f[r][i];
+        column_as_[k] = k == 0 ? f[0][i] : std::max(f[0][i], f[2][i]);
+        column_sa_[k] = k == 0 ? f[1][i] : std::max(f[1][i], f[3][i]);
+    }
+    std::fill(excess_.begin(), excess_.end(), 0.0);
+    const std::size_t first = first_long_[mindn];
+    const double* f0 = by_row_[0].data();
+    const double* f1 = by_row_[1].data();
+    const double* f2 = by_row_[2].data();
+    const double* f3 = by_row_[3].data();
+    double* as_col = column_as_.data();
+    double* sa_col = column_sa_.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        // as_col[l] / sa_col[l]: largest product of factors over the paths of
+        // steps l..l+j that end in AS / SA.
+        if (j > 0) {
+            for (std::size_t l = 0; l + j < n; ++l) {
+                const double as = as_col[l], sa = sa_col[l];
+                const double as_next = std::max(as * f0[l + j], sa * f2[l + j]);
+                const double sa_next = std::max(sa * f1[l + j], as * f3[l + j]);
+                as_col[l] = as_next;
+                sa_col[l] = sa_next;
+            }
+        }
+        if (j < first) continue;
+        // The bound of S_j(w) sums the first w - j placements; add in increasing w.
+        double prefix = 0.0;
+        std::size_t m = 0;
+        for (std::size_t w = std::max(mindn, j + 1); w <= n; ++w) {
+            while (m < w - j) {
+                prefix += std::max(as_col[m], sa_col[m]);
+                ++m;
+            }
+            if (j < first_long_[w]) continue;
+            excess_[w] += prefix * psi_[j] * (twist_pre_[j] - tau_[w]);
+            if (!(excess_[w] * (1.0 + 1e-9) < tau_[w])) return false;
+        }
+    }
+    return true;
+}
+
+void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table, Result& out) {
+    const std::size_t n = n_;
+    search.run(steps_, n);
+    double best_dl = c::UPPER_PROBE;
+    std::size_t best_len = 0;
+    for (std::size_t w = mindn; w <= n; ++w) {
+        const FrontierSearch::Node& node = search.node(search.winner(w));
+        const bool extends = w > mindn && node.parent == search.winner(w - 1);
+        if (extends) {
+            // The best of length w extends the best of length w - 1.
+            conformation_[w - 1] = node.conformation;
+            const std::size_t row = w == 1 ? context_row_first(node.conformation)
+                                           : context_row(conformation_[w - 2], node.conformation);
+            factors_[w - 1] = table[row][steps_[w - 1]];
+        } else {
+            search.conformation(w, conformation_);
+            conformation_factors(std::span(conformation_.data(), w), steps_, table, factors_);
+        }
+        linking.load(std::span<const double>(factors_.data(), w), extends ? w - 1 : 0);
+        // A length certainly above the best so far cannot replace it, and one
+        // certainly above the cut cannot give a reported row: either way the
+        // reported row (or its absence) does not depend on it.
+        if (linking.certainly_above(std::min(best_dl, cut))) continue;
+        const double dl = linking.linking_difference();
+        if (best_dl > dl) {
+            best_dl = dl;
+            best_len = w;
+        }
+    }
+    out.best_dl = best_dl;
+    out.best_len = best_len;
+    out.conformation.resize(best_len);
+    search.conformation(best_len, out.conformation);
+    out.steps.assign(steps_.begin(), steps_.end());
+    out.valid = true;
+}
+
+Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, const EnergyTable& table) {
+    Prediction out;
+    if (request.end <= request.start) return out;
+    // Lengths beyond CONTRIBUTING_LENGTHS give 50.0 and never replace the best,
+    // so neither they nor the search beyond them can change a row.
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(engine.maxdn, CONTRIBUTING_LENGTHS));
+    const std::size_t mindn = engine.mindn <= n ? static_cast<std::size_t>(engine.mindn) : n + 1;
+    const std::uint64_t maxnt = engine.maxnt;
+    const double cut = linking_cut(engine.threshold);
+    if (!prepared_ || n != n_) {
+        prepared_ = false;  // stays false if an allocation below fails
+        steps_.assign(n, 0);
+        conformation_.assign(n, DiNucleotide::AS);
+        factors_.assign(n, 0.0);
+        linking.prepare(n);
+        n_ = n;
+        prepared_ = true;
+    }
+    for (Result& r : recent_) r.valid = false;
+    linking.use_shortcuts = shortcuts;
+    prepare_precheck(mindn, cut);
+
+    const std::uint64_t count = request.end - request.start;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        require(i < request.view.size() && request.view.size() - i >= maxnt, "window leaves the scan view");
+        if (cut < 0.0) continue;  // no value the scan can produce scores that high
+        const Nucleotide* window = request.view.data() + i;
+        Result& slot = recent_[i % 2];
+        const Result* result = nullptr;
+        Result empty;
+        if (mindn <= n) {
+            for (std::size_t k = 0; k < n; ++k)
+                steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
+            if (precheck_ && every_length_above_cut(mindn, table)) {
+                ++prechecked_positions;
+                continue;
+            }
+            const Result& previous = recent_[(i + 1) % 2];
+            if (slot.valid && std::memcmp(slot.steps.data(), steps_.data(), n) == 0) {
+                result = &slot;
+                ++reused_positions;
+            } else if (previous.valid && std::memcmp(previous.steps.data(), steps_.data(), n) == 0) {
+                slot = previous;
+                result = &slot;
+                ++reused_positions;
+            } else {
+                evaluate(mindn, cut, table, slot);
+                result = &slot;
+            }
+        } else {
+            empty.best_dl = c::UPPER_PROBE;
+            result = &empty;
+        }
+        if (result->best_dl > cut) continue;  // every value above the cut scores below the threshold
+        const double kdscore = grid_score(result->best_dl);
+        if (engine.threshold > kdscore) continue;
+        const std::uint64_t p = request.start + i;
+        const std::size_t len = result->best_len;
+        out.start.push_back(p);
+        out.end.push_back(p + 2 * len);
+        out.kdscore.push_back(kdscore);
+        out.sequence.emplace_back(window, window + 2 * len);
+        out.conformation.emplace_back(result->conformation.begin(), result->conformation.end());
+    }
+    return out;
+}
+
+}  // namespace keldra
