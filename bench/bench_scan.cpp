@@ -141,8 +141,6 @@ int main(int argc, char** argv) {
     const Timing whole = time_scan(Method::Fast, genome, offset, 32, 64, 0.0, 1e9, 100000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("\nfast, mindn 32, maxdn 64, threshold 0, 100 kb: %.2f s (%zu rows)\n", seconds, whole.rows.size());
-    // Python-level Engine.predict throughput: to be added with the module.
-    std::printf("Engine.predict (Python), maxdn 12, thresholds 0 and 500: [to be added with the module]\n");
     std::printf("reference and fast rows %s\n", all_agree ? "identical" : "DIFFER");
     return all_agree ? 0 : 1;
 }
