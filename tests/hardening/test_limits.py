@@ -32,3 +32,12 @@ def test_huge_linear_windows_on_short_sequences_yield_nothing(maxdn):
     assert len(engine.predict(b"ACGT" * 100)) == 0
     with pytest.raises(StopIteration):
         engine.stream(b"ACGT" * 100).consume()
+
+
+@pytest.mark.parametrize("maxdn", [300, 10**6])
+def test_long_circular_windows_on_short_sequences_finish_with_sound_scores(maxdn):
+    engine = keldra.Engine(1, maxdn, 0.0, True)
+    p = engine.predict(b"CGCGATTA")
+    assert list(p.start) == list(range(8))
+    assert all(0 < s < float("inf") for s in p.kdscore)
+    assert all(len(seq) == e - s == len(c) for s, e, seq, c in zip(p.start, p.end, p.sequence, p.conformation))
