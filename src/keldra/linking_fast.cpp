@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "../error/fault.hpp"
+#include "balance.hpp"
 #include "dbzed.hpp"
 #include "predictor.hpp"
 
@@ -216,28 +217,12 @@ std::span<const double> LinkingSolver::log_sums() {
 double LinkingSolver::ratio(double dl) {
     compute_log_sums();
     ++counters.exact;
-    // The plain arithmetic, operation for operation.
-    for (std::size_t j = 0; j < w_; ++j) {
-        const double d = dl - twist_[j];
-        exponents_[j] = d * d * c::SQUARE_COEFFICIENT + log_sums_[j];
-    }
-    double m = 0.0;
-    for (std::size_t j = 0; j < w_; ++j)
-        if (exponents_[j] < m) m = exponents_[j];
-    const double shift = m < c::EXPONENT_FLOOR ? c::EXPONENT_FLOOR - m : 0.0;
-    double z = 0.0;
-    double t = 0.0;
-    for (std::size_t j = 0; j < w_; ++j) {
-        const double e = std::exp(exponents_[j] + shift);
-        z = z + e;
-        t = t + e * twist_[j];
-    }
-    const double b = std::exp((dl * c::SQUARE_COEFFICIENT * dl + c::B_FORM_CONSTANT) + shift);
+    const BalanceSums sums = balance_sums(twist_, std::span(log_sums_.data(), w_), exponents_, dl);
     // Only very long windows spread their exponents over more than the
     // double range; then the shift overflows and the ratio is taken
     // relative to the largest weight instead.
-    if (!std::isfinite(b + z) || !std::isfinite(t)) return sound_ratio(dl);
-    return t / (b + z);
+    if (!std::isfinite(sums.total_weight) || !std::isfinite(sums.twist_weighted)) return sound_ratio(dl);
+    return sums.ratio();
 }
 
 double LinkingSolver::sound_ratio(double dl) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../error/fault.hpp"
+#include "balance.hpp"
 
 namespace keldra {
 
@@ -99,23 +100,7 @@ void Predictor::compute_log_sums(std::size_t w) {
 }
 
 double Predictor::balance_ratio(std::size_t w, double dl) {
-    for (std::size_t j = 0; j < w; ++j) {
-        const double d = dl - twist[j];
-        exponents[j] = d * d * c::SQUARE_COEFFICIENT + log_sums[j];
-    }
-    double m = 0.0;
-    for (std::size_t j = 0; j < w; ++j)
-        if (exponents[j] < m) m = exponents[j];
-    const double shift = m < c::EXPONENT_FLOOR ? c::EXPONENT_FLOOR - m : 0.0;
-    double z = 0.0;
-    double t = 0.0;
-    for (std::size_t j = 0; j < w; ++j) {
-        const double e = std::exp(exponents[j] + shift);
-        z = z + e;
-        t = t + e * twist[j];
-    }
-    const double b = std::exp((dl * c::SQUARE_COEFFICIENT * dl + c::B_FORM_CONSTANT) + shift);
-    return t / (b + z);
+    return balance_sums(twist, std::span(log_sums.data(), w), exponents, dl).ratio();
 }
 
 double Predictor::linking_difference(std::size_t w) {
