@@ -1,11 +1,13 @@
-// Scanning arbitrary bytes with small windows: one-shot and stream agree,
-// rows are well formed, and scores are positive and finite.
+// Scanning arbitrary bytes with small windows: the fast scan, the reference
+// scan and the stream agree, rows are well formed, and scores are positive
+// and finite.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
 #include "keldra/engine.hpp"
 #include "keldra/iterator.hpp"
+#include "keldra/predictor.hpp"
 
 namespace {
 
@@ -44,6 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check_rows(whole.value());
+
+    keldra::MemorySource again(data + 3, size - 3);
+    const auto input = keldra::Input::create(again, e.maxnt, e.wrap);
+    if (!input) std::abort();
+    if (input.value().positions > 0) {
+        keldra::Predictor reference;
+        reference.method = keldra::Method::Reference;
+        const auto& codes = input.value().nucleotides;
+        if (!(reference.predict(e, keldra::ScanRequest{codes, 0, input.value().positions}) == whole.value()))
+            std::abort();
+    }
 
     keldra::Prediction joined;
     for (;;) {
