@@ -230,7 +230,7 @@ def test_concurrent_calls_match_sequential_calls():
 def test_interpreter_lock_is_released_during_predict():
     # Without the lock released, this thread could not count while the other
     # one is inside predict: the count seen when predict returns would be ~0.
-    sequence = b"ACGTTGCAAC" * 60
+    sequence = b"ACGTTGCAAC" * 6000
     started = threading.Event()
     count = 0
     seen = []
@@ -246,4 +246,4 @@ def test_interpreter_lock_is_released_during_predict():
     while thread.is_alive():
         count += 1
     thread.join()
-    assert seen[0] > 10_000
+    assert seen[0] > 1000

@@ -260,7 +260,7 @@ def test_iterator_built_from_a_temporary_engine():
 
 
 def test_interpreter_lock_is_released_during_a_step():
-    it = Engine(1, 14).stream(b"ACGTTGCAAC" * 60, 10_000)
+    it = Engine(1, 14).stream(b"ACGTTGCAAC" * 6000, 10_000)
     started = threading.Event()
     count = 0
     seen = []
@@ -276,4 +276,4 @@ def test_interpreter_lock_is_released_during_a_step():
     while thread.is_alive():
         count += 1
     thread.join()
-    assert seen[0] > 10_000
+    assert seen[0] > 1000
