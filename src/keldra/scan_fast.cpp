@@ -76,7 +76,7 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
 // of weight_j times their path bound; below tau_min (<= every tau_w) rules out
 // every length. That sum is kept per first step l: sums[l] = sum over the
 // segments starting at l. At position i + 2 the segments starting at l are
-// those of i starting at l + 1 plus the one ending at the new last step. At
+// those of i starting at l + 1 plus the one from l to the new last step. At
 // l = 0 the kept terms let the first step follow either conformation, which
 // only enlarges them (the first step's factors are among those maxima).
 // Roundings: each term and sum a relative (3 n + 8) 2^-53, far inside 1e-9.
