@@ -26,7 +26,7 @@ namespace c = constants;
 // at most 80 steps (no step's largest factor is below 5.7e-4).
 constexpr std::size_t PRECHECK_STEPS = 80;
 
-void FastScan::prepare_precheck(std::size_t mindn, double cut) {
+void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable& f) {
     const std::size_t n = n_;
     precheck_ = shortcuts && cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
     if (!precheck_) return;
@@ -51,6 +51,69 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut) {
         while (j < w && !(twist[j] > tau_[w])) ++j;
         first_long_[w] = j;
     }
+    slide_tau_ = tau_[mindn];
+    for (std::size_t w = mindn; w <= n; ++w) slide_tau_ = std::min(slide_tau_, tau_[w]);
+    slide_weight_.assign(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j)
+        if (twist[j] > slide_tau_) slide_weight_[j] = psi_[j] * (twist[j] - slide_tau_);
+    for (std::size_t i = 0; i < STEP_KINDS; ++i) {
+        StepFactors& s = step_factors_[i];
+        for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) s.f[r] = f[r][i];
+        s.first_as = std::max(f[0][i], f[2][i]);
+        s.first_sa = std::max(f[1][i], f[3][i]);
+    }
+    for (int p = 0; p < 2; ++p) {
+        slide_sums_[p].assign(n, 0.0);
+        slide_valid_[p] = false;
+    }
+}
+
+// Every length w at once: its excess sums, over j >= first_long[w] and the
+// placements within w steps, S-bounds times psi_j (twist_j - tau_w). Each term
+// is at most weight_j = psi_j (twist_j - tau_min) times the path bound of the
+// same segment, and the placements within w steps are among those within n,
+// so the excess of every w is at most the sum over all segments of the window
+// of weight_j times their path bound; below tau_min (<= every tau_w) rules out
+// every length. That sum is kept per first step l: sums[l] = sum over the
+// segments starting at l. At position i + 2 the segments starting at l are
+// those of i starting at l + 1 plus the one from l to the new last step. At
+// l = 0 the kept terms let the first step follow either conformation, which
+// only enlarges them (the first step's factors are among those maxima).
+// Roundings: each term and sum a relative (3 n + 8) 2^-53, far inside 1e-9.
+void FastScan::slide_add_segments_ending_at(std::size_t e, double* sums) const {
+    // g_as / g_sa: largest product of the factors of steps l + 1..e over the
+    // paths with step l in AS / SA.
+    double g_as = 1.0, g_sa = 1.0;
+    const double* weight = slide_weight_.data() + e;
+    for (std::size_t l = e + 1; l-- > 0;) {
+        const StepFactors& s = step_factors_[steps_[l]];
+        const double first_as = l == 0 ? s.f[0] : s.first_as;
+        const double first_sa = l == 0 ? s.f[1] : s.first_sa;
+        sums[l] += *(weight - l) * std::max(first_as * g_as, first_sa * g_sa);
+        const double as = std::max(s.f[0] * g_as, s.f[3] * g_sa);
+        const double sa = std::max(s.f[2] * g_as, s.f[1] * g_sa);
+        g_as = as;
+        g_sa = sa;
+    }
+}
+
+bool FastScan::slid_bound_below_cut(std::uint64_t i) {
+    const std::size_t n = n_;
+    const int p = static_cast<int>(i % 2);
+    double* sums = slide_sums_[p].data();
+    if (slide_valid_[p] && slide_next_[p] == i) {
+        std::memmove(sums, sums + 1, (n - 1) * sizeof(double));
+        sums[n - 1] = 0.0;
+        slide_add_segments_ending_at(n - 1, sums);
+    } else {
+        std::fill(sums, sums + n, 0.0);
+        for (std::size_t e = 0; e < n; ++e) slide_add_segments_ending_at(e, sums);
+        slide_valid_[p] = true;
+    }
+    slide_next_[p] = i + 2;
+    double total = 0.0;
+    for (std::size_t l = 0; l < n; ++l) total += sums[l];
+    return total * (1.0 + 1e-9) < slide_tau_;
 }
 
 bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
@@ -158,7 +221,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
     }
     for (Result& r : recent_) r.valid = false;
     linking.use_shortcuts = shortcuts;
-    prepare_precheck(mindn, cut);
+    prepare_precheck(mindn, cut, table);
 
     const std::uint64_t count = request.end - request.start;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -171,7 +234,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         if (mindn <= n) {
             for (std::size_t k = 0; k < n; ++k)
                 steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
-            if (precheck_ && every_length_above_cut(mindn, table)) {
+            if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) {
                 ++prechecked_positions;
                 continue;
             }

@@ -2,6 +2,7 @@
 // fast linking difference, giving the rows of the plain scan bit for bit.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,8 +38,10 @@ private:
         bool valid = false;
     };
     void evaluate(std::size_t mindn, double cut, const EnergyTable& table, Result& out);
-    void prepare_precheck(std::size_t mindn, double cut);
+    void prepare_precheck(std::size_t mindn, double cut, const EnergyTable& table);
     bool every_length_above_cut(std::size_t mindn, const EnergyTable& table);
+    void slide_add_segments_ending_at(std::size_t e, double* sums) const;
+    bool slid_bound_below_cut(std::uint64_t i);
 
     std::size_t n_ = 0;
     bool prepared_ = false;
@@ -52,6 +55,18 @@ private:
     std::vector<std::size_t> first_long_;  // per length: first j with twist[j] > tau
     std::vector<double> by_row_[CONTEXT_ROWS];
     std::vector<double> column_as_, column_sa_, excess_, twist_pre_;
+    // A coarser bound, one for every length at once, slid from position i to
+    // i + 2 (whose steps are those of i shifted by one) in O(maxdn).
+    struct StepFactors {
+        double f[CONTEXT_ROWS];
+        double first_as, first_sa;  // with either conformation before
+    };
+    std::array<StepFactors, STEP_KINDS> step_factors_{};
+    std::vector<double> slide_weight_;   // per j: psi_j (twist_j - tau_min), 0 where not positive
+    double slide_tau_ = 0.0;             // the smallest tau over the lengths
+    std::vector<double> slide_sums_[2];  // per parity of the position, per first step
+    std::uint64_t slide_next_[2] = {0, 0};
+    bool slide_valid_[2] = {false, false};
     Result recent_[2];  // the two previous positions: windows repeat in runs and tandem repeats
 };
 

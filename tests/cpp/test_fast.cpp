@@ -2,7 +2,9 @@
 // the linking difference bit for bit, and whole scans row by row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <functional>
 #include <cmath>
 #include <random>
 #include <string>
@@ -28,6 +30,26 @@ std::vector<Nucleotide> repeat(std::string_view unit, std::size_t n) {
 // Windows per maxdn: many where the reference walk is cheap, fewer where it is not.
 std::size_t windows_for(std::size_t maxdn) {
     return maxdn <= 8 ? 2000 : maxdn <= 11 ? 600 : maxdn <= 13 ? 150 : 36;
+}
+
+// The fast scan of `count` positions of `view`, as one request or as chunks
+// of 1 to 7 positions (starting at both parities).
+Prediction fast_scan(const Engine& engine, std::span<const Nucleotide> view, std::uint64_t count, bool chunked,
+                     bool shortcuts = true) {
+    Predictor predictor;
+    predictor.fast.shortcuts = shortcuts;
+    if (!chunked) return predictor.predict(engine, ScanRequest{view, 0, count});
+    Prediction out;
+    for (std::uint64_t begin = 0, size = 1; begin < count; begin += size, size = size % 7 + 1) {
+        const std::uint64_t end = std::min(count, begin + size);
+        const Prediction part = predictor.predict(engine, ScanRequest{view.subspan(begin), begin, end});
+        out.start.insert(out.start.end(), part.start.begin(), part.start.end());
+        out.end.insert(out.end.end(), part.end.begin(), part.end.end());
+        out.kdscore.insert(out.kdscore.end(), part.kdscore.begin(), part.kdscore.end());
+        out.sequence.insert(out.sequence.end(), part.sequence.begin(), part.sequence.end());
+        out.conformation.insert(out.conformation.end(), part.conformation.begin(), part.conformation.end());
+    }
+    return out;
 }
 
 }  // namespace
@@ -338,6 +360,47 @@ TEST(FastPath, ThresholdsAtScoresThatOccur) {
             const double s = rows.kdscore[i];
             for (double threshold : {s, std::nextafter(s, 0.0), std::nextafter(s, INFINITY)})
                 ASSERT_EQ(compare_scan(view, maxdn / 2, maxdn, threshold), "") << maxdn << " " << threshold;
+        }
+    }
+}
+
+// Strong stretches (alternating CG of 2 to 16 steps, at both phases) in weak
+// backgrounds, where only a few positions reach a high threshold: the
+// position pre-check slides its bound from each position to the one two
+// further on, so a stretch entering at a window's last step, or a request
+// starting anywhere, must still give every row. The thresholds are the
+// highest scores that occur, and just above them.
+TEST(FastPath, SlidPrecheckKeepsTheRowsAtTheCut) {
+    std::mt19937_64 rng(61);
+    std::vector<Nucleotide> view;
+    for (std::size_t island = 2; island <= 16; ++island) {
+        const auto gap = random_codes(rng, 40 + island % 3, island % 4 ? "03" : "0123");
+        const auto strong = repeat(island % 2 ? "CG" : "GC", 2 * island);
+        view.insert(view.end(), gap.begin(), gap.end());
+        view.insert(view.end(), strong.begin(), strong.end());
+    }
+    // Reference rows where the walk is cheap enough, else every length
+    // bisected plainly with nothing skipped.
+    for (std::size_t maxdn : {6u, 12u, 24u, 40u}) {
+        const std::uint64_t count = view.size() - 2 * maxdn + 1;
+        const bool walk = maxdn <= 12;
+        auto expected_rows = [&](const Engine& engine) {
+            if (!walk) return fast_scan(engine, view, count, false, false);
+            Predictor reference;
+            reference.method = Method::Reference;
+            return reference.predict(engine, ScanRequest{view, 0, count});
+        };
+        std::vector<double> scores = expected_rows(Engine::create(maxdn / 2, maxdn, 0.0, false).value()).kdscore;
+        ASSERT_EQ(scores.size(), count);
+        std::sort(scores.begin(), scores.end(), std::greater<>());
+        for (std::size_t rank : {0u, 2u, 9u, 40u}) {
+            for (double threshold : {scores[rank], std::nextafter(scores[rank], INFINITY)}) {
+                const Engine engine = Engine::create(maxdn / 2, maxdn, threshold, false).value();
+                const Prediction expected = expected_rows(engine);
+                for (bool chunked : {false, true})
+                    ASSERT_EQ(compare_rows(fast_scan(engine, view, count, chunked), expected), "")
+                        << maxdn << " " << threshold << (chunked ? " chunked" : "");
+            }
         }
     }
 }
