@@ -9,7 +9,10 @@ extension a circular engine makes, so circular records are sliced too.
 
 `predict` releases the interpreter lock, so slices on a thread pool score
 in parallel. At most a fixed number of slices is in flight, so memory is
-bounded by the slices, not by the genome.
+bounded by the slices, not by the genome. Where few positions reach the
+threshold, slices grow (each `predict` then runs longer per return to the
+interpreter lock); where many do, they shrink, so a slice holds a bounded
+number of rows. Slicing never changes the output.
 """
 
 from __future__ import annotations
@@ -26,6 +29,10 @@ import keldra
 MIN_SLICE = 64
 MAX_SLICE = 4096
 SLICES_PER_THREAD = 4
+# Sparse results let slices grow up to this many positions, as long as a
+# slice keeps to about this many rows.
+MAX_SPARSE_SLICE = 1 << 17
+ROWS_PER_SLICE = 4096
 
 
 @dataclass
@@ -66,22 +73,44 @@ def auto_slice_size(positions: int, threads: int) -> int:
     return max(MIN_SLICE, min(MAX_SLICE, wanted))
 
 
+class SliceSizer:
+    """Sizes of consecutive slices: fixed, or adapted to the rows they yield."""
+
+    def __init__(self, positions: int, threads: int, fixed: int | None):
+        self.fixed = fixed
+        self.size = fixed or auto_slice_size(positions, threads)
+        spread = math.ceil(positions / (threads * SLICES_PER_THREAD)) if positions else 1
+        self.largest = max(self.size, min(MAX_SPARSE_SLICE, spread))
+
+    def observe(self, positions: int, rows: int) -> None:
+        if self.fixed or positions < self.size:
+            return
+        if rows > ROWS_PER_SLICE:
+            self.size = max(MIN_SLICE, min(self.size, MAX_SLICE) // 2)
+        elif 2 * rows < ROWS_PER_SLICE:
+            self.size = min(self.largest, 2 * self.size)
+
+
 def slice_contexts(sequence: bytes, maxdn: int, circular: bool,
-                   slice_size: int) -> Iterator[tuple[int, int, bytes]]:
+                   sizer: SliceSizer | int) -> Iterator[tuple[int, int, bytes]]:
     """Yield (a, b, bases) for consecutive slices [a, b) of start positions."""
     n = len(sequence)
     reach = 2 * maxdn - 1
     positions = start_positions(n, maxdn, circular)
+    if isinstance(sizer, int):
+        sizer = SliceSizer(positions, 1, sizer)
     wrap = b""
     if circular and n:
         wrap = sequence[:reach] if n >= reach else (sequence * (reach // n + 1))[:reach]
-    for a in range(0, positions, slice_size):
-        b = min(a + slice_size, positions)
+    a = 0
+    while a < positions:
+        b = min(a + sizer.size, positions)
         stop = b + reach
         if stop <= n:
             yield a, b, sequence[a:stop]
         else:
             yield a, b, sequence[a:] + wrap[:stop - n]
+        a = b
 
 
 class Scanner:
@@ -106,11 +135,11 @@ class Scanner:
                 positions = start_positions(n, self.maxdn, circular)
                 info = RecordInfo(record.name, n, circular, positions, dict(record.ambiguity))
                 if positions == 0:
-                    pending.append((info, 0, 0, None, True))
-                size = self.slice_size or auto_slice_size(positions, self.threads)
-                for a, b, bases in slice_contexts(record.sequence, self.maxdn, circular, size):
+                    pending.append((info, 0, 0, None, True, None))
+                sizer = SliceSizer(positions, self.threads, self.slice_size)
+                for a, b, bases in slice_contexts(record.sequence, self.maxdn, circular, sizer):
                     future = pool.submit(self.engine.predict, bases)
-                    pending.append((info, a, b, future, b == positions))
+                    pending.append((info, a, b, future, b == positions, sizer))
                     while len(pending) >= self.in_flight:
                         yield self._finish(pending.popleft())
             while pending:
@@ -120,6 +149,8 @@ class Scanner:
 
     @staticmethod
     def _finish(entry) -> SliceResult:
-        info, a, b, future, final = entry
+        info, a, b, future, final, sizer = entry
         prediction = future.result() if future is not None else None
+        if sizer is not None and prediction is not None:
+            sizer.observe(b - a, len(prediction))
         return SliceResult(info, a, b, prediction, final)

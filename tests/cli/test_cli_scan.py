@@ -306,3 +306,51 @@ def test_plot_without_matplotlib_is_a_clean_error(scan, write_fasta, tmp_path):
     assert process.returncode == 2
     assert "--plot needs matplotlib" in process.stderr
     assert "Traceback" not in process.stderr
+
+
+def test_slices_grow_where_rows_are_sparse_and_shrink_where_dense():
+    from keldra_cli.scan import MAX_SLICE, MIN_SLICE, ROWS_PER_SLICE, SliceSizer
+
+    sizer = SliceSizer(positions=10**7, threads=2, fixed=None)
+    first = sizer.size
+    for _ in range(40):
+        sizer.observe(sizer.size, 0)
+    assert first < sizer.size == sizer.largest
+    for _ in range(40):
+        sizer.observe(sizer.size, ROWS_PER_SLICE + 1)
+    assert sizer.size == MIN_SLICE
+    fixed = SliceSizer(positions=10**7, threads=2, fixed=300)
+    fixed.observe(300, 0)
+    assert fixed.size == 300
+    assert sizer.largest > MAX_SLICE
+
+
+def test_adaptive_slices_give_the_rows_of_one_predict():
+    import random
+
+    import keldra
+    from keldra_cli.scan import Scanner
+
+    rng = random.Random(5)
+    # Long sparse stretches (slices grow) around dense CG islands (they shrink).
+    parts = []
+    for _ in range(6):
+        parts.append("".join(rng.choice("AT") for _ in range(30_000)))
+        parts.append("CG" * 3000)
+    sequence = "".join(parts)
+
+    class Record:
+        name = "r"
+        ambiguity = {}
+
+    record = Record()
+    record.sequence = sequence.encode()
+    for threads in (1, 3):
+        got = ([], [], [])
+        for result in Scanner(2, 5, 100.0, threads).scan([(record, False)]):
+            p = result.prediction
+            got[0].extend(s + result.first for s in p.start)
+            got[1].extend(e + result.first for e in p.end)
+            got[2].extend(p.kdscore)
+        whole = keldra.Engine(2, 5, 100.0).predict(record.sequence)
+        assert got == (list(whole.start), list(whole.end), list(whole.kdscore))
