@@ -229,9 +229,6 @@ def run_scan(args) -> int:
     except (ValueError, OverflowError, TypeError) as error:
         raise UsageError(str(error)) from None
 
-    if args.maxdn > 16:
-        warn(f"--maxdn {args.maxdn}: the exhaustive search doubles in cost with every "
-             f"step, about {2 ** (args.maxdn - 12):,} times the time of --maxdn 12")
     names = circular_names(args.circular_records)
     found: set[str] = set()
     header, render = formatter(args.format, args.log10)
