@@ -53,8 +53,7 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
                       help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
     scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
-                      help=f"longest window, in dinucleotides (default {DEFAULT_MAXDN}); "
-                           "the search doubles in cost with every step")
+                      help=f"longest window, in dinucleotides (default {DEFAULT_MAXDN})")
     scan.add_argument("--threshold", type=float, default=0.0,
                       help="lowest score reported (default 0.0: every start position)")
     scan.add_argument("--circular", action="store_true",

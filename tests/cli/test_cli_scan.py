@@ -12,7 +12,7 @@ import keldra
 import pytest
 from cli_support import EXAMPLES, example_sequence, keldra_command, scan, write_fasta  # noqa: F401
 
-MINDN, MAXDN = 2, 6  # small windows keep the exhaustive search cheap
+MINDN, MAXDN = 2, 6  # small windows keep the hand-checked cases short
 WINDOW = 2 * MAXDN
 
 LAMBDA = example_sequence("lambda_virus.fa")
