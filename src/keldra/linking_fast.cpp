@@ -343,18 +343,7 @@ void LinkingSolver::find_root(double x, Approx ev) {
 }
 
 double LinkingSolver::plain_linking_difference() {
-    const double target = target_;
-    const double g10 = target - ratio(c::LOWER_PROBE);
-    const double g50 = target - ratio(c::UPPER_PROBE);
-    if (g10 * g50 >= 0.0) return c::UPPER_PROBE;
-    double r = g10 < 0.0 ? c::LOWER_PROBE : c::UPPER_PROBE;
-    double dx = g10 < 0.0 ? c::BISECTION_STEP : -c::BISECTION_STEP;
-    do {
-        dx = dx * c::HALF;
-        const double x = r + dx;
-        if (target <= ratio(x)) r = x;
-    } while (!(std::fabs(dx) <= c::BISECTION_TOLERANCE));
-    return r;
+    return bisect_linking_difference(target_, [this](double dl) { return ratio(dl); });
 }
 
 double LinkingSolver::linking_difference() {

@@ -106,18 +106,7 @@ double Predictor::balance_ratio(std::size_t w, double dl) {
 double Predictor::linking_difference(std::size_t w) {
     compute_log_sums(w);
     const double target = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    const double g10 = target - balance_ratio(w, c::LOWER_PROBE);
-    const double g50 = target - balance_ratio(w, c::UPPER_PROBE);
-    if (g10 * g50 >= 0.0) return c::UPPER_PROBE;
-    // r stays at the end where the balance is not above zero.
-    double r = g10 < 0.0 ? c::LOWER_PROBE : c::UPPER_PROBE;
-    double dx = g10 < 0.0 ? c::BISECTION_STEP : -c::BISECTION_STEP;
-    do {
-        dx = dx * c::HALF;
-        const double x = r + dx;
-        if (target <= balance_ratio(w, x)) r = x;
-    } while (!(std::fabs(dx) <= c::BISECTION_TOLERANCE));
-    return r;
+    return bisect_linking_difference(target, [&](double dl) { return balance_ratio(w, dl); });
 }
 
 double Predictor::score(double dl) {
