@@ -1,4 +1,5 @@
 import re
+import threading
 
 import pytest
 
@@ -38,3 +39,26 @@ def reference_error(call):
     plain "got an unexpected keyword argument '{}'" wording on every version."""
     cls, message = call_error(call)
     return cls, re.sub(r"\. Did you mean '[^']*'\?$", "", message)
+
+
+def progress_during(call):
+    """How often this thread could count while `call` ran on another thread.
+
+    With the interpreter lock held by the call this stays near 0; with it
+    released, this thread counts freely until the call returns."""
+    started = threading.Event()
+    count = 0
+    seen = []
+
+    def work():
+        started.set()
+        call()
+        seen.append(count)
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    started.wait()
+    while thread.is_alive():
+        count += 1
+    thread.join()
+    return seen[0]

@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import signatures
-from conftest import call_error, reference_error
+from conftest import call_error, progress_during, reference_error
 from keldra import Engine, Prediction
 
 
@@ -228,22 +228,5 @@ def test_concurrent_calls_match_sequential_calls():
 
 
 def test_interpreter_lock_is_released_during_predict():
-    # Without the lock released, this thread could not count while the other
-    # one is inside predict: the count seen when predict returns would be ~0.
     sequence = b"ACGTTGCAAC" * 6000
-    started = threading.Event()
-    count = 0
-    seen = []
-
-    def work():
-        started.set()
-        Engine(1, 14).predict(sequence)
-        seen.append(count)
-
-    thread = threading.Thread(target=work)
-    thread.start()
-    started.wait()
-    while thread.is_alive():
-        count += 1
-    thread.join()
-    assert seen[0] > 1000
+    assert progress_during(lambda: Engine(1, 14).predict(sequence)) > 1000

@@ -10,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import signatures
-from conftest import call_error, reference_error
+from conftest import call_error, progress_during, reference_error
 from keldra import Engine, Prediction, PredictionIterator
 
 SEQUENCE = bytes(b"ACGTCGCGTA"[(i * 7) % 10] for i in range(200)) + b"CGCGCGCGCG" * 3
@@ -261,19 +261,4 @@ def test_iterator_built_from_a_temporary_engine():
 
 def test_interpreter_lock_is_released_during_a_step():
     it = Engine(1, 14).stream(b"ACGTTGCAAC" * 6000, 10_000)
-    started = threading.Event()
-    count = 0
-    seen = []
-
-    def work():
-        started.set()
-        it.consume()
-        seen.append(count)
-
-    thread = threading.Thread(target=work)
-    thread.start()
-    started.wait()
-    while thread.is_alive():
-        count += 1
-    thread.join()
-    assert seen[0] > 1000
+    assert progress_during(it.consume) > 1000
