@@ -2,7 +2,9 @@
 // entry per reported window, in increasing start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "dbzed.hpp"
@@ -18,6 +20,9 @@ struct Prediction {
     std::vector<std::vector<DiNucleotide>> conformation;
 
     std::size_t size() const { return start.size(); }
+    // Readers go through these, so the storage of the text columns can change.
+    std::span<const Nucleotide> sequence_at(std::size_t i) const { return sequence[i]; }
+    std::span<const DiNucleotide> conformation_at(std::size_t i) const { return conformation[i]; }
     bool operator==(const Prediction&) const = default;
 };
 
