@@ -1,11 +1,10 @@
 #include "error.hpp"
 
 #include <bit>
-#include <charconv>
-#include <cmath>
 #include <string>
 
 #include "fault.hpp"
+#include "float_text.hpp"
 
 namespace keldra {
 
@@ -28,17 +27,6 @@ Error Error::io(IoFailure failure) {
 }
 
 double Error::threshold() const { return std::bit_cast<double>(first_); }
-
-std::string format_plain_shortest(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // Shortest round-trip digits in fixed notation: at most 309 integer digits
-    // or 324 fractional ones, plus sign and point.
-    char buffer[400];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    require(ec == std::errc(), "could not format a float");
-    return std::string(buffer, end);
-}
 
 std::string Error::message() const {
     switch (kind_) {

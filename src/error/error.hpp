@@ -62,8 +62,4 @@ private:
     std::shared_ptr<const IoFailure> io_;
 };
 
-// Shortest decimal text that reads back as the same double, never in exponent
-// form and with no forced fractional digit: -1 -> "-1", NaN -> "NaN".
-std::string format_plain_shortest(double value);
-
 }  // namespace keldra

@@ -6,8 +6,8 @@
 #include "PyPredictionIterator.hpp"
 #include "arguments.hpp"
 #include "convert.hpp"
+#include "error/float_text.hpp"
 #include "errors.hpp"
-#include "format.hpp"
 #include "keldra/input.hpp"
 #include "types.hpp"
 

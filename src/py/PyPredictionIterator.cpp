@@ -1,6 +1,7 @@
 #include "PyPredictionIterator.hpp"
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "PyEngine.hpp"
@@ -56,12 +57,8 @@ PyObject* iterator_consume(PyObject* self, PyObject*) {
 void iterator_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     PyPredictionIterator* iterator = as_iterator(self);
-    try {
-        iterator->state.~unique_ptr<Stream>();
-    } catch (...) {
-        set_current_exception();
-        PyErr_WriteUnraisable(self);
-    }
+    static_assert(std::is_nothrow_destructible_v<Stream>, "dealloc cannot report an exception");
+    iterator->state.~unique_ptr<Stream>();
     Py_CLEAR(iterator->engine);
     free_instance(self);
 }

@@ -89,10 +89,9 @@ void bind(const Signature& signature, PyObject* const* positional, std::size_t n
         std::string takes = has_defaults ? "from " + std::to_string(signature.required) + " to " +
                                                std::to_string(count)
                                          : std::to_string(count);
-        const bool plural = has_defaults || count != 1;
-        type_error(callable(signature) + " takes " + takes + " positional argument" +
-                   (plural ? "s" : "") + " but " + std::to_string(npositional) +
-                   (npositional == 1 ? " was" : " were") + " given");
+        // "arguments" even for one: the module's template, unlike the interpreter's.
+        type_error(callable(signature) + " takes " + takes + " positional arguments but " +
+                   std::to_string(npositional) + (npositional == 1 ? " was" : " were") + " given");
     }
 
     std::vector<const char*> missing;

@@ -35,11 +35,6 @@ void add_class(PyObject* module, const char* name, PyTypeObject* type) {
 
 int exec_module(PyObject* module) {
     return guard<int>(-1, [&] {
-        if (!PyModule_Check(module)) {
-            Ref name = require(PyType_GetName(Py_TYPE(module)));
-            PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'module'", name.get());
-            throw PythonErrorSet{};
-        }
         add_class(module, "Prediction", prediction_type());
         add_class(module, "Engine", engine_type());
         add_class(module, "PredictionIterator", prediction_iterator_type());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "error/error.hpp"
+#include "error/float_text.hpp"
 
 using keldra::Error;
 using keldra::format_plain_shortest;
@@ -57,6 +58,20 @@ TEST(FormatPlainShortest, ShortestRoundTripWithoutExponent) {
         {-1.0, "-1"},        {-0.25, "-0.25"}, {-inf, "-inf"},           {inf, "inf"},
         {0.0, "0"},          {-0.0, "-0"},     {1e-5, "0.00001"},        {1.5e20, "150000000000000000000"},
         {0.1, "0.1"},        {2.5, "2.5"},     {-1e-7, "-0.0000001"},
+        // Past 2^53 the shortest digits are padded with zeros, not the exact
+        // binary value: -2^60 is -1152921504606846976 exactly.
+        {-1152921504606846976.0, "-1152921504606847000"},
+        {-9007199254740993.0, "-9007199254740992"},
+        {-1e23, "-100000000000000000000000"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_plain_shortest(c.value), c.text) << c.text;
+}
+
+TEST(FormatPlainShortest, HugeValuesAreTheirShortestDigitsThenZeros) {
+    const std::string e300 = format_plain_shortest(-1e300);
+    EXPECT_EQ(e300, "-1" + std::string(300, '0'));
+    EXPECT_EQ(format_plain_shortest(-std::numeric_limits<double>::max()),
+              "-17976931348623157" + std::string(292, '0'));
+    EXPECT_EQ(Error::invalid_threshold(-1e300).message(),
+              "Threshold must be >= 0 and not NaN (got " + e300 + ")");
 }

@@ -4,7 +4,8 @@ shared iterators; every result is checked against a single-threaded run."""
 import random
 import threading
 
-from hardening_support import joined, random_bases
+from hardening_support import random_bases
+from predictions import joined
 
 import keldra
 

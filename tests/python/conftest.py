@@ -33,14 +33,6 @@ def call_error(call):
     raise AssertionError("no exception raised")
 
 
-def reference_error(call):
-    """(class, message) of a binding error of a Python function, without the
-    "Did you mean" suggestion that 3.13 and later append: the module keeps the
-    plain "got an unexpected keyword argument '{}'" wording on every version."""
-    cls, message = call_error(call)
-    return cls, re.sub(r"\. Did you mean '[^']*'\?$", "", message)
-
-
 def progress_during(call):
     """How often this thread could count while `call` ran on another thread.
 

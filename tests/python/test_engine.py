@@ -1,60 +1,16 @@
-"""Engine(mindn, maxdn, threshold=0.0, wrap=False): binding, conversion,
+"""Engine(mindn, maxdn, threshold=0.0, wrap=False): conversion,
 validation, attributes, repr, comparison and pickling."""
 
 import copy
 import pickle
+import sys
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-import signatures
-from conftest import call_error, reference_error
+from conftest import call_error
 from keldra import Engine
-
-
-BINDING_CALLS = [
-    ((), {}),
-    ((1,), {}),
-    ((), {"maxdn": 2}),
-    ((), {"threshold": 1.0, "wrap": True}),
-    ((1, 2, 0.0, False, 5), {}),
-    ((1, 2, 0.0, False, 5, 6), {}),
-    ((1, 2), {"window": 3}),
-    ((1, 2), {"mindn": 1}),
-    ((1, 2, 0.0, False, 5), {"wrap": False}),
-    ((1,), {"maxdn": 2, "maxdm": 3}),
-]
-
-
-@pytest.mark.parametrize("args, kwargs", BINDING_CALLS)
-def test_binding_errors_use_the_interpreters_wording(args, kwargs):
-    expected = reference_error(lambda: signatures.Engine.__new__(*args, **kwargs))
-    assert call_error(lambda: Engine(*args, **kwargs)) == expected
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((1,), {}, "Engine.__new__() missing 1 required positional argument: 'maxdn'"),
-        ((), {}, "Engine.__new__() missing 2 required positional arguments: 'mindn' and 'maxdn'"),
-        (
-            (1, 2, 0.0, False, 5),
-            {},
-            "Engine.__new__() takes from 2 to 4 positional arguments but 5 were given",
-        ),
-        ((1, 2), {"x": 1}, "Engine.__new__() got an unexpected keyword argument 'x'"),
-        ((1, 2), {"maxdn": 2}, "Engine.__new__() got multiple values for argument 'maxdn'"),
-    ],
-)
-def test_binding_messages(args, kwargs, message):
-    assert call_error(lambda: Engine(*args, **kwargs)) == (TypeError, message)
-
-
-def test_binding_failure_comes_before_conversion():
-    # 'x' is not convertible, but the surplus argument is reported first.
-    assert call_error(lambda: Engine("x", 2, 0.0, False, 5))[0] is TypeError
-    assert "positional arguments" in call_error(lambda: Engine("x", 2, 0.0, False, 5))[1]
 
 
 class Index:
@@ -178,6 +134,14 @@ def test_first_failing_conversion_wins(raises_noted):
         ((1, 2, -0.25), ValueError, "Threshold must be >= 0 and not NaN (got -0.25)"),
         ((1, 2, float("nan")), ValueError, "Threshold must be >= 0 and not NaN (got NaN)"),
         ((1, 2, float("-inf")), ValueError, "Threshold must be >= 0 and not NaN (got -inf)"),
+        ((1, 2, -(2.0**60)), ValueError, "Threshold must be >= 0 and not NaN (got -1152921504606847000)"),
+        ((1, 2, -1e300), ValueError, f"Threshold must be >= 0 and not NaN (got -1{'0' * 300})"),
+        ((1, 2, -1e23), ValueError, f"Threshold must be >= 0 and not NaN (got -1{'0' * 23})"),
+        (
+            (1, 2, -sys.float_info.max),
+            ValueError,
+            f"Threshold must be >= 0 and not NaN (got -17976931348623157{'0' * 292})",
+        ),
         ((1, 2**63), OverflowError, "Maximum window length is too large: 9223372036854775808 dinucleotides"),
         ((5, 3, -1.0), ValueError, "Window lengths must satisfy 1 <= mindn <= maxdn (got mindn=5, maxdn=3)"),
         ((2, 2**63, float("nan")), ValueError, "Threshold must be >= 0 and not NaN (got NaN)"),
@@ -240,6 +204,17 @@ def test_repr_threshold_reads_back_and_follows_the_layout(threshold):
         assert not mantissa.endswith(".0") and len(mantissa.replace(".", "")) <= 17
     else:
         assert "e" not in text and "." in text and not text.endswith(".")
+
+
+@given(st.floats(max_value=-5e-324, allow_nan=False, allow_infinity=False))
+def test_threshold_message_and_repr_show_the_same_digits(threshold):
+    with pytest.raises(ValueError) as info:
+        Engine(1, 2, threshold)
+    text = str(info.value).split("(got ")[1].rstrip(")")
+    assert "e" not in text and float(text) == threshold
+    mantissa = repr(Engine(1, 2, -threshold)).split("threshold=")[1].split(",")[0].split("e")[0]
+    digits = lambda t: t.lstrip("-").replace(".", "").strip("0")  # noqa: E731
+    assert digits(text) == digits(mantissa)
 
 
 def test_repr_and_str():

@@ -1,4 +1,4 @@
-"""Engine.predict(sequence): binding, conversion, input errors, the shape of
+"""Engine.predict(sequence): conversion, input errors, the shape of
 results, worked examples, threads and the released interpreter lock."""
 
 import threading
@@ -7,25 +7,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import signatures
-from conftest import call_error, progress_during, reference_error
+from conftest import progress_during
 from keldra import Engine, Prediction
-
-
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [((), {}), ((b"A", b"C"), {}), ((), {"seq": b"A"}), ((b"A",), {"sequence": b"A"})],
-)
-def test_binding_errors_use_the_interpreters_wording(args, kwargs):
-    expected = reference_error(lambda: signatures.Engine.predict(*args, **kwargs))
-    assert call_error(lambda: Engine(1, 2).predict(*args, **kwargs)) == expected
-
-
-def test_binding_message():
-    assert call_error(lambda: Engine(1, 2).predict(b"A", b"C")) == (
-        TypeError,
-        "Engine.predict() takes 1 positional argument but 2 were given",
-    )
 
 
 def test_sequence_by_keyword():

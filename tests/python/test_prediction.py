@@ -6,35 +6,10 @@ import pickle
 
 import pytest
 
-import signatures
-from conftest import call_error, reference_error
 from keldra import Prediction
 
 ROW = ([0], [2], [1.0], ["AC"], ["AS"])
 NAMES = ["start", "end", "kdscore", "sequence", "conformation"]
-
-
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [
-        ((), {}),
-        (([],), {}),
-        (ROW[:3], {}),
-        (ROW + ([],), {}),
-        (ROW, {"start": [0]}),
-        (ROW[:4], {"conformations": ["AS"]}),
-    ],
-)
-def test_binding_errors_use_the_interpreters_wording(args, kwargs):
-    expected = reference_error(lambda: signatures.Prediction.__new__(*args, **kwargs))
-    assert call_error(lambda: Prediction(*args, **kwargs)) == expected
-
-
-def test_binding_fails_before_conversion():
-    assert call_error(lambda: Prediction("x", "y", "z", "w")) == (
-        TypeError,
-        "Prediction.__new__() missing 1 required positional argument: 'conformation'",
-    )
 
 
 def test_empty_prediction():

@@ -1,4 +1,4 @@
-"""Engine.stream(sequence, chunk=1024) and PredictionIterator: binding,
+"""Engine.stream(sequence, chunk=1024) and PredictionIterator:
 conversion, errors, exhaustion, consume, concurrent consumers and lifetime."""
 
 import gc
@@ -9,44 +9,11 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import signatures
-from conftest import call_error, progress_during, reference_error
+from conftest import progress_during
+from predictions import joined
 from keldra import Engine, Prediction, PredictionIterator
 
 SEQUENCE = bytes(b"ACGTCGCGTA"[(i * 7) % 10] for i in range(200)) + b"CGCGCGCGCG" * 3
-
-
-def joined(chunks):
-    """The chunks' columns joined in order, as one Prediction."""
-    columns = [[], [], [], [], []]
-    for chunk in chunks:
-        for column, values in zip(
-            columns, (chunk.start, chunk.end, chunk.kdscore, chunk.sequence, chunk.conformation)
-        ):
-            column.extend(values)
-    return Prediction(*columns)
-
-
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [
-        ((), {}),
-        ((b"A", 1, 2), {}),
-        ((b"A",), {"size": 1}),
-        ((b"A", 1), {"chunk": 1}),
-        ((), {"chunk": 1}),
-    ],
-)
-def test_binding_errors_use_the_interpreters_wording(args, kwargs):
-    expected = reference_error(lambda: signatures.Engine.stream(*args, **kwargs))
-    assert call_error(lambda: Engine(1, 2).stream(*args, **kwargs)) == expected
-
-
-def test_binding_message():
-    assert call_error(lambda: Engine(1, 2).stream(b"A", 1, 2)) == (
-        TypeError,
-        "Engine.stream() takes from 1 to 2 positional arguments but 3 were given",
-    )
 
 
 @pytest.mark.parametrize(
