@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of input reading, the scan and the stream, for a
-# bounded time per target (FUZZ_SECONDS, default 60). Needs clang.
+# bounded time per target (FUZZ_SECONDS, default 60). Needs clang with
+# libFuzzer: the newest one installed, or the distribution's default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/clang.sh
 seconds=${FUZZ_SECONDS:-60}
-if ! command -v clang++-14 >/dev/null; then
+if ! pick_clang; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang-14 libclang-rt-14-dev
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${CLANG_PACKAGES[@]}"
+  pick_clang || { echo "no clang that links libFuzzer targets" >&2; exit 1; }
 fi
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRA_BUILD_FUZZERS=ON
+echo "fuzzing with $CLANG_CXX"
+CC=$CLANG_CC CXX=$CLANG_CXX cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRA_BUILD_FUZZERS=ON
 cmake --build build/fuzz -j "$(nproc)"
 for target in input scan; do
   work=build/fuzz/corpus-$target

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The C++ tests and the Python tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the C++ run also checks for leaks.
-# Expects the packages that scripts/test-all.sh installs.
+# Expects the packages that scripts/test-all.sh installs. The Python tests
+# run in a fresh virtual environment of KELDRA_PYTHON (default: python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+python=${KELDRA_PYTHON:-python3}
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRA_BUILD_TESTS=ON -DKELDRA_SANITIZE=ON
 cmake --build build/asan -j "$jobs"
@@ -13,8 +15,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_O
 
 if [ -f pyproject.toml ]; then
   venv=build/asan-venv
-  [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$python" -m venv --clear "$venv"
   "$venv/bin/python" -m pip install -q -Ccmake.define.KELDRA_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
     -Cbuild-dir=build/asan-py ".[test]"
   # The interpreter itself is not instrumented: the runtimes must be loaded
