@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "errors.hpp"
@@ -65,17 +66,21 @@ bool is_numpy_bool(PyObject* value) {
             PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
 }
 
+constexpr std::size_t MAX_RESERVED_ITEMS = std::size_t{1} << 16;
+
 template <class T, class Item>
 std::vector<T> list_of(PyObject* value, const char* parameter, Item&& item) {
     return noted(parameter, [&] {
         if (PyUnicode_Check(value)) raise(PyExc_TypeError, "Can't take a str as a list of items");
         if (!PySequence_Check(value)) raise_cast_error(value, "Sequence");
+        // The length is only a hint, and may lie: reserve no more than a
+        // bounded start, so a short list claiming 10**9 items costs nothing.
         std::vector<T> items;
         const Py_ssize_t hint = PySequence_Size(value);
         if (hint < 0) {
-            PyErr_Clear();  // only a capacity hint
+            PyErr_Clear();
         } else {
-            items.reserve(static_cast<std::size_t>(hint));
+            items.reserve(std::min(static_cast<std::size_t>(hint), MAX_RESERVED_ITEMS));
         }
         Ref iterator = require(PyObject_GetIter(value));
         while (Ref next = Ref::consuming(PyIter_Next(iterator.get()))) {

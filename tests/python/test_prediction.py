@@ -91,12 +91,22 @@ def test_object_conversion_error_is_raised_unchanged(raises_noted):
     assert str(error) == "own failure"
 
 
-def test_length_of_a_sequence_is_only_a_hint():
-    class Lying(list):
-        def __len__(self):
-            raise RuntimeError("no length")
+class NoLength(list):
+    def __len__(self):
+        raise RuntimeError("no length")
 
-    assert Prediction(Lying([0]), [2], [1.0], ["AC"], ["AS"]).start == (0,)
+
+class HugeLength(list):
+    def __len__(self):
+        return 10**12
+
+
+@pytest.mark.parametrize("lying", [NoLength, HugeLength])
+@pytest.mark.parametrize("position", range(5))
+def test_length_of_a_sequence_is_only_a_hint(lying, position):
+    columns = list(ROW)
+    columns[position] = lying(columns[position])
+    assert Prediction(*columns) == Prediction(*ROW)
 
 
 @pytest.mark.parametrize("position", range(1, 5))
