@@ -2,7 +2,8 @@
 # The C++ tests and the Python tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the C++ run also checks for leaks.
 # Expects the packages that scripts/test-all.sh installs. The Python tests
-# run in a fresh virtual environment of KELDRA_PYTHON (default: python3).
+# run in a fresh virtual environment of KELDRA_PYTHON (default: python3)
+# with the extras KELDRA_MODULE_EXTRAS (default: test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,7 +18,7 @@ if [ -f pyproject.toml ]; then
   venv=build/asan-venv
   "$python" -m venv --clear "$venv"
   "$venv/bin/python" -m pip install -q -Ccmake.define.KELDRA_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
-    -Cbuild-dir=build/asan-py ".[test]"
+    -Cbuild-dir=build/asan-py ".[${KELDRA_MODULE_EXTRAS:-test}]"
   # The interpreter itself is not instrumented: the runtimes must be loaded
   # first, and its own allocations at exit are not ours to report.
   runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
