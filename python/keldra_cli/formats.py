@@ -29,9 +29,15 @@ def bed_pieces(start: int, end: int, length: int) -> list[tuple[int, int]]:
     return [(start, length), (0, min(end - length, start))] if start else [(0, length)]
 
 
+def _name(record) -> str:
+    # Written back with surrogateescape, so a name keeps its exact bytes.
+    name = record.name
+    return name.decode("utf-8", "surrogateescape") if isinstance(name, bytes) else name
+
+
 def bed_lines(result: SliceResult) -> str:
     record, offset, prediction = result.record, result.first, result.prediction
-    name, length = record.name, record.length
+    name, length = _name(record), record.length
     log10 = math.log10
     lines = []
     for start, end, score in zip(prediction.start, prediction.end, prediction.kdscore):
@@ -51,7 +57,7 @@ def bed_lines(result: SliceResult) -> str:
 
 
 def bedgraph_lines(result: SliceResult, log10: bool = False) -> str:
-    name, offset, prediction = result.record.name, result.first, result.prediction
+    name, offset, prediction = _name(result.record), result.first, result.prediction
     scores = prediction.kdscore
     if log10:
         scores = map(math.log10, scores)
@@ -63,7 +69,7 @@ def bedgraph_lines(result: SliceResult, log10: bool = False) -> str:
 
 
 def tsv_lines(result: SliceResult) -> str:
-    name, offset, p = result.record.name, result.first, result.prediction
+    name, offset, p = _name(result.record), result.first, result.prediction
     return "".join(
         f"{name}\t{start + offset}\t{end + offset}\t{score!r}\t{bases}\t{conformation}\n"
         for start, end, score, bases, conformation

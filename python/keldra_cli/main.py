@@ -8,6 +8,8 @@ import sys
 import time
 from typing import Iterator
 
+from .fasta import display_name
+
 PROG = "keldra"
 DEFAULT_MINDN = 6
 DEFAULT_MAXDN = 12
@@ -86,8 +88,10 @@ def warn(message: str) -> None:
         print(text, file=sys.stderr)
 
 
-def circular_names(values: list[str]) -> set[str]:
-    return {name.strip() for value in values for name in value.split(",") if name.strip()}
+def circular_names(values: list[str]) -> set[bytes]:
+    # Record names are bytes; a name given here as text means its bytes.
+    return {os.fsencode(name.strip()) for value in values for name in value.split(",")
+            if name.strip()}
 
 
 class Summary:
@@ -108,7 +112,7 @@ class Summary:
             self.bases += record.length
             self.windows += self.current_windows
             shape = "circular" if record.circular else "linear"
-            line = (f"{record.name}: {record.length} bases, {shape}, "
+            line = (f"{display_name(record.name)}: {record.length} bases, {shape}, "
                     f"{self.current_windows} windows")
             if record.ambiguity:
                 total = sum(record.ambiguity.values())
@@ -137,26 +141,27 @@ def progress_bar():
                 leave=False)
 
 
-def records_to_scan(args, maxdn: int, names: set[str], found: set[str]) -> Iterator:
+def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> Iterator:
     from .fasta import read_records
 
     window = 2 * maxdn
-    seen: set[str] = set()
+    seen: set[bytes] = set()
     for path in args.inputs:
         for record in read_records(path, strict=args.iupac == "error"):
             label = "<stdin>" if path == "-" else path
+            shown = display_name(record.name)
             if record.name in seen:
-                warn(f"{label}: record name '{record.name}' appears more than once; "
+                warn(f"{label}: record name '{shown}' appears more than once; "
                      "its tracks will be mixed")
             seen.add(record.name)
             if not record.sequence:
-                warn(f"{label}: record '{record.name}' is empty; skipped")
+                warn(f"{label}: record '{shown}' is empty; skipped")
                 continue
             circular = args.circular or record.name in names
             if record.name in names:
                 found.add(record.name)
             if not circular and len(record.sequence) < window:
-                warn(f"{label}: record '{record.name}' has {len(record.sequence)} bases, "
+                warn(f"{label}: record '{shown}' has {len(record.sequence)} bases, "
                      f"fewer than one {window}-base window; no start positions")
             yield record, circular
 
@@ -204,7 +209,7 @@ def run_scan(args) -> int:
             if bar is not None:
                 if result.first == 0:  # a new record: its own total and rate
                     bar.reset(total=result.record.positions)
-                    bar.set_description(result.record.name, refresh=False)
+                    bar.set_description(display_name(result.record.name), refresh=False)
                 bar.update(result.last - result.first)
         output.commit()
     except BaseException:
@@ -215,7 +220,7 @@ def run_scan(args) -> int:
         if bar is not None:
             bar.close()
     for name in sorted(names - found):
-        warn(f"--circular-records: no record named '{name}'")
+        warn(f"--circular-records: no record named '{display_name(name)}'")
     if plot is not None:
         plot.save(args.plot)
         if plot.left_out:

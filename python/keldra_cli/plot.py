@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import math
 
+from .fasta import display_name
+
 BINS = 2000
 MAX_PANELS = 12
 
@@ -73,7 +75,7 @@ class TrackPlot:
                 axis.axhline(math.log10(self.threshold), color="tab:red", ls="--",
                              lw=0.8, label=f"threshold {self.threshold:g}")
             axis.legend(loc="upper right", fontsize="small")
-            axis.set_title(f"{name} ({positions} start positions)", fontsize="medium")
+            axis.set_title(f"{display_name(name)} ({positions} start positions)", fontsize="medium")
             axis.set_ylabel("log10 kdscore")
             axis.set_xlim(0, max(positions, 1))
         axes[-1, 0].set_xlabel("start position (bp)")
