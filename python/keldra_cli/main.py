@@ -114,6 +114,7 @@ def build_parser() -> argparse.ArgumentParser:
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",
                       help="show the traceback of an internal error (also KELDRA_DEBUG=1)")
+    parser.commands = {"scan": scan}
     return parser
 
 
@@ -321,7 +322,9 @@ def _quiet_broken_pipe() -> int:
 
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args, unknown = parser.parse_known_args(argv)
+    if unknown:  # said by the command's parser, so the message names the command
+        parser.commands[args.command].error(f"unrecognized arguments: {' '.join(unknown)}")
     debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
     from .fasta import InputError
     from .output import OutputError
