@@ -288,7 +288,9 @@ def test_progress_bar_on_terminal(write_fasta):
 
 def test_plot_writes_png(scan, write_fasta, tmp_path):
     pytest.importorskip("matplotlib")
-    path = write_fasta([("one", LAMBDA[:500]), ("two", PLASMID[:300])])
+    # A record without windows and one too short for any get panels that say so.
+    path = write_fasta([("one", LAMBDA[:500]), ("two", PLASMID[:300]), ("flat", "AT" * 300),
+                        ("stub", "ACG")])
     picture = tmp_path / "track.png"
     scan(path, "--plot", picture, "--threshold", 10, "-o", tmp_path / "t.bed", *params())
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
