@@ -16,7 +16,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Iterable, Iterator
 
-from .batch import Batch, BatchResult, Params, Slice, context, run_batch, start_positions
+from .batch import (Batch, BatchResult, Params, Slice, context, reach, run_batch,
+                    start_positions)
 
 # Cost of a batch, in start positions. Batches are sized so every worker
 # gets several, within these bounds: small enough that one batch takes well
@@ -91,6 +92,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
     slices: list[Slice] = []
     infos: dict[int, RecordInfo] = {}
     filled = 0
+    extra = reach(params.mindn, params.maxdn)
     for index, (record, circular) in enumerate(records):
         sequence = record.sequence
         n = len(sequence)
@@ -102,7 +104,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
             take = min(positions - first, budget.slice_limit(positions),
                        max(1, budget.size - filled))
             last = first + take
-            bases = context(sequence, circular, first, last, params.maxdn) if take else b""
+            bases = context(sequence, circular, first, last, extra) if take else b""
             slices.append(Slice(index, info.name, n, circular, first, last, bases))
             infos[index] = info
             filled += take + RECORD_COST
