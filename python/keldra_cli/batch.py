@@ -14,11 +14,14 @@ so the same call runs on a local thread pool or on a cluster worker.
 
 from __future__ import annotations
 
+import time
 from dataclasses import dataclass, field
-
-import numpy
+from typing import TYPE_CHECKING
 
 from . import _tracks
+
+if TYPE_CHECKING:
+    import numpy
 
 TEXT_KINDS = ("bed", "bedgraph", "tsv")
 KINDS = TEXT_KINDS + ("values",)
@@ -87,11 +90,13 @@ class SliceValues:
 class BatchResult:
     """text: the rows of every slice, in order (empty for the values kind).
     rows: reported windows per slice. values: per slice arrays, for the values
-    kind or when Params.values is set; empty otherwise."""
+    kind or when Params.values is set; empty otherwise. seconds: how long the
+    scoring took (the scanner sizes later batches from it)."""
 
     text: bytes
     rows: tuple[int, ...]
     values: tuple[SliceValues, ...] = field(default=())
+    seconds: float = 0.0
 
 
 def reach(mindn: int, maxdn: int) -> int:
@@ -128,15 +133,19 @@ def run_batch(batch: Batch) -> BatchResult:
     interpreter lock released)."""
     p = batch.params
     slices = [(s.name, s.length, s.first, s.last, s.bases) for s in batch.slices]
+    started = time.perf_counter()
     text, rows, columns = _tracks.run_batch(p.mindn, p.maxdn, p.threshold, p.kind, p.log10,
                                             p.values, p.sequences, slices)
+    seconds = time.perf_counter() - started
     values: tuple[SliceValues, ...] = ()
     if columns is not None:
         values = tuple(_split(columns, rows, p.sequences))
-    return BatchResult(text, tuple(rows), values)
+    return BatchResult(text, tuple(rows), values, seconds)
 
 
 def _split(columns, rows: list[int], sequences: bool):
+    import numpy  # only here: text scans start faster without it
+
     start, end, score, length, bases, conformation = columns
     start = numpy.frombuffer(start, dtype=numpy.int64)
     end = numpy.frombuffer(end, dtype=numpy.int64)
