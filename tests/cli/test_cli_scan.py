@@ -219,7 +219,7 @@ def test_parameter_errors_are_clean(scan, write_fasta, args, status, message):
 
 @pytest.mark.parametrize("content, message", [
     (None, "cannot read: no such file"),
-    (b"ACGTACGT\nACGT\n", "no FASTA records found"),
+    (b"ACGTACGT\nACGT\n", "line 1: text before the first record"),
     (b"", "no FASTA records found"),
 ])
 def test_unreadable_inputs(scan, tmp_path, content, message):
@@ -258,7 +258,7 @@ def test_bundled_example_writes_track_and_summary(scan, tmp_path):
         assert float(label) >= 500
     assert process.stdout == ""
     summary = process.stderr.splitlines()[-1]
-    assert summary.startswith(f"keldra scan: 1 records, 48502 bases, {len(lines)} windows "
+    assert summary.startswith(f"keldra scan: 1 record, 48502 bases, {len(lines)} windows "
                               "reported in ")
     assert "\r" not in process.stderr, "no progress bar when stderr is not a terminal"
 
@@ -283,7 +283,7 @@ def test_progress_bar_on_terminal(write_fasta):
     assert process.wait() == 0
     shown = b"".join(chunks).decode(errors="replace")
     assert "bp/s" in shown and "\r" in shown
-    assert "1 records, 3000 bases" in shown
+    assert "1 record, 3000 bases" in shown
 
 
 def test_plot_writes_png(scan, write_fasta, tmp_path):
