@@ -181,10 +181,11 @@ def _not_fasta(head: bytes) -> str | None:
     if len(head) > 262 and head[257:262] == b"ustar":
         return "a tar archive (unpack it first)"
     sample = head[:4096]
-    if b"\x00" in sample:
-        if sample[1:40:2].count(0) > 15 or sample[0:40:2].count(0) > 15:
-            return "UTF-16 text (save it as ASCII or UTF-8)"
-        return "binary data"
+    odd, even = sample[1:40:2].count(0), sample[0:40:2].count(0)
+    if (odd > 15 and even < 3) or (even > 15 and odd < 3):  # ASCII as UTF-16
+        return "UTF-16 text (save it as ASCII or UTF-8)"
+    if sample[:1] == b">":
+        return None  # FASTA; a stray byte in it is reported with its position
     controls = len(sample) - len(sample.translate(None, CONTROL_BYTES))
     if controls * 100 > len(sample):
         return "binary data"
