@@ -219,6 +219,10 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
         try:
             head = _read_fully(source, 18)
             kind = next((k for k, s in COMPRESSIONS.items() if head.startswith(s)), None)
+            # BGZF marks its blocks with an extra field 'BC'; a complete file
+            # ends in an empty block, so a cut between blocks shows too.
+            bgzf = kind == "gzip" and head[3] & 4 and head[12:14] == b"BC"
+            _check_ending(source, "bgzf" if bgzf else kind, label)
             if kind:
                 raw = _Rejoined(head, source)
                 stream, block = OPENERS[kind](raw), b""
@@ -237,12 +241,8 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
                     if what is not None:
                         raise InputError(f"{label}: not a FASTA file: it looks like {what}")
                 yield block.replace(b"\r", b"\n")
-            # BGZF marks its blocks with an extra field 'BC'; a complete file
-            # ends in an empty block, so a cut between blocks shows too.
-            bgzf = kind == "gzip" and head[3] & 4 and head[12:14] == b"BC"
-            if bgzf and raw.tail != BGZF_EOF:
-                raise InputError(f"{label}: truncated BGZF file: its end-of-file "
-                                 "block is missing")
+            if bgzf and raw.tail != BGZF_EOF:  # read from a pipe: known only now
+                raise InputError(_NO_BGZF_EOF.format(label))
         except EOFError:
             raise InputError(f"{label}: truncated {kind} file: the data end before "
                              "the compressed stream does") from None
@@ -256,6 +256,30 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
     finally:
         if source is not sys.stdin.buffer:
             source.close()
+
+
+_NO_BGZF_EOF = "{}: truncated BGZF file: its end-of-file block is missing"
+
+
+def _check_ending(source: BinaryIO, kind: str | None, label: str) -> None:
+    """Refuse a cut BGZF or xz file before its rows are scanned, where the
+    end of the file can be read first (a regular file, not a pipe)."""
+    if kind not in ("bgzf", "xz"):
+        return
+    try:
+        descriptor = source.fileno()
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode):
+            return
+        ending = os.pread(descriptor, len(BGZF_EOF), max(0, info.st_size - len(BGZF_EOF)))
+    except (OSError, ValueError, io.UnsupportedOperation):
+        return
+    if kind == "bgzf" and ending != BGZF_EOF:
+        raise InputError(_NO_BGZF_EOF.format(label))
+    # An xz stream ends in a footer whose last bytes are 'YZ' (zero padding may follow).
+    if kind == "xz" and not ending.rstrip(b"\0").endswith(b"YZ"):
+        raise InputError(f"{label}: truncated xz file: the data end before the "
+                         "compressed stream does")
 
 
 def _records(blocks: Iterator[bytes], label: str) -> Iterator[tuple[bytes, bytes]]:
