@@ -217,6 +217,9 @@ def run_scan(args) -> int:
         raise UsageError("standard input ('-') can be read only once")
     if args.log10 and args.format != "bedgraph":
         raise UsageError("--log10 applies to --format bedgraph only")
+    for option, path in (("--output", args.output), ("--plot", args.plot)):
+        if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
+            raise UsageError(f"{option} {path} is an input file; the scan would replace it")
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -278,6 +281,13 @@ def run_scan(args) -> int:
     if not args.quiet:
         summary.report()
     return 0
+
+
+def _same_file(one: str, other: str) -> bool:
+    try:
+        return other != "-" and os.path.samefile(one, other)
+    except OSError:
+        return False
 
 
 def note(message: str) -> None:

@@ -78,6 +78,7 @@ CASES = [
     ("-o a directory", GENOME, ["-o", "{dir}"], 1, "{dir}: cannot write: is a directory"),
     ("-o missing folder", GENOME, ["-o", "{dir}/none/x.bed"], 1,
      "{dir}/none/x.bed: cannot write: no such directory"),
+    ("-o the input", GENOME, ["-o", "{input}"], 2, "--output {input} is an input file"),
     ("--plot missing folder", GENOME, ["--plot", "{dir}/none/x.png"], 1,
      "{dir}/none/x.png: cannot write: no such directory"),
     ("bad option value", GENOME, ["--threads", "many"], 2,
@@ -116,6 +117,8 @@ def test_careless_input_and_options(tmp_path, case, data, extra, status, line):
     assert line.format(**fill) in stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["out.bed"] + (["input.fa"] if data is not None else []))
+    if data is not None:
+        assert source.read_bytes() == data
     if status == 0 or "-o" in extra:
         assert stat.S_IMODE(target.stat().st_mode) == 0o640
     if status != 0 and "-o" not in extra:
