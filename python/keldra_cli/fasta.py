@@ -62,10 +62,10 @@ SIGNATURES = (
     (b"\x7fELF", "an executable program"),
     (b"BAM\x01", "a BAM file"),
     (b"CRAM", "a CRAM file"),
+    (b"\x00\x00\xfe\xff", "UTF-32 text (save it as ASCII or UTF-8)"),
+    (b"\xff\xfe\x00\x00", "UTF-32 text (save it as ASCII or UTF-8)"),  # before UTF-16's
     (b"\xff\xfe", "UTF-16 text (save it as ASCII or UTF-8)"),
     (b"\xfe\xff", "UTF-16 text (save it as ASCII or UTF-8)"),
-    (b"\x00\x00\xfe\xff", "UTF-32 text (save it as ASCII or UTF-8)"),
-    (b"\xff\xfe\x00\x00", "UTF-32 text (save it as ASCII or UTF-8)"),
 )
 UTF8_BOM = b"\xef\xbb\xbf"
 # Control bytes that text does not hold (whitespace and escape excluded).

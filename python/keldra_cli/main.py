@@ -356,10 +356,10 @@ def main(argv: list[str] | None = None) -> int:
         if debug:
             raise
         return fail("out of memory", EXIT_INPUT)
-    except KeyboardInterrupt:  # a Ctrl-C before the handlers were in place
+    except KeyboardInterrupt:  # raised by code rather than by a Ctrl-C
         return fail("interrupted", 128 + signal.SIGINT)
-    except Exception as error:
-        if debug:
+    except BaseException as error:  # the module's InternalFault is a BaseException
+        if debug or isinstance(error, (SystemExit, GeneratorExit)):
             raise
         detail = str(error).splitlines()[0] if str(error) else ""
         return fail(f"internal error: {type(error).__name__}"
