@@ -220,6 +220,9 @@ def run_scan(args) -> int:
     for option, path in (("--output", args.output), ("--plot", args.plot)):
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
+    if args.plot and args.output != "-" and (
+            os.path.realpath(args.plot) == os.path.realpath(args.output)):
+        raise UsageError("--plot and --output name the same file")
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
