@@ -1,21 +1,58 @@
-"""The `keldra` console command; `keldra scan` scores FASTA files."""
+"""The `keldra` console command; `keldra scan` scores FASTA files.
+
+Every failure ends in one line on standard error, `keldra scan: error: ...`,
+and an exit status: 1 for input or output that cannot be used, 2 for
+invalid options, 3 for an internal error (a bug: --debug or KELDRA_DEBUG=1
+shows its traceback), 128 + N when signal N (SIGINT, SIGTERM, SIGHUP,
+SIGPIPE) stopped the scan.
+"""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
-import tempfile
 import time
-from typing import Iterator, TextIO
+from typing import Iterator
+
+from .fasta import display_name
 
 PROG = "keldra"
 DEFAULT_MINDN = 6
 DEFAULT_MAXDN = 12
+EXIT_INPUT = 1
+EXIT_USAGE = 2
+EXIT_INTERNAL = 3
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                     if hasattr(signal, name))
 
 
 class UsageError(Exception):
     pass
+
+
+class Parser(argparse.ArgumentParser):
+    """Option errors in one line, without the usage text."""
+
+    def error(self, message: str):
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} "
+                              f"(see '{self.prog} --help')\n")
+
+
+def plural(count: int, word: str) -> str:
+    return f"{count} {word}" if count == 1 else f"{count} {word}s"
+
+
+def version() -> str:
+    from importlib.metadata import PackageNotFoundError
+    from importlib.metadata import version as installed
+
+    try:
+        return installed("keldra")
+    except PackageNotFoundError:
+        return "unknown"
 
 
 def available_cores() -> int:
@@ -36,15 +73,17 @@ def positive_int(text: str) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROG, description="Z-DNA propensity of DNA sequences.")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    parser = Parser(prog=PROG, description="Z-DNA propensity of DNA sequences.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                     parser_class=Parser)
     scan = commands.add_parser(
         "scan", help="score FASTA records and write a track",
         description="Score every start position of every FASTA record and write "
                     "the windows whose score reaches the threshold.")
     scan.add_argument("inputs", nargs="+", metavar="FASTA",
-                      help="FASTA file, plain or gzip/bgzip; '-' reads standard input")
+                      help="FASTA file, plain or compressed (gzip, bgzip, xz, bzip2); "
+                           "'-' reads standard input")
     scan.add_argument("-o", "--output", metavar="FILE", default="-",
                       help="output file (default: standard output)")
     scan.add_argument("-f", "--format", choices=("bed", "bedgraph", "tsv"), default="bed",
@@ -73,6 +112,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help="also draw log10 score along each record (needs matplotlib)")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
+    scan.add_argument("--debug", action="store_true",
+                      help="show the traceback of an internal error (also KELDRA_DEBUG=1)")
+    parser.commands = {"scan": scan}
     return parser
 
 
@@ -87,49 +129,10 @@ def warn(message: str) -> None:
         print(text, file=sys.stderr)
 
 
-def circular_names(values: list[str]) -> set[str]:
-    return {name.strip() for value in values for name in value.split(",") if name.strip()}
-
-
-class OutputFile:
-    """Writes to standard output, or to a temporary file renamed on success so
-    a failed scan leaves no truncated track behind."""
-
-    def __init__(self, path: str):
-        self.path = path
-        self.temporary = None
-        if path == "-":
-            self.stream: TextIO = sys.stdout
-        elif os.path.exists(path) and not os.path.isfile(path):
-            self.stream = open(path, "w", encoding="ascii", newline="\n")
-        else:
-            folder = os.path.dirname(os.path.abspath(path))
-            descriptor, self.temporary = tempfile.mkstemp(
-                prefix=".keldra-", suffix=".part", dir=folder)
-            self.stream = open(descriptor, "w", encoding="ascii", newline="\n",
-                               buffering=1 << 20)
-
-    def commit(self) -> None:
-        self.stream.flush()
-        if self.stream is not sys.stdout:
-            self.stream.close()
-        if self.temporary:
-            os.chmod(self.temporary, 0o666 & ~_umask())
-            os.replace(self.temporary, self.path)
-            self.temporary = None
-
-    def discard(self) -> None:
-        if self.stream is not sys.stdout:
-            self.stream.close()
-        if self.temporary:
-            os.unlink(self.temporary)
-            self.temporary = None
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+def circular_names(values: list[str]) -> set[bytes]:
+    # Record names are bytes; a name given here as text means its bytes.
+    return {os.fsencode(name.strip()) for value in values for name in value.split(",")
+            if name.strip()}
 
 
 class Summary:
@@ -141,21 +144,19 @@ class Summary:
         self.lines: list[str] = []
         self.current_windows = 0
 
-    def add(self, result) -> None:
-        if result.prediction is not None:
-            self.current_windows += len(result.prediction)
-        if result.final:
-            record = result.record
+    def add(self, record, rows: int, final: bool) -> None:
+        self.current_windows += rows
+        if final:
             self.records += 1
             self.bases += record.length
             self.windows += self.current_windows
             shape = "circular" if record.circular else "linear"
-            line = (f"{record.name}: {record.length} bases, {shape}, "
-                    f"{self.current_windows} windows")
+            line = (f"{display_name(record.name)}: {record.length} bases, {shape}, "
+                    f"{plural(self.current_windows, 'window')}")
             if record.ambiguity:
                 total = sum(record.ambiguity.values())
                 detail = ", ".join(f"{code}={count}" for code, count in record.ambiguity.items())
-                line += f"; {total} ambiguity codes scored as N ({detail})"
+                line += f"; {plural(total, 'ambiguity code')} scored as N ({detail})"
             self.lines.append(line)
             self.current_windows = 0
 
@@ -164,8 +165,8 @@ class Summary:
         for line in self.lines:
             print(f"{PROG} scan: {line}", file=sys.stderr)
         rate = self.bases / seconds if seconds > 0 else 0.0
-        print(f"{PROG} scan: {self.records} records, {self.bases} bases, "
-              f"{self.windows} windows reported in {seconds:.2f} s "
+        print(f"{PROG} scan: {plural(self.records, 'record')}, {self.bases} bases, "
+              f"{plural(self.windows, 'window')} reported in {seconds:.2f} s "
               f"({rate:,.0f} bases/s)", file=sys.stderr)
 
 
@@ -179,41 +180,49 @@ def progress_bar():
                 leave=False)
 
 
-def records_to_scan(args, maxdn: int, names: set[str], found: set[str]) -> Iterator:
+def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> Iterator:
     from .fasta import read_records
 
     window = 2 * maxdn
-    seen: set[str] = set()
+    seen: set[bytes] = set()
     for path in args.inputs:
         for record in read_records(path, strict=args.iupac == "error"):
             label = "<stdin>" if path == "-" else path
+            shown = display_name(record.name)
             if record.name in seen:
-                warn(f"{label}: record name '{record.name}' appears more than once; "
+                warn(f"{label}: record name '{shown}' appears more than once; "
                      "its tracks will be mixed")
             seen.add(record.name)
             if not record.sequence:
-                warn(f"{label}: record '{record.name}' is empty; skipped")
+                warn(f"{label}: record '{shown}' is empty; skipped")
                 continue
             circular = args.circular or record.name in names
             if record.name in names:
                 found.add(record.name)
             if not circular and len(record.sequence) < window:
-                warn(f"{label}: record '{record.name}' has {len(record.sequence)} bases, "
+                warn(f"{label}: record '{shown}' has {len(record.sequence)} bases, "
                      f"fewer than one {window}-base window; no start positions")
             yield record, circular
 
 
 def run_scan(args) -> int:
-    from .formats import formatter
-    from .scan import Scanner
+    import keldra
+
+    from .batch import Params
+    from .formats import header
+    from .output import OutputFile
+    from .scan import scan
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
     if args.log10 and args.format != "bedgraph":
         raise UsageError("--log10 applies to --format bedgraph only")
     for option, path in (("--output", args.output), ("--plot", args.plot)):
-        if path and path != "-" and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
-            raise UsageError(f"{option}: no such directory for {path!r}")
+        if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
+            raise UsageError(f"{option} {path} is an input file; the scan would replace it")
+    if args.plot and args.output != "-" and (
+            os.path.realpath(args.plot) == os.path.realpath(args.output)):
+        raise UsageError("--plot and --output name the same file")
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -223,73 +232,147 @@ def run_scan(args) -> int:
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
     try:
-        scanner = Scanner(args.mindn, args.maxdn, args.threshold,
-                          args.threads or available_cores(), args.slice_size)
-    except (ValueError, OverflowError, TypeError) as error:
+        # Raises the module's own errors for invalid parameters.
+        keldra.Engine(args.mindn, args.maxdn, args.threshold, False)
+    except OverflowError as error:
+        raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
+    except (ValueError, TypeError) as error:
         raise UsageError(str(error)) from None
+    threads = capped_threads(args.threads)
+    params = Params(args.mindn, args.maxdn, args.threshold, args.format,
+                    log10=args.log10, values=plot is not None)
 
     names = circular_names(args.circular_records)
-    found: set[str] = set()
-    header, render = formatter(args.format, args.log10)
+    found: set[bytes] = set()
     summary = Summary()
     global _active_bar
-    bar = _active_bar = progress_bar()
-    output = OutputFile(args.output)
-    try:
-        output.stream.write(header)
-        for result in scanner.scan(records_to_scan(args, args.maxdn, names, found)):
-            if result.prediction is not None:
-                output.stream.write(render(result))
-            summary.add(result)
-            if plot is not None:
-                plot.add(result)
+    with contextlib.ExitStack() as outputs:
+        # Opened first, so a path that cannot be written stops the scan at once;
+        # what is not committed is discarded on the way out.
+        output = outputs.enter_context(OutputFile(args.output))
+        picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
+        bar = _active_bar = progress_bar()
+        try:
+            stream = output.stream
+            stream.write(header(args.format).encode("ascii"))
+            records = records_to_scan(args, args.maxdn, names, found)
+            for step in scan(records, params, threads, args.slice_size):
+                stream.write(step.result.text)
+                for piece, record, rows, values in step.slices():
+                    final = piece.last == record.positions
+                    summary.add(record, rows, final)
+                    if plot is not None:
+                        plot.add(record, piece.first, values)
+                    if bar is not None:
+                        if piece.first == 0:  # a new record: its own total and rate
+                            bar.reset(total=record.positions)
+                            bar.set_description(display_name(record.name), refresh=False)
+                        bar.update(piece.last - piece.first)
+        finally:
+            _active_bar = None
             if bar is not None:
-                if result.first == 0:  # a new record: its own total and rate
-                    bar.reset(total=result.record.positions)
-                    bar.set_description(result.record.name, refresh=False)
-                bar.update(result.last - result.first)
+                bar.close()
         output.commit()
-    except BaseException:
-        output.discard()
-        raise
-    finally:
-        _active_bar = None
-        if bar is not None:
-            bar.close()
-    for name in sorted(names - found):
-        warn(f"--circular-records: no record named '{name}'")
-    if plot is not None:
-        plot.save(args.plot)
-        if plot.left_out:
-            warn(f"--plot: drew the first {len(plot.tracks)} records, left out {plot.left_out}")
+        for name in sorted(names - found):
+            warn(f"--circular-records: no record named '{display_name(name)}'")
+        if plot is not None:
+            plot.save(picture.stream)
+            picture.commit()
+            if plot.left_out:
+                warn(f"--plot: drew the first {len(plot.tracks)} records, "
+                     f"left out {plot.left_out}")
     if not args.quiet:
         summary.report()
     return 0
 
 
+def _same_file(one: str, other: str) -> bool:
+    try:
+        return other != "-" and os.path.samefile(one, other)
+    except OSError:
+        return False
+
+
+def note(message: str) -> None:
+    print(f"{PROG} scan: note: {message}", file=sys.stderr)
+
+
+def capped_threads(requested: int | None) -> int:
+    cores = available_cores()
+    if requested is None:
+        return cores
+    if requested > cores:
+        # More threads than cores only share the cores, and cost memory.
+        note(f"--threads {requested} is more than the {plural(cores, 'core')} "
+             f"available; using {cores}")
+        return cores
+    return requested
+
+
+def _stop(signum: int, frame) -> None:
+    """Stop at once, even while scoring threads run: remove the temporaries
+    (an existing output stays as it was) and exit with 128 + the signal."""
+    from .output import remove_all_temporaries
+
+    remove_all_temporaries()
+    name = signal.Signals(signum).name
+    try:
+        # os.write: the handler may have interrupted a write to sys.stderr.
+        os.write(2, f"{chr(10) if _active_bar else ''}{PROG} scan: stopped by {name}\n"
+                 .encode())
+    except OSError:
+        pass
+    os._exit(128 + signum)
+
+
+def _quiet_broken_pipe() -> int:
+    # The reader of standard output went away (e.g. `| head`): no message,
+    # and no second failure when the interpreter flushes standard output.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    return 128 + signal.SIGPIPE
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args, unknown = parser.parse_known_args(argv)
+    if unknown:  # said by the command's parser, so the message names the command
+        parser.commands[args.command].error(f"unrecognized arguments: {' '.join(unknown)}")
+    debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
     from .fasta import InputError
+    from .output import OutputError
 
+    for number in STOP_SIGNALS:
+        signal.signal(number, _stop)
     try:
         return run_scan(args)
     except UsageError as error:
-        parser.exit(2, f"{PROG} scan: error: {error}\n")
-    except InputError as error:
-        print(f"{PROG} scan: error: {error}", file=sys.stderr)
-        return 1
+        return fail(f"{error} (see '{PROG} scan --help')", EXIT_USAGE)
+    except (InputError, OutputError) as error:
+        return fail(str(error), EXIT_INPUT)
+    except BrokenPipeError:
+        return _quiet_broken_pipe()
     except OSError as error:
-        if isinstance(error, BrokenPipeError):
-            # The reader of standard output went away (e.g. `| head`).
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            return 1
-        print(f"{PROG} scan: error: {error}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print(f"{PROG} scan: interrupted", file=sys.stderr)
-        return 130
+        where = f"{error.filename}: " if error.filename else ""
+        return fail(f"{where}{(error.strerror or str(error)).lower()}", EXIT_INPUT)
+    except MemoryError:
+        if debug:
+            raise
+        return fail("out of memory", EXIT_INPUT)
+    except KeyboardInterrupt:  # raised by code rather than by a Ctrl-C
+        return fail("interrupted", 128 + signal.SIGINT)
+    except BaseException as error:  # the module's InternalFault is a BaseException
+        if debug or isinstance(error, (SystemExit, GeneratorExit)):
+            raise
+        detail = str(error).splitlines()[0] if str(error) else ""
+        return fail(f"internal error: {type(error).__name__}"
+                    f"{': ' + detail if detail else ''} (run with --debug for the "
+                    "traceback and report it)", EXIT_INTERNAL)
+
+
+def fail(message: str, status: int) -> int:
+    print(f"{PROG} scan: error: {message}", file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":

@@ -1,156 +1,188 @@
-"""Parallel scoring of records, slice by slice, with results in order.
+"""The scan pipeline: records cut into batches, scored in parallel, in order.
 
-Every slice [a, b) of start positions is scored by one `predict` on a
-linear engine over bases a .. b + 2*maxdn - 2: exactly the context those
-windows read, so the rows equal the rows of one `predict` over the whole
-record. A circular record gets its wrap-around context appended here (the
-first 2*maxdn - 1 bases, repeated when the record is shorter), the same
-extension a circular engine makes, so circular records are sliced too.
-
-`predict` releases the interpreter lock, so slices on a thread pool score
-in parallel. At most a fixed number of slices is in flight, so memory is
-bounded by the slices, not by the genome. Where few positions reach the
-threshold, slices grow (each `predict` then runs longer per return to the
-interpreter lock); where many do, they shrink, so a slice holds a bounded
-number of rows. Slicing never changes the output.
+Small records are grouped into one batch and large ones are cut into
+slices, so every batch costs about the same whatever the mix of records.
+The cost of a start position varies a thousandfold with the window lengths
+and the threshold, so batches are sized from the measured time of the
+batches before: each should take about TARGET_SECONDS. Batches go to an
+executor (a thread pool here, a cluster client elsewhere); at most a fixed
+number are in flight, so memory is bounded by the batches, not by the
+genome, and their results come back in input order.
 """
 
 from __future__ import annotations
 
-import math
+import concurrent.futures
 from collections import deque
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Iterable, Iterator
 
-import keldra
+from .batch import (Batch, BatchResult, Params, Slice, context, reach, run_batch,
+                    start_positions)
 
-# Slices are sized so every thread gets several, within these bounds.
-MIN_SLICE = 64
-MAX_SLICE = 4096
-SLICES_PER_THREAD = 4
-# Sparse results let slices grow up to this many positions, as long as a
-# slice keeps to about this many rows.
-MAX_SPARSE_SLICE = 1 << 17
-ROWS_PER_SLICE = 4096
+# Batch sizes, in start positions. Small enough that a batch takes well
+# under a second (Ctrl-C waits for the batches being scored) and holds a
+# bounded number of rows, large enough that handing it out costs little
+# next to scoring it. The first batches, before any is timed, are small.
+FIRST_BATCH = 16
+MAX_BATCH = 1 << 16
+TARGET_SECONDS = 0.05
+# A record is cut into this many slices per worker, but not into slices
+# smaller than SHARE_FLOOR just to spread it.
+BATCHES_PER_WORKER = 8
+SHARE_FLOOR = 256
+# Batch sizes follow the fastest of this many recent batches.
+RECENT_BATCHES = 8
+# Handing a record to a batch costs about as much as scoring this many positions.
+RECORD_COST = 16
+# How often a wait on a batch returns to the interpreter, so signals are seen.
+WAIT_SECONDS = 0.1
 
 
-@dataclass
+@dataclass(slots=True)
 class RecordInfo:
-    """What the writers need to know about a record once it is sliced."""
+    """What the consumers of a scan know about a record (in input order)."""
 
-    name: str
+    index: int
+    name: bytes
     length: int
     circular: bool
     positions: int
     ambiguity: dict
 
 
-@dataclass
-class SliceResult:
-    """Rows of start positions [first, last) of one record.
+@dataclass(slots=True)
+class Step:
+    """One finished batch, with the records its slices belong to."""
 
-    The prediction's coordinates are relative to `first`; `final` marks the
-    record's last slice (a record without start positions has one empty
-    slice with prediction None).
-    """
+    batch: Batch
+    result: BatchResult
+    records: dict[int, RecordInfo]
 
-    record: RecordInfo
-    first: int
-    last: int
-    prediction: object
-    final: bool
-
-
-def start_positions(length: int, maxdn: int, circular: bool) -> int:
-    if circular:
-        return length
-    return max(0, length - (2 * maxdn - 1))
+    def slices(self) -> Iterator[tuple[Slice, RecordInfo, int, object]]:
+        """(slice, record, rows, values or None) for every slice of the batch."""
+        values = self.result.values or (None,) * len(self.batch.slices)
+        for piece, rows, arrays in zip(self.batch.slices, self.result.rows, values):
+            yield piece, self.records[piece.record], rows, arrays
 
 
-def auto_slice_size(positions: int, threads: int) -> int:
-    wanted = math.ceil(positions / (threads * SLICES_PER_THREAD)) if positions else 1
-    return max(MIN_SLICE, min(MAX_SLICE, wanted))
+def name_bytes(name) -> bytes:
+    return name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
 
 
-class SliceSizer:
-    """Sizes of consecutive slices: fixed, or adapted to the rows they yield."""
+class Budget:
+    """Start positions per batch, from the seconds per position that recent
+    batches took (the fastest of them: a batch can take longer for reasons
+    of its own, such as one-time tables made by the first calls), growing at
+    most twofold per batch. A fixed size (--slice-size) is used as given."""
 
-    def __init__(self, positions: int, threads: int, fixed: int | None):
-        self.fixed = fixed
-        self.size = fixed or auto_slice_size(positions, threads)
-        spread = math.ceil(positions / (threads * SLICES_PER_THREAD)) if positions else 1
-        self.largest = max(self.size, min(MAX_SPARSE_SLICE, spread))
-
-    def observe(self, positions: int, rows: int) -> None:
-        if self.fixed or positions < self.size:
-            return
-        if rows > ROWS_PER_SLICE:
-            self.size = max(MIN_SLICE, min(self.size, MAX_SLICE) // 2)
-        elif 2 * rows < ROWS_PER_SLICE:
-            self.size = min(self.largest, 2 * self.size)
-
-
-def slice_contexts(sequence: bytes, maxdn: int, circular: bool,
-                   sizer: SliceSizer | int) -> Iterator[tuple[int, int, bytes]]:
-    """Yield (a, b, bases) for consecutive slices [a, b) of start positions."""
-    n = len(sequence)
-    reach = 2 * maxdn - 1
-    positions = start_positions(n, maxdn, circular)
-    if isinstance(sizer, int):
-        sizer = SliceSizer(positions, 1, sizer)
-    wrap = b""
-    if circular and n:
-        wrap = sequence[:reach] if n >= reach else (sequence * (reach // n + 1))[:reach]
-    a = 0
-    while a < positions:
-        b = min(a + sizer.size, positions)
-        stop = b + reach
-        if stop <= n:
-            yield a, b, sequence[a:stop]
-        else:
-            yield a, b, sequence[a:] + wrap[:stop - n]
-        a = b
-
-
-class Scanner:
-    """Scores records on a thread pool and yields their slices in order."""
-
-    def __init__(self, mindn: int, maxdn: int, threshold: float, threads: int,
-                 slice_size: int | None = None):
-        # Raises the module's own errors for invalid parameters.
-        self.engine = keldra.Engine(mindn, maxdn, threshold, False)
-        self.maxdn = maxdn
+    def __init__(self, threads: int, fixed: int | None):
         self.threads = threads
-        self.slice_size = slice_size
-        self.in_flight = max(4, 2 * threads)
+        self.fixed = fixed
+        self.size = fixed or FIRST_BATCH
+        self.recent: deque[float] = deque(maxlen=RECENT_BATCHES)
 
-    def scan(self, records: Iterable[tuple[object, bool]]) -> Iterator[SliceResult]:
-        """`records` yields (fasta.Record, circular) pairs."""
-        pending: deque[tuple[RecordInfo, int, int, Future | None, bool]] = deque()
-        pool = ThreadPoolExecutor(max_workers=self.threads, thread_name_prefix="keldra-scan")
+    def slice_limit(self, positions: int) -> int:
+        """Largest slice of a record of `positions` start positions."""
+        if self.fixed:
+            return self.fixed
+        share = -(-positions // (self.threads * BATCHES_PER_WORKER))
+        return max(1, min(self.size, max(share, SHARE_FLOOR)))
+
+    def observe(self, cost: int, seconds: float) -> None:
+        """A batch of `cost` positions took `seconds`."""
+        if self.fixed or cost <= 0:
+            return
+        self.recent.append(seconds / cost)
+        fastest = min(self.recent)
+        wanted = MAX_BATCH if fastest <= 0 else int(TARGET_SECONDS / fastest)
+        self.size = max(FIRST_BATCH, min(MAX_BATCH, wanted, 2 * self.size))
+
+
+def batch_cost(batch: Batch) -> int:
+    return sum(s.last - s.first + RECORD_COST for s in batch.slices)
+
+
+def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
+         ) -> Iterator[tuple[Batch, dict[int, RecordInfo]]]:
+    """Cut (record, circular) pairs into batches of about budget.size positions:
+    a record that fits a batch goes in whole (a batch may so reach twice the
+    size), a larger one is sliced."""
+    slices: list[Slice] = []
+    infos: dict[int, RecordInfo] = {}
+    filled = 0
+    extra = reach(params.mindn, params.maxdn)
+    for index, (record, circular) in enumerate(records):
+        sequence = record.sequence
+        n = len(sequence)
+        positions = start_positions(n, params.maxdn, circular)
+        info = infos[index] = RecordInfo(index, name_bytes(record.name), n, circular, positions,
+                                         dict(record.ambiguity))
+        whole = positions <= budget.size and not budget.fixed
+        first = 0
+        while True:
+            if whole:
+                take = positions
+            else:
+                take = min(positions - first, budget.slice_limit(positions),
+                           max(1, budget.size - filled))
+            last = first + take
+            bases = context(sequence, circular, first, last, extra) if take else b""
+            slices.append(Slice(index, info.name, n, circular, first, last, bases))
+            filled += take + RECORD_COST
+            # A record cut here goes on in the next batch: one piece of a
+            # record per batch, so its pieces spread over the workers.
+            if filled >= budget.size or last < positions:
+                yield Batch(params, tuple(slices)), infos
+                slices, infos, filled = [], {}, 0
+            first = last
+            if first >= positions:
+                break
+            infos[index] = info
+    if slices:
+        yield Batch(params, tuple(slices)), infos
+
+
+def wait(future):
+    """future.result(), returning to the interpreter now and then so that a
+    signal handler (Ctrl-C) can run while a batch is scored."""
+    while True:
         try:
-            for record, circular in records:
-                n = len(record.sequence)
-                positions = start_positions(n, self.maxdn, circular)
-                info = RecordInfo(record.name, n, circular, positions, dict(record.ambiguity))
-                if positions == 0:
-                    pending.append((info, 0, 0, None, True, None))
-                sizer = SliceSizer(positions, self.threads, self.slice_size)
-                for a, b, bases in slice_contexts(record.sequence, self.maxdn, circular, sizer):
-                    future = pool.submit(self.engine.predict, bases)
-                    pending.append((info, a, b, future, b == positions, sizer))
-                    while len(pending) >= self.in_flight:
-                        yield self._finish(pending.popleft())
-            while pending:
-                yield self._finish(pending.popleft())
-        finally:
-            pool.shutdown(wait=True, cancel_futures=True)
+            return future.result(timeout=WAIT_SECONDS)
+        except (concurrent.futures.TimeoutError, TimeoutError):
+            continue
 
-    @staticmethod
-    def _finish(entry) -> SliceResult:
-        info, a, b, future, final, sizer = entry
-        prediction = future.result() if future is not None else None
-        if sizer is not None and prediction is not None:
-            sizer.observe(b - a, len(prediction))
-        return SliceResult(info, a, b, prediction, final)
+
+def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
+         cost: int | None = None, executor=None) -> Iterator[Step]:
+    """Score (record, circular) pairs; yields one Step per batch, in order.
+
+    `executor` needs `.submit(fn, arg)` returning a future with `.result()`;
+    by default a thread pool of `threads` workers is used.
+    """
+    own = executor is None
+    if own:
+        executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-scan")
+    in_flight = max(4, 2 * threads)
+    budget = Budget(threads, cost)
+    pending: deque = deque()
+
+    def finish() -> Step:
+        batch, infos, future = pending.popleft()
+        result = wait(future)
+        budget.observe(batch_cost(batch), result.seconds)
+        return Step(batch, result, infos)
+
+    try:
+        for batch, infos in plan(records, params, budget):
+            pending.append((batch, infos, executor.submit(run_batch, batch)))
+            while len(pending) >= in_flight:
+                yield finish()
+        while pending:
+            yield finish()
+    finally:
+        for _, _, future in pending:
+            future.cancel()
+        if own:
+            executor.shutdown(wait=True, cancel_futures=True)

@@ -219,7 +219,7 @@ def test_parameter_errors_are_clean(scan, write_fasta, args, status, message):
 
 @pytest.mark.parametrize("content, message", [
     (None, "cannot read: no such file"),
-    (b"ACGTACGT\nACGT\n", "no FASTA records found"),
+    (b"ACGTACGT\nACGT\n", "line 1: text before the first record"),
     (b"", "no FASTA records found"),
 ])
 def test_unreadable_inputs(scan, tmp_path, content, message):
@@ -258,7 +258,7 @@ def test_bundled_example_writes_track_and_summary(scan, tmp_path):
         assert float(label) >= 500
     assert process.stdout == ""
     summary = process.stderr.splitlines()[-1]
-    assert summary.startswith(f"keldra scan: 1 records, 48502 bases, {len(lines)} windows "
+    assert summary.startswith(f"keldra scan: 1 record, 48502 bases, {len(lines)} windows "
                               "reported in ")
     assert "\r" not in process.stderr, "no progress bar when stderr is not a terminal"
 
@@ -283,12 +283,14 @@ def test_progress_bar_on_terminal(write_fasta):
     assert process.wait() == 0
     shown = b"".join(chunks).decode(errors="replace")
     assert "bp/s" in shown and "\r" in shown
-    assert "1 records, 3000 bases" in shown
+    assert "1 record, 3000 bases" in shown
 
 
 def test_plot_writes_png(scan, write_fasta, tmp_path):
     pytest.importorskip("matplotlib")
-    path = write_fasta([("one", LAMBDA[:500]), ("two", PLASMID[:300])])
+    # A record without windows and one too short for any get panels that say so.
+    path = write_fasta([("one", LAMBDA[:500]), ("two", PLASMID[:300]), ("flat", "AT" * 300),
+                        ("stub", "ACG")])
     picture = tmp_path / "track.png"
     scan(path, "--plot", picture, "--threshold", 10, "-o", tmp_path / "t.bed", *params())
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -308,31 +310,73 @@ def test_plot_without_matplotlib_is_a_clean_error(scan, write_fasta, tmp_path):
     assert "Traceback" not in process.stderr
 
 
-def test_slices_grow_where_rows_are_sparse_and_shrink_where_dense():
-    from keldra_cli.scan import MAX_SLICE, MIN_SLICE, ROWS_PER_SLICE, SliceSizer
+def test_batches_cover_every_position_once_in_order():
+    from keldra_cli.batch import Batch, Params, start_positions
+    from keldra_cli.scan import Budget, batch_cost, plan
 
-    sizer = SliceSizer(positions=10**7, threads=2, fixed=None)
-    first = sizer.size
-    for _ in range(40):
-        sizer.observe(sizer.size, 0)
-    assert first < sizer.size == sizer.largest
-    for _ in range(40):
-        sizer.observe(sizer.size, ROWS_PER_SLICE + 1)
-    assert sizer.size == MIN_SLICE
-    fixed = SliceSizer(positions=10**7, threads=2, fixed=300)
-    fixed.observe(300, 0)
-    assert fixed.size == 300
-    assert sizer.largest > MAX_SLICE
+    class Record:
+        ambiguity = {}
+
+        def __init__(self, name, sequence):
+            self.name, self.sequence = name, sequence.encode()
+
+    # Many small records, one too short for a start position, a large one.
+    records = [(Record(f"c{i}", LAMBDA[i * 50:i * 50 + 40 + i]), i % 3 == 0) for i in range(60)]
+    records.insert(7, (Record("stub", "ACGT"), False))
+    records.append((Record("big", LAMBDA[:40000]), False))
+    params = Params(MINDN, MAXDN, 0.0, "values")
+    for threads, fixed, seconds_per_position in ((1, None, 1e-6), (16, None, 1e-5), (4, 1, 0),
+                                                 (4, 97, 0)):
+        budget = Budget(threads, fixed)
+        covered = []
+        for batch, infos in plan(records, params, budget):
+            # A batch closes as soon as it reaches its budget.
+            assert batch_cost(Batch(params, batch.slices[:-1])) < budget.size
+            for piece in batch.slices:
+                assert infos[piece.record].positions == start_positions(
+                    piece.length, MAXDN, piece.circular)
+                covered.append((piece.record, piece.first, piece.last))
+            cost = batch_cost(batch)
+            budget.observe(cost, cost * seconds_per_position)
+        for index, (record, circular) in enumerate(records):
+            positions = start_positions(len(record.sequence), MAXDN, circular)
+            mine = [c for c in covered if c[0] == index]
+            assert mine[0][1] == 0 and mine[-1][2] == positions
+            assert all(a[2] == b[1] for a, b in zip(mine, mine[1:]))
+            if fixed:
+                assert all(c[2] - c[1] <= fixed for c in mine)
+        assert [c[0] for c in covered] == sorted(c[0] for c in covered)
 
 
-def test_adaptive_slices_give_the_rows_of_one_predict():
+def test_batch_size_follows_the_measured_cost():
+    from keldra_cli.scan import FIRST_BATCH, MAX_BATCH, TARGET_SECONDS, Budget
+
+    budget = Budget(threads=8, fixed=None)
+    sizes = []
+    for _ in range(20):  # cheap positions: doubling up to the largest batch
+        budget.observe(budget.size, budget.size * 1e-7)
+        sizes.append(budget.size)
+    assert sizes[:3] == [2 * FIRST_BATCH, 4 * FIRST_BATCH, 8 * FIRST_BATCH]
+    assert sizes[-1] == MAX_BATCH
+    budget.observe(1000, 1000 * 1e-3)  # one slow batch among fast ones: no change
+    assert budget.size == MAX_BATCH
+    for _ in range(8):  # 1 ms per position from now on
+        budget.observe(1000, 1000 * 1e-3)
+    assert budget.size == int(TARGET_SECONDS / 1e-3)
+    assert budget.slice_limit(10**6) == budget.size
+    fixed = Budget(threads=8, fixed=300)
+    fixed.observe(300, 10.0)
+    assert fixed.size == fixed.slice_limit(10**6) == 300
+
+
+def test_batches_give_the_rows_of_one_predict():
     import random
 
-    import keldra
-    from keldra_cli.scan import Scanner
+    from keldra_cli.batch import Params
+    from keldra_cli.scan import scan
 
     rng = random.Random(5)
-    # Long sparse stretches (slices grow) around dense CG islands (they shrink).
+    # Long sparse stretches around dense CG islands.
     parts = []
     for _ in range(6):
         parts.append("".join(rng.choice("AT") for _ in range(30_000)))
@@ -345,12 +389,13 @@ def test_adaptive_slices_give_the_rows_of_one_predict():
 
     record = Record()
     record.sequence = sequence.encode()
-    for threads in (1, 3):
+    whole = keldra.Engine(2, 5, 100.0).predict(record.sequence)
+    for threads, cost in ((1, None), (3, None), (3, 1000)):
         got = ([], [], [])
-        for result in Scanner(2, 5, 100.0, threads).scan([(record, False)]):
-            p = result.prediction
-            got[0].extend(s + result.first for s in p.start)
-            got[1].extend(e + result.first for e in p.end)
-            got[2].extend(p.kdscore)
-        whole = keldra.Engine(2, 5, 100.0).predict(record.sequence)
+        params = Params(2, 5, 100.0, "values")
+        for step in scan([(record, False)], params, threads, cost):
+            for _, _, _, values in step.slices():
+                got[0].extend(values.start.tolist())
+                got[1].extend(values.end.tolist())
+                got[2].extend(values.score.tolist())
         assert got == (list(whole.start), list(whole.end), list(whole.kdscore))

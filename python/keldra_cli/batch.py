@@ -1,0 +1,168 @@
+"""One unit of scanner work: a batch of slices scored and formatted at once.
+
+A slice is a range [first, last) of start positions of one record, with the
+bases those windows read: bases first .. last + reach - 1 of the record
+(reach() below: 2 * maxdn - 1, or less where maxdn is beyond any window that
+can give a row), for a circular record the record repeated past its end. The rows of a slice equal the rows of those start positions in
+one prediction over the whole record, so a batch of slices (many small
+records, or the pieces of one large record) is scored independently of the
+others and the results are concatenated in order.
+
+`run_batch` takes one picklable Batch and returns one picklable BatchResult,
+so the same call runs on a local thread pool or on a cluster worker.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
+
+from . import _tracks
+
+if TYPE_CHECKING:
+    import numpy
+
+TEXT_KINDS = ("bed", "bedgraph", "tsv")
+KINDS = TEXT_KINDS + ("values",)
+
+
+@dataclass(frozen=True, slots=True)
+class Params:
+    """What is scored and what comes back.
+
+    kind: "bed", "bedgraph" or "tsv" give text rows; "values" gives arrays.
+    log10: bedGraph values, and the values kind's score, as log10(kdscore).
+    values: a text kind also returns the arrays, with plain kdscore (for the plot).
+    sequences: the values kind also returns sequence and conformation text.
+    """
+
+    mindn: int
+    maxdn: int
+    threshold: float
+    kind: str
+    log10: bool = False
+    values: bool = False
+    sequences: bool = False
+
+    def __post_init__(self):
+        if self.kind not in KINDS:
+            raise ValueError(f"unknown kind {self.kind!r}; expected one of {', '.join(KINDS)}")
+
+
+@dataclass(frozen=True, slots=True)
+class Slice:
+    """Start positions [first, last) of record number `record` (input order).
+
+    `bases` holds the context those windows read (see the module docstring);
+    a record without start positions is one empty slice (first == last).
+    """
+
+    record: int
+    name: bytes
+    length: int
+    circular: bool
+    first: int
+    last: int
+    bases: bytes
+
+
+@dataclass(frozen=True, slots=True)
+class Batch:
+    params: Params
+    slices: tuple[Slice, ...]
+
+
+@dataclass(frozen=True, slots=True)
+class SliceValues:
+    """Rows of one slice as arrays; start and end are record coordinates
+    (end may pass the record's length on a circular record)."""
+
+    start: numpy.ndarray   # int64
+    end: numpy.ndarray     # int64
+    score: numpy.ndarray   # float64, log10 when asked
+    length: numpy.ndarray  # int32, window length in dinucleotides
+    sequence: list[str] | None = None
+    conformation: list[str] | None = None
+
+
+@dataclass(frozen=True, slots=True)
+class BatchResult:
+    """text: the rows of every slice, in order (empty for the values kind).
+    rows: reported windows per slice. values: per slice arrays, for the values
+    kind or when Params.values is set; empty otherwise. seconds: how long the
+    scoring took (the scanner sizes later batches from it)."""
+
+    text: bytes
+    rows: tuple[int, ...]
+    values: tuple[SliceValues, ...] = field(default=())
+    seconds: float = 0.0
+
+
+def reach(mindn: int, maxdn: int) -> int:
+    """Bases a slice's context holds beyond its start positions: the longest
+    window any reported row can read, less one (windows of 300 steps or more
+    never give a row, so this does not grow with maxdn beyond that)."""
+    return 2 * _tracks.context_steps(mindn, maxdn) - 1
+
+
+def start_positions(length: int, maxdn: int, circular: bool) -> int:
+    if circular:
+        return length
+    return max(0, length - (2 * maxdn - 1))
+
+
+def context(sequence: bytes, circular: bool, first: int, last: int, extra: int) -> bytes:
+    """The bases the windows starting at first .. last - 1 read: up to
+    `extra` = reach(mindn, maxdn) bases after the last start position."""
+    stop = last + extra
+    n = len(sequence)
+    if stop <= n:
+        return sequence[first:stop]
+    if not circular:
+        raise ValueError("a linear slice must lie inside its record")
+    wanted = stop - first
+    out = sequence[first:]
+    while len(out) < wanted:  # a record shorter than a window repeats
+        out += sequence[:wanted - len(out)]
+    return out
+
+
+def run_batch(batch: Batch) -> BatchResult:
+    """Score and format every slice of the batch (natively, with the
+    interpreter lock released)."""
+    p = batch.params
+    slices = [(s.name, s.length, s.first, s.last, s.bases) for s in batch.slices]
+    text, rows, columns, seconds = _tracks.run_batch(p.mindn, p.maxdn, p.threshold, p.kind,
+                                                     p.log10, p.values, p.sequences, slices)
+    values: tuple[SliceValues, ...] = ()
+    if columns is not None:
+        values = tuple(_split(columns, rows, p.sequences))
+    return BatchResult(text, tuple(rows), values, seconds)
+
+
+def _split(columns, rows: list[int], sequences: bool):
+    import numpy  # only here: text scans start faster without it
+
+    start, end, score, length, bases, conformation = columns
+    start = numpy.frombuffer(start, dtype=numpy.int64)
+    end = numpy.frombuffer(end, dtype=numpy.int64)
+    score = numpy.frombuffer(score, dtype=numpy.float64)
+    length = numpy.frombuffer(length, dtype=numpy.int32)
+    if sequences:
+        bases = bytes(bases).decode("ascii")
+        conformation = bytes(conformation).decode("ascii")
+    row = text_at = 0
+    for count in rows:
+        stop = row + count
+        texts = None, None
+        if sequences:
+            # Every row has 2 * length characters in both text columns.
+            widths = 2 * length[row:stop].astype(numpy.int64)
+            ends = text_at + numpy.cumsum(widths)
+            starts = ends - widths
+            texts = ([bases[a:b] for a, b in zip(starts.tolist(), ends.tolist())],
+                     [conformation[a:b] for a, b in zip(starts.tolist(), ends.tolist())])
+            text_at = int(ends[-1]) if count else text_at
+        yield SliceValues(start[row:stop], end[row:stop], score[row:stop], length[row:stop],
+                          *texts)
+        row = stop
