@@ -207,7 +207,7 @@ def test_invalid_bytes_name_file_record_and_position(scan, write_fasta, tmp_path
     (["--threshold", "nan"], 2, "Threshold must be >= 0 and not NaN (got NaN)"),
     (["--mindn", 0], 2, "--mindn: must be at least 1"),
     (["--threads", 0], 2, "--threads: must be at least 1"),
-    (["--log10"], 2, "--log10 applies to --format bedgraph only"),
+    (["--log10"], 2, "--log10 applies to --format bedgraph and bigwig only"),
 ])
 def test_parameter_errors_are_clean(scan, write_fasta, args, status, message):
     path = write_fasta([("r", LAMBDA[:60])])
