@@ -15,7 +15,9 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import tempfile
+import time
 
 import numpy
 
@@ -33,6 +35,8 @@ CHUNK = 1 << 20
 # records at once.
 ZOOM_LEVELS = 10
 BGZF_BLOCK = 65536
+# How often the scan looks up from waiting for the bigWig child.
+WAIT_SECONDS = 0.05
 # Chromosome sizes in a bigWig are 32-bit.
 MAX_LENGTH = (1 << 32) - 1
 
@@ -195,17 +199,57 @@ class BigWigWriter:
             raise OutputError(f"{self.output.label}: no record to write a bigWig of")
         try:
             if self.output.temporary_path is not None:
-                self._write_bigwig(self.output.temporary_path)
+                self._finish(self.output.temporary_path)
             else:
                 # Standard output or a device: a bigWig is written by seeking,
-                # so it is made in a temporary file and copied.
-                with tempfile.NamedTemporaryFile(prefix=".keldra-", suffix=".bw") as scratch:
-                    self._write_bigwig(scratch.name)
-                    with open(scratch.name, "rb") as made:
-                        shutil.copyfileobj(made, self.output.stream, 1 << 20)
+                # so it is made in an anonymous temporary file and copied.
+                with tempfile.TemporaryFile(prefix=".keldra-", suffix=".bw") as scratch:
+                    self._finish(f"/proc/self/fd/{scratch.fileno()}")
+                    scratch.seek(0)
+                    shutil.copyfileobj(scratch, self.output.stream, 1 << 20)
                     self.output.stream.flush()
         finally:
             self.spool.close()
+
+    def _finish(self, path: str) -> None:
+        """Write the bigWig in a child process: the library holds the
+        interpreter lock for seconds while it builds the zoom levels, and
+        Ctrl-C must still stop the scan at once. The child dies with us."""
+        if not hasattr(os, "fork"):
+            self._write_bigwig(path)
+            return
+        readable, writable = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(readable)
+            _die_with_parent()
+            status = 0
+            try:
+                self._write_bigwig(path)
+            except OutputError as error:
+                os.write(writable, str(error).encode("utf-8", "replace"))
+                status = 1
+            except BaseException as error:
+                os.write(writable, f"{self.output.label}: cannot write the bigWig "
+                                   f"({type(error).__name__}: {error})".encode("utf-8", "replace"))
+                status = 1
+            os._exit(status)
+        os.close(writable)
+        try:
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                time.sleep(WAIT_SECONDS)  # signal handlers run in between
+        except BaseException:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise
+        finally:
+            with os.fdopen(readable, "rb") as messages:
+                message = messages.read().decode("utf-8", "replace")
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise OutputError(message or f"{self.output.label}: cannot write the bigWig")
 
     def _write_bigwig(self, path: str) -> None:
         import pyBigWig
@@ -244,6 +288,20 @@ class BigWigWriter:
                 values = _read(spool, offset, count, numpy.float32)
                 starts = _read(spool, offset + 4 * count, count, numpy.uint32)
                 bigwig.addEntries(name, starts.astype(numpy.int64), values=values, span=1)
+
+
+def _die_with_parent() -> None:
+    """In the bigWig child: the stop signals end it as they would anything,
+    and Linux ends it when the scan's process goes (its handler exits
+    without waiting)."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 def _read(spool, offset: int, count: int, dtype) -> numpy.ndarray:
