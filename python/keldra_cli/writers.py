@@ -24,7 +24,6 @@ import numpy
 from .fasta import display_name
 from .output import OutputError
 
-KINDS = ("bed", "bedgraph", "tsv", "bigwig")
 TEXT_KINDS = ("bed", "bedgraph", "tsv")
 # Lower-case file name endings; each text kind may also end in ".gz".
 SUFFIXES = {".bed": "bed", ".bedgraph": "bedgraph", ".bg": "bedgraph", ".tsv": "tsv",
@@ -56,14 +55,15 @@ def kind_from_path(path: str) -> tuple[str | None, bool]:
     return None, bgzf
 
 
-def open_writer(kind: str, output, log10: bool = False, compress: bool = False):
+def open_writer(kind: str, output, compress: bool = False):
     """A writer of `kind` into `output` (an output.OutputFile) with
     write(step) for every scan.Step and close() at the end; close() does not
-    commit the output."""
+    commit the output. A bigWig takes the steps of the values kind, whose
+    scores have log10 applied when the scan was asked for it."""
     if kind == "bigwig":
         if compress:
             raise ValueError("a bigWig is compressed already; it is never BGZF")
-        return BigWigWriter(output, log10)
+        return BigWigWriter(output)
     if kind not in TEXT_KINDS:
         raise ValueError(f"unknown output kind {kind!r}")
     return BgzfTextWriter(output) if compress else TextWriter(output)
@@ -118,11 +118,10 @@ class BgzfTextWriter(TextWriter):
 
 class BigWigWriter:
     """One value per reported start position p, on [p, p + 1): the
-    bedGraph's values as float32, log10(kdscore) with log10."""
+    bedGraph's values as float32."""
 
-    def __init__(self, output, log10: bool):
+    def __init__(self, output):
         self.output = output
-        self.log10 = log10
         folder = os.path.dirname(output.temporary_path) if output.temporary_path else None
         self.spool = tempfile.TemporaryFile(prefix=".keldra-", suffix=".spool", dir=folder)
         # Records in input order: (name as text, length).
@@ -204,7 +203,7 @@ class BigWigWriter:
                 # Standard output or a device: a bigWig is written by seeking,
                 # so it is made in an anonymous temporary file and copied.
                 with tempfile.TemporaryFile(prefix=".keldra-", suffix=".bw") as scratch:
-                    self._finish(f"/proc/self/fd/{scratch.fileno()}")
+                    self._finish(f"/dev/fd/{scratch.fileno()}")
                     scratch.seek(0)
                     shutil.copyfileobj(scratch, self.output.stream, 1 << 20)
                     self.output.stream.flush()
