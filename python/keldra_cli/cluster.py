@@ -1,0 +1,210 @@
+"""Scans on a Dask cluster: the scanner's batches run on the workers.
+
+The client reads the input, cuts it into batches (bases plus their
+context) and submits each as a task; the pipeline keeps a bounded number
+in flight and takes the results in input order, so the output is the
+local scan's, byte for byte, and the client's memory does not grow with
+the genome. A worker that dies takes nothing with it: each task carries
+its own bases, so the scheduler re-runs it on another worker.
+
+Waits are bounded: reaching the scheduler, and a scheduler without any
+worker, each end the scan after `timeout` seconds with a one-line
+ClusterError. Workers need only keldra (and Dask) installed; they check
+that their keldra is the client's, since a different build could write
+different bytes.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import time
+from importlib import metadata
+
+INSTALL_HINT = "--cluster needs Dask: pip install 'keldra[cluster]'"
+DEFAULT_TIMEOUT = 30.0
+# How often a wait for one result looks at the cluster's health.
+POLL_SECONDS = 0.5
+# Re-runs of a batch that raised (a worker lost mid-batch is re-run anyway).
+RETRIES = 2
+
+
+class ClusterError(Exception):
+    """A scan on a cluster could not go on; the message is one line."""
+
+
+class ClusterUnavailable(ClusterError):
+    """Dask is not installed here."""
+
+
+class VersionMismatch(Exception):
+    """Raised on a worker whose keldra is not the client's."""
+
+
+def keldra_version() -> str:
+    try:
+        return metadata.version("keldra")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def run_on_worker(job):
+    """The task each batch becomes: (client's version, function, argument)."""
+    version, function, argument = job
+    mine = keldra_version()
+    if mine != version:
+        raise VersionMismatch(f"a worker has keldra {mine}, this client {version}")
+    return function(argument)
+
+
+def _distributed():
+    try:
+        import distributed
+    except ImportError:
+        raise ClusterUnavailable(INSTALL_HINT) from None
+    return distributed
+
+
+def one_line(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def scheduler_address(text: str) -> str:
+    """A scheduler address as Dask writes it, from an address or from the
+    JSON file that `dask scheduler --scheduler-file FILE` writes."""
+    from distributed.comm.addressing import get_address_host_port, normalize_address
+
+    address = text
+    if os.path.isfile(text):
+        try:
+            with open(text, encoding="utf-8") as file:
+                address = json.load(file)["address"]
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            raise ClusterError(f"{text}: not a Dask scheduler file ({one_line(error)})") from None
+    # Checked here: a client given a malformed address fails untidily.
+    try:
+        address = normalize_address(address)
+        host, port = get_address_host_port(address)
+    except (ValueError, TypeError) as error:
+        host, port, reason = "", 0, f" ({error})"
+    else:
+        reason = ""
+    if not host or not 0 < port < 65536:
+        raise ClusterError(f"not a Dask scheduler address: {text!r}{reason}; "
+                           "expected for example tcp://host:8786")
+    return address
+
+
+class ClusterExecutor:
+    """`.submit(fn, arg)` on a Dask cluster, for the scan pipeline.
+
+    `cluster` is a `distributed.Client` (left open on close) or a scheduler
+    address (a client made here, closed on close).
+    """
+
+    def __init__(self, cluster, timeout: float = DEFAULT_TIMEOUT):
+        distributed = _distributed()
+        self.timeout = timeout
+        if isinstance(cluster, distributed.Client):
+            self.client, self.owned = cluster, False
+        else:
+            address = scheduler_address(str(cluster))
+            try:
+                self.client = distributed.Client(address, timeout=timeout,
+                                                 set_as_default=False)
+            except (OSError, TimeoutError) as error:
+                raise ClusterError(f"cannot reach the Dask scheduler at {address} "
+                                   f"within {timeout:g} s") from error
+            self.owned = True
+        self.address = self.client.scheduler.address
+        self.version = keldra_version()
+        self._workerless_since: float | None = None
+        try:
+            self.threads = self._wait_for_threads()
+        except BaseException:
+            self.close()
+            raise
+
+    def _worker_threads(self) -> int:
+        try:
+            return sum(self.client.nthreads().values())
+        except (OSError, TimeoutError) as error:
+            raise self.lost() from error
+
+    def _wait_for_threads(self) -> int:
+        while True:
+            threads = self._worker_threads()
+            if threads:
+                self._workerless_since = None
+                return threads
+            self._check_workerless()
+            time.sleep(POLL_SECONDS)
+
+    def _check_workerless(self) -> None:
+        now = time.monotonic()
+        if self._workerless_since is None:
+            self._workerless_since = now
+        elif now - self._workerless_since >= self.timeout:
+            raise ClusterError(f"the Dask scheduler at {self.address} has had no workers "
+                               f"for {self.timeout:g} s")
+
+    def lost(self) -> ClusterError:
+        return ClusterError(f"lost the connection to the Dask scheduler at {self.address}")
+
+    def check_health(self) -> None:
+        """Raises ClusterError when the scheduler is gone or has been without
+        workers for `timeout` seconds."""
+        if self.client.status not in ("running", "connecting"):
+            raise self.lost()
+        if self._worker_threads():
+            self._workerless_since = None
+        else:
+            self._check_workerless()
+
+    def submit(self, function, argument) -> "ClusterFuture":
+        try:
+            future = self.client.submit(run_on_worker, (self.version, function, argument),
+                                        pure=False, retries=RETRIES)
+        except (OSError, TimeoutError) as error:
+            raise self.lost() from error
+        return ClusterFuture(self, future)
+
+    def close(self) -> None:
+        if self.owned:
+            self.client.close(timeout=self.timeout)
+
+    def __enter__(self) -> "ClusterExecutor":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+class ClusterFuture:
+    def __init__(self, executor: ClusterExecutor, future):
+        self.executor = executor
+        self.future = future
+
+    def result(self):
+        from distributed.client import FutureCancelledError
+        from distributed.scheduler import KilledWorker
+
+        executor = self.executor
+        try:
+            while not self.future.done():
+                try:
+                    return self.future.result(timeout=POLL_SECONDS)
+                except TimeoutError:
+                    if not self.future.done():  # else the batch itself raised it
+                        executor.check_health()
+            return self.future.result()
+        except FutureCancelledError as error:
+            raise executor.lost() from error
+        except KilledWorker as error:
+            raise ClusterError("a batch was on every worker that died running it; "
+                               "stopping (is a worker running out of memory?)") from error
+        except ClusterError:
+            raise
+        except Exception as error:
+            raise ClusterError(f"a worker failed on a batch: {one_line(error)}") from error
