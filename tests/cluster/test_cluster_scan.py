@@ -1,0 +1,205 @@
+"""`keldra scan --cluster` against a scheduler and workers on 127.0.0.1.
+
+Every cluster here is started by the test and stopped by it; every wait
+is bounded. The output of a cluster scan must be the local scan's, byte
+for byte; faults must end in one line on standard error and no file.
+"""
+
+import os
+import random
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("distributed")
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "cli"))
+from cli_support import EXAMPLES, example_sequence, fasta_text, keldra_command  # noqa: E402
+from loopback import LoopbackCluster  # noqa: E402
+
+# Bounds of the waits below: generous, for a loaded two-core machine.
+SCAN_TIMEOUT = 120
+# The --cluster-timeout the fault tests give, and how long past it the scan
+# may take to stop (a poll, closing the client, interpreter exit).
+FAULT_TIMEOUT = 3
+FAULT_GRACE = 15
+
+
+def random_bases(rng, n):
+    return "".join(rng.choice("ACGT") for _ in range(n))
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """A multi-record genome (linear and circular records, N runs, a record
+    shorter than a window) and an assembly of many small contigs."""
+    folder = tmp_path_factory.mktemp("inputs")
+    rng = random.Random(13)
+    lam = example_sequence("lambda_virus.fa")
+    plasmid = example_sequence("pKPHS4.fa")
+    genome = [("lambda", lam), ("pKPHS4", plasmid),
+              ("gapped", random_bases(rng, 20000) + "N" * 500 + random_bases(rng, 20000)),
+              ("short", "GCGCGCGTAC"), ("chunk", random_bases(rng, 60000))]
+    contigs = [(f"contig_{i}", random_bases(rng, rng.randint(5, 400))) for i in range(1500)]
+    paths = {}
+    for name, records in (("genome", genome), ("contigs", contigs)):
+        paths[name] = folder / f"{name}.fa"
+        paths[name].write_text(fasta_text(records))
+    return paths
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    with LoopbackCluster(tmp_path_factory.mktemp("cluster"), workers=2, threads=2) as running:
+        yield running
+
+
+@pytest.fixture
+def own_cluster(tmp_path):
+    """A cluster for one test that breaks it."""
+    with LoopbackCluster(tmp_path / "cluster", workers=2, threads=2) as running:
+        yield running
+
+
+def run_scan(*args, timeout=SCAN_TIMEOUT):
+    return subprocess.run(keldra_command() + ["scan", *map(str, args)],
+                          capture_output=True, timeout=timeout)
+
+
+def start_scan(*args):
+    return subprocess.Popen(keldra_command() + ["scan", *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def scanned(path, *args, cluster=None):
+    """Bytes of the track `keldra scan` writes to a file, locally or on a cluster."""
+    out = path.parent / f"{path.stem}-{len(os.listdir(path.parent))}.out"
+    extra = ["--cluster", cluster.address] if cluster else []
+    process = run_scan(path, "-o", out, "-q", *args, *extra)
+    assert process.returncode == 0, process.stderr.decode()
+    return out.read_bytes()
+
+
+def one_line_error(stderr: bytes) -> str:
+    lines = stderr.decode().splitlines()
+    assert len(lines) == 1, lines
+    assert lines[0].startswith("keldra scan: error: "), lines
+    return lines[0]
+
+
+@pytest.mark.parametrize("name, args", [
+    ("genome", ["-f", "bed", "--circular-records", "pKPHS4,short", "--threshold", "300"]),
+    ("genome", ["-f", "tsv", "--circular-records", "pKPHS4", "--mindn", "3", "--maxdn", "8"]),
+    ("genome", ["-f", "bedgraph", "--log10", "--slice-size", "700"]),
+    ("contigs", ["-f", "bed", "--circular"]),
+    ("contigs", ["-f", "bedgraph", "--mindn", "2", "--maxdn", "5"]),
+])
+def test_cluster_scan_is_the_local_scan(cluster, inputs, name, args):
+    local = scanned(inputs[name], *args)
+    assert local.count(b"\n") > 1000  # a real track, not just a header
+    assert scanned(inputs[name], *args, cluster=cluster) == local
+
+
+def wait_for_batches_on(client, workers=1, timeout=60):
+    """Addresses of `workers` workers each running batches of the scan."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        busy = [address for address, keys in client.processing().items() if keys]
+        if len(busy) >= workers:
+            return busy
+        time.sleep(0.02)
+    raise AssertionError("no batches in flight")
+
+
+def test_worker_killed_mid_scan_loses_nothing(own_cluster, inputs, tmp_path):
+    from distributed import Client
+
+    args = ["-f", "bed", "--circular-records", "pKPHS4", "--slice-size", "2000"]
+    local = scanned(inputs["genome"], *args)
+    out = tmp_path / "cluster.bed"
+    with Client(own_cluster.address, timeout=30) as client:
+        scan = start_scan(inputs["genome"], "-o", out, "-q", "--cluster", own_cluster.address,
+                          *args)
+        try:
+            busy = wait_for_batches_on(client)[0]
+            pid = client.run(os.getpid, workers=[busy])[busy]
+            own_cluster.kill_worker(next(w for w in own_cluster.workers if w.pid == pid))
+            assert scan.poll() is None, "the scan ended before the worker was lost"
+            _, stderr = scan.communicate(timeout=SCAN_TIMEOUT)
+        finally:
+            scan.kill()
+            scan.wait()
+        assert scan.returncode == 0, stderr.decode()
+        assert len(client.scheduler_info(n_workers=-1)["workers"]) == 1
+    assert out.read_bytes() == local
+
+
+@pytest.mark.parametrize("lose", ["workers", "scheduler"])
+def test_losing_the_cluster_mid_scan_is_one_line_and_no_file(own_cluster, inputs, tmp_path, lose):
+    from distributed import Client
+
+    out = tmp_path / "lost.bed"
+    with Client(own_cluster.address, timeout=30) as client:
+        scan = start_scan(inputs["genome"], "-o", out, "--cluster", own_cluster.address,
+                          "--cluster-timeout", FAULT_TIMEOUT, "--slice-size", "2000")
+        try:
+            wait_for_batches_on(client)
+            if lose == "workers":
+                for worker in own_cluster.workers:
+                    own_cluster.kill_worker(worker)
+            else:
+                own_cluster.scheduler.kill()
+            started = time.monotonic()
+            _, stderr = scan.communicate(timeout=FAULT_TIMEOUT + FAULT_GRACE)
+            elapsed = time.monotonic() - started
+        finally:
+            scan.kill()
+            scan.wait()
+    assert scan.returncode == 1
+    line = one_line_error(stderr)
+    expected = "has had no workers for 3 s" if lose == "workers" else "lost the connection"
+    assert expected in line and own_cluster.address in line
+    assert elapsed < FAULT_TIMEOUT + FAULT_GRACE
+    assert sorted(os.listdir(tmp_path)) == ["cluster"]  # no track, no temporary file
+
+
+def free_loopback_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_unreachable_scheduler_is_one_line_within_the_timeout(tmp_path):
+    address = f"tcp://127.0.0.1:{free_loopback_port()}"
+    out = tmp_path / "never.bed"
+    started = time.monotonic()
+    process = run_scan(EXAMPLES / "pKPHS4.fa", "-o", out, "--cluster", address,
+                       "--cluster-timeout", FAULT_TIMEOUT, timeout=FAULT_TIMEOUT + FAULT_GRACE)
+    assert time.monotonic() - started < FAULT_TIMEOUT + FAULT_GRACE
+    assert process.returncode == 1
+    assert one_line_error(process.stderr) == (f"keldra scan: error: cannot reach the Dask scheduler "
+                                       f"at {address} within {FAULT_TIMEOUT} s")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("address", ["nonsense", "foo://127.0.0.1:8786", "tcp://:8786"])
+def test_malformed_address_is_a_usage_error(address):
+    process = run_scan(EXAMPLES / "pKPHS4.fa", "--cluster", address, timeout=FAULT_GRACE)
+    assert process.returncode == 2
+    assert "not a Dask scheduler address" in one_line_error(process.stderr)
+
+
+def test_without_dask_the_option_says_what_to_install(tmp_path):
+    # An interpreter where importing distributed fails, as where it is not installed.
+    code = ("import sys; sys.modules['distributed'] = None; sys.argv[0] = 'keldra'; "
+            "from keldra_cli.main import main; sys.exit(main())")
+    process = subprocess.run(
+        [sys.executable, "-c", code, "scan", str(EXAMPLES / "pKPHS4.fa"),
+         "--cluster", "tcp://127.0.0.1:8786"], capture_output=True, timeout=FAULT_GRACE)
+    assert process.returncode == 2
+    assert one_line_error(process.stderr) == ("keldra scan: error: --cluster needs Dask: "
+                                       "pip install 'keldra[cluster]'")
