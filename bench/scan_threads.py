@@ -24,9 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 from keldra_cli.fasta import read_records  # noqa: E402
-from keldra_cli.formats import bed_lines  # noqa: E402
+from keldra_cli.batch import Params  # noqa: E402
 from keldra_cli.main import available_cores  # noqa: E402
-from keldra_cli.scan import Scanner  # noqa: E402
+from keldra_cli.scan import scan  # noqa: E402
 
 GENOMES = ("Klebs_HS11286", "MGH78578", "Klebs_Kp1084", "NTUH-K2044")
 
@@ -50,14 +50,13 @@ def thread_counts(text: str) -> list[int]:
 
 
 def run_once(record, args, threads: int) -> tuple[float, str, int]:
-    scanner = Scanner(args.mindn, args.maxdn, args.threshold, threads, args.slice_size)
+    params = Params(args.mindn, args.maxdn, args.threshold, "bed")
     digest = hashlib.sha256()
     windows = 0
     started = time.perf_counter()
-    for result in scanner.scan([(record, False)]):
-        if result.prediction is not None:
-            windows += len(result.prediction)
-            digest.update(bed_lines(result).encode())
+    for step in scan([(record, False)], params, threads, args.slice_size):
+        windows += sum(step.result.rows)
+        digest.update(step.result.text)
     return time.perf_counter() - started, digest.hexdigest(), windows
 
 

@@ -141,17 +141,15 @@ class Summary:
         self.lines: list[str] = []
         self.current_windows = 0
 
-    def add(self, result) -> None:
-        if result.prediction is not None:
-            self.current_windows += len(result.prediction)
-        if result.final:
-            record = result.record
+    def add(self, record, rows: int, final: bool) -> None:
+        self.current_windows += rows
+        if final:
             self.records += 1
             self.bases += record.length
             self.windows += self.current_windows
             shape = "circular" if record.circular else "linear"
-            line = (f"{record.name}: {record.length} bases, {shape}, "
-                    f"{self.current_windows} windows")
+            name = record.name.decode("utf-8", "surrogateescape")
+            line = f"{name}: {record.length} bases, {shape}, {self.current_windows} windows"
             if record.ambiguity:
                 total = sum(record.ambiguity.values())
                 detail = ", ".join(f"{code}={count}" for code, count in record.ambiguity.items())
@@ -204,8 +202,11 @@ def records_to_scan(args, maxdn: int, names: set[str], found: set[str]) -> Itera
 
 
 def run_scan(args) -> int:
-    from .formats import formatter
-    from .scan import Scanner
+    import keldra
+
+    from .batch import Params
+    from .formats import header
+    from .scan import scan
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
@@ -223,31 +224,38 @@ def run_scan(args) -> int:
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
     try:
-        scanner = Scanner(args.mindn, args.maxdn, args.threshold,
-                          args.threads or available_cores(), args.slice_size)
+        # Raises the module's own errors for invalid parameters.
+        keldra.Engine(args.mindn, args.maxdn, args.threshold, False)
     except (ValueError, OverflowError, TypeError) as error:
         raise UsageError(str(error)) from None
+    params = Params(args.mindn, args.maxdn, args.threshold, args.format,
+                    log10=args.log10, values=plot is not None)
 
     names = circular_names(args.circular_records)
     found: set[str] = set()
-    header, render = formatter(args.format, args.log10)
     summary = Summary()
     global _active_bar
     bar = _active_bar = progress_bar()
     output = OutputFile(args.output)
     try:
-        output.stream.write(header)
-        for result in scanner.scan(records_to_scan(args, args.maxdn, names, found)):
-            if result.prediction is not None:
-                output.stream.write(render(result))
-            summary.add(result)
-            if plot is not None:
-                plot.add(result)
-            if bar is not None:
-                if result.first == 0:  # a new record: its own total and rate
-                    bar.reset(total=result.record.positions)
-                    bar.set_description(result.record.name, refresh=False)
-                bar.update(result.last - result.first)
+        output.stream.write(header(args.format))
+        output.stream.flush()
+        stream = output.stream.buffer
+        records = records_to_scan(args, args.maxdn, names, found)
+        for step in scan(records, params, args.threads or available_cores(), args.slice_size):
+            stream.write(step.result.text)
+            for piece, record, rows, values in step.slices():
+                final = piece.last == record.positions
+                summary.add(record, rows, final)
+                if plot is not None:
+                    plot.add(record, piece.first, values)
+                if bar is not None:
+                    if piece.first == 0:  # a new record: its own total and rate
+                        bar.reset(total=record.positions)
+                        bar.set_description(record.name.decode("utf-8", "replace"),
+                                            refresh=False)
+                    bar.update(piece.last - piece.first)
+        stream.flush()
         output.commit()
     except BaseException:
         output.discard()

@@ -39,25 +39,23 @@ class TrackPlot:
         self.tracks = []  # (name, positions, bin width, maxima)
         self.left_out = 0
 
-    def add(self, result) -> None:
+    def add(self, record, first: int, values) -> None:
+        """values: the batch.SliceValues of start positions from `first` on."""
         np = self.numpy
-        record = result.record
-        if result.first == 0 and record.positions:
+        if first == 0 and record.positions:
             if len(self.tracks) >= MAX_PANELS:
                 self.left_out += 1
             else:
                 width = max(1, math.ceil(record.positions / BINS))
                 bins = max(1, math.ceil(record.positions / width))
-                self.tracks.append((record.name, record.positions, width,
-                                    np.full(bins, np.nan)))
-        if result.prediction is None or not len(result.prediction) or self.left_out:
+                name = record.name.decode("utf-8", "replace")
+                self.tracks.append((name, record.positions, width, np.full(bins, np.nan)))
+        if values is None or not len(values.start) or self.left_out:
             return
         name, _, width, maxima = self.tracks[-1]
-        starts = np.asarray(result.prediction.start, dtype=np.int64) + result.first
-        values = np.log10(np.asarray(result.prediction.kdscore, dtype=np.float64))
-        index = starts // width
+        index = values.start // width
         # fmax ignores the NaN of bins not yet filled.
-        np.fmax.at(maxima, index, values)
+        np.fmax.at(maxima, index, np.log10(values.score))
 
     def save(self, path: str) -> None:
         plt, np = self.pyplot, self.numpy

@@ -1,156 +1,155 @@
-"""Parallel scoring of records, slice by slice, with results in order.
+"""The scan pipeline: records cut into batches, scored in parallel, in order.
 
-Every slice [a, b) of start positions is scored by one `predict` on a
-linear engine over bases a .. b + 2*maxdn - 2: exactly the context those
-windows read, so the rows equal the rows of one `predict` over the whole
-record. A circular record gets its wrap-around context appended here (the
-first 2*maxdn - 1 bases, repeated when the record is shorter), the same
-extension a circular engine makes, so circular records are sliced too.
-
-`predict` releases the interpreter lock, so slices on a thread pool score
-in parallel. At most a fixed number of slices is in flight, so memory is
-bounded by the slices, not by the genome. Where few positions reach the
-threshold, slices grow (each `predict` then runs longer per return to the
-interpreter lock); where many do, they shrink, so a slice holds a bounded
-number of rows. Slicing never changes the output.
+Small records are grouped into one batch and large ones are cut into
+slices, so every batch costs about the same whatever the mix of records.
+Batches go to an executor (a thread pool here, a cluster client elsewhere);
+at most a fixed number are in flight, so memory is bounded by the batches,
+not by the genome, and their results come back in input order.
 """
 
 from __future__ import annotations
 
+import concurrent.futures
 import math
 from collections import deque
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Iterable, Iterator
 
-import keldra
+from .batch import Batch, BatchResult, Params, Slice, context, run_batch, start_positions
 
-# Slices are sized so every thread gets several, within these bounds.
-MIN_SLICE = 64
-MAX_SLICE = 4096
-SLICES_PER_THREAD = 4
-# Sparse results let slices grow up to this many positions, as long as a
-# slice keeps to about this many rows.
-MAX_SPARSE_SLICE = 1 << 17
-ROWS_PER_SLICE = 4096
+# Cost of a batch, in start positions. Batches are sized so every worker
+# gets several, within these bounds: small enough that one batch takes well
+# under a second (Ctrl-C waits for the batches in flight), large enough that
+# handing it out costs little next to scoring it.
+MIN_BATCH = 256
+MAX_BATCH = 1 << 15
+BATCHES_PER_WORKER = 4
+# Handing a record to a batch costs about as much as scoring this many positions.
+RECORD_COST = 16
+# How often a wait on a batch returns to the interpreter, so signals are seen.
+WAIT_SECONDS = 0.1
 
 
-@dataclass
+@dataclass(slots=True)
 class RecordInfo:
-    """What the writers need to know about a record once it is sliced."""
+    """What the consumers of a scan know about a record (in input order)."""
 
-    name: str
+    index: int
+    name: bytes
     length: int
     circular: bool
     positions: int
     ambiguity: dict
 
 
-@dataclass
-class SliceResult:
-    """Rows of start positions [first, last) of one record.
+@dataclass(slots=True)
+class Step:
+    """One finished batch, with the records its slices belong to."""
 
-    The prediction's coordinates are relative to `first`; `final` marks the
-    record's last slice (a record without start positions has one empty
-    slice with prediction None).
-    """
+    batch: Batch
+    result: BatchResult
+    records: dict[int, RecordInfo]
 
-    record: RecordInfo
-    first: int
-    last: int
-    prediction: object
-    final: bool
-
-
-def start_positions(length: int, maxdn: int, circular: bool) -> int:
-    if circular:
-        return length
-    return max(0, length - (2 * maxdn - 1))
+    def slices(self) -> Iterator[tuple[Slice, RecordInfo, int, object]]:
+        """(slice, record, rows, values or None) for every slice of the batch."""
+        values = self.result.values or (None,) * len(self.batch.slices)
+        for piece, rows, arrays in zip(self.batch.slices, self.result.rows, values):
+            yield piece, self.records[piece.record], rows, arrays
 
 
-def auto_slice_size(positions: int, threads: int) -> int:
-    wanted = math.ceil(positions / (threads * SLICES_PER_THREAD)) if positions else 1
-    return max(MIN_SLICE, min(MAX_SLICE, wanted))
+def name_bytes(name) -> bytes:
+    return name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
 
 
-class SliceSizer:
-    """Sizes of consecutive slices: fixed, or adapted to the rows they yield."""
+class Budget:
+    """Start positions per batch: from MIN_BATCH doubling with every batch up
+    to MAX_BATCH, so all workers get work at once and later batches cost
+    little to hand out; a record is cut into at least BATCHES_PER_WORKER
+    slices per worker where that keeps slices at MIN_BATCH or more. A fixed
+    size (--slice-size) is used as given."""
 
-    def __init__(self, positions: int, threads: int, fixed: int | None):
-        self.fixed = fixed
-        self.size = fixed or auto_slice_size(positions, threads)
-        spread = math.ceil(positions / (threads * SLICES_PER_THREAD)) if positions else 1
-        self.largest = max(self.size, min(MAX_SPARSE_SLICE, spread))
-
-    def observe(self, positions: int, rows: int) -> None:
-        if self.fixed or positions < self.size:
-            return
-        if rows > ROWS_PER_SLICE:
-            self.size = max(MIN_SLICE, min(self.size, MAX_SLICE) // 2)
-        elif 2 * rows < ROWS_PER_SLICE:
-            self.size = min(self.largest, 2 * self.size)
-
-
-def slice_contexts(sequence: bytes, maxdn: int, circular: bool,
-                   sizer: SliceSizer | int) -> Iterator[tuple[int, int, bytes]]:
-    """Yield (a, b, bases) for consecutive slices [a, b) of start positions."""
-    n = len(sequence)
-    reach = 2 * maxdn - 1
-    positions = start_positions(n, maxdn, circular)
-    if isinstance(sizer, int):
-        sizer = SliceSizer(positions, 1, sizer)
-    wrap = b""
-    if circular and n:
-        wrap = sequence[:reach] if n >= reach else (sequence * (reach // n + 1))[:reach]
-    a = 0
-    while a < positions:
-        b = min(a + sizer.size, positions)
-        stop = b + reach
-        if stop <= n:
-            yield a, b, sequence[a:stop]
-        else:
-            yield a, b, sequence[a:] + wrap[:stop - n]
-        a = b
-
-
-class Scanner:
-    """Scores records on a thread pool and yields their slices in order."""
-
-    def __init__(self, mindn: int, maxdn: int, threshold: float, threads: int,
-                 slice_size: int | None = None):
-        # Raises the module's own errors for invalid parameters.
-        self.engine = keldra.Engine(mindn, maxdn, threshold, False)
-        self.maxdn = maxdn
+    def __init__(self, threads: int, fixed: int | None):
         self.threads = threads
-        self.slice_size = slice_size
-        self.in_flight = max(4, 2 * threads)
+        self.fixed = fixed
+        self.size = fixed or MIN_BATCH
 
-    def scan(self, records: Iterable[tuple[object, bool]]) -> Iterator[SliceResult]:
-        """`records` yields (fasta.Record, circular) pairs."""
-        pending: deque[tuple[RecordInfo, int, int, Future | None, bool]] = deque()
-        pool = ThreadPoolExecutor(max_workers=self.threads, thread_name_prefix="keldra-scan")
+    def slice_limit(self, positions: int) -> int:
+        if self.fixed:
+            return self.fixed
+        share = math.ceil(positions / (self.threads * BATCHES_PER_WORKER))
+        return max(MIN_BATCH, min(self.size, share))
+
+    def grow(self) -> None:
+        if not self.fixed:
+            self.size = min(MAX_BATCH, 2 * self.size)
+
+
+def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
+         ) -> Iterator[tuple[Batch, dict[int, RecordInfo]]]:
+    """Cut (record, circular) pairs into batches of about budget.size positions."""
+    slices: list[Slice] = []
+    infos: dict[int, RecordInfo] = {}
+    filled = 0
+    for index, (record, circular) in enumerate(records):
+        sequence = record.sequence
+        n = len(sequence)
+        positions = start_positions(n, params.maxdn, circular)
+        info = RecordInfo(index, name_bytes(record.name), n, circular, positions,
+                          dict(record.ambiguity))
+        first = 0
+        while True:
+            take = min(positions - first, budget.slice_limit(positions),
+                       max(1, budget.size - filled))
+            last = first + take
+            bases = context(sequence, circular, first, last, params.maxdn) if take else b""
+            slices.append(Slice(index, info.name, n, circular, first, last, bases))
+            infos[index] = info
+            filled += take + RECORD_COST
+            if filled >= budget.size:
+                yield Batch(params, tuple(slices)), infos
+                slices, infos, filled = [], {}, 0
+                budget.grow()
+            first = last
+            if first >= positions:
+                break
+    if slices:
+        yield Batch(params, tuple(slices)), infos
+
+
+def wait(future):
+    """future.result(), returning to the interpreter now and then so that a
+    signal handler (Ctrl-C) can run while a batch is scored."""
+    while True:
         try:
-            for record, circular in records:
-                n = len(record.sequence)
-                positions = start_positions(n, self.maxdn, circular)
-                info = RecordInfo(record.name, n, circular, positions, dict(record.ambiguity))
-                if positions == 0:
-                    pending.append((info, 0, 0, None, True, None))
-                sizer = SliceSizer(positions, self.threads, self.slice_size)
-                for a, b, bases in slice_contexts(record.sequence, self.maxdn, circular, sizer):
-                    future = pool.submit(self.engine.predict, bases)
-                    pending.append((info, a, b, future, b == positions, sizer))
-                    while len(pending) >= self.in_flight:
-                        yield self._finish(pending.popleft())
-            while pending:
-                yield self._finish(pending.popleft())
-        finally:
-            pool.shutdown(wait=True, cancel_futures=True)
+            return future.result(timeout=WAIT_SECONDS)
+        except (concurrent.futures.TimeoutError, TimeoutError):
+            continue
 
-    @staticmethod
-    def _finish(entry) -> SliceResult:
-        info, a, b, future, final, sizer = entry
-        prediction = future.result() if future is not None else None
-        if sizer is not None and prediction is not None:
-            sizer.observe(b - a, len(prediction))
-        return SliceResult(info, a, b, prediction, final)
+
+def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
+         cost: int | None = None, executor=None) -> Iterator[Step]:
+    """Score (record, circular) pairs; yields one Step per batch, in order.
+
+    `executor` needs `.submit(fn, arg)` returning a future with `.result()`;
+    by default a thread pool of `threads` workers is used.
+    """
+    own = executor is None
+    if own:
+        executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-scan")
+    in_flight = max(4, 2 * threads)
+    pending: deque = deque()
+    try:
+        for batch, infos in plan(records, params, Budget(threads, cost)):
+            pending.append((batch, infos, executor.submit(run_batch, batch)))
+            while len(pending) >= in_flight:
+                batch, infos, future = pending.popleft()
+                yield Step(batch, wait(future), infos)
+        while pending:
+            batch, infos, future = pending.popleft()
+            yield Step(batch, wait(future), infos)
+    finally:
+        for _, _, future in pending:
+            future.cancel()
+        if own:
+            executor.shutdown(wait=True, cancel_futures=True)

@@ -308,31 +308,53 @@ def test_plot_without_matplotlib_is_a_clean_error(scan, write_fasta, tmp_path):
     assert "Traceback" not in process.stderr
 
 
-def test_slices_grow_where_rows_are_sparse_and_shrink_where_dense():
-    from keldra_cli.scan import MAX_SLICE, MIN_SLICE, ROWS_PER_SLICE, SliceSizer
+def test_batches_cover_every_position_once_in_order():
+    from keldra_cli.batch import Params, start_positions
+    from keldra_cli.scan import MAX_BATCH, RECORD_COST, Budget, plan
 
-    sizer = SliceSizer(positions=10**7, threads=2, fixed=None)
-    first = sizer.size
-    for _ in range(40):
-        sizer.observe(sizer.size, 0)
-    assert first < sizer.size == sizer.largest
-    for _ in range(40):
-        sizer.observe(sizer.size, ROWS_PER_SLICE + 1)
-    assert sizer.size == MIN_SLICE
-    fixed = SliceSizer(positions=10**7, threads=2, fixed=300)
-    fixed.observe(300, 0)
-    assert fixed.size == 300
-    assert sizer.largest > MAX_SLICE
+    class Record:
+        ambiguity = {}
+
+        def __init__(self, name, sequence):
+            self.name, self.sequence = name, sequence.encode()
+
+    # Many small records, one too short for a start position, a large one.
+    records = [(Record(f"c{i}", LAMBDA[i * 50:i * 50 + 40 + i]), i % 3 == 0) for i in range(60)]
+    records.insert(7, (Record("stub", "ACGT"), False))
+    records.append((Record("big", LAMBDA[:40000]), False))
+    params = Params(MINDN, MAXDN, 0.0, "values")
+    for threads, fixed in ((1, None), (16, None), (4, 1), (4, 97)):
+        budget = Budget(threads, fixed)
+        covered = []
+        batches = 0
+        for batch, infos in plan(records, params, budget):
+            batches += 1
+            # A batch closes as soon as it reaches its budget.
+            before_last = sum(s.last - s.first + RECORD_COST for s in batch.slices[:-1])
+            assert before_last < (fixed or MAX_BATCH)
+            for piece in batch.slices:
+                assert infos[piece.record].positions == start_positions(
+                    piece.length, MAXDN, piece.circular)
+                covered.append((piece.record, piece.first, piece.last))
+        for index, (record, circular) in enumerate(records):
+            positions = start_positions(len(record.sequence), MAXDN, circular)
+            mine = [c for c in covered if c[0] == index]
+            assert mine[0][1] == 0 and mine[-1][2] == positions
+            assert all(a[2] == b[1] for a, b in zip(mine, mine[1:]))
+        assert [c[0] for c in covered] == sorted(c[0] for c in covered)
+        big = [c for c in covered if c[0] == len(records) - 1]
+        if not fixed:
+            assert len(big) >= min(threads * 4, 40000 // 256), (threads, len(big))
 
 
-def test_adaptive_slices_give_the_rows_of_one_predict():
+def test_batches_give_the_rows_of_one_predict():
     import random
 
-    import keldra
-    from keldra_cli.scan import Scanner
+    from keldra_cli.batch import Params
+    from keldra_cli.scan import scan
 
     rng = random.Random(5)
-    # Long sparse stretches (slices grow) around dense CG islands (they shrink).
+    # Long sparse stretches around dense CG islands.
     parts = []
     for _ in range(6):
         parts.append("".join(rng.choice("AT") for _ in range(30_000)))
@@ -345,12 +367,13 @@ def test_adaptive_slices_give_the_rows_of_one_predict():
 
     record = Record()
     record.sequence = sequence.encode()
-    for threads in (1, 3):
+    whole = keldra.Engine(2, 5, 100.0).predict(record.sequence)
+    for threads, cost in ((1, None), (3, None), (3, 1000)):
         got = ([], [], [])
-        for result in Scanner(2, 5, 100.0, threads).scan([(record, False)]):
-            p = result.prediction
-            got[0].extend(s + result.first for s in p.start)
-            got[1].extend(e + result.first for e in p.end)
-            got[2].extend(p.kdscore)
-        whole = keldra.Engine(2, 5, 100.0).predict(record.sequence)
+        params = Params(2, 5, 100.0, "values")
+        for step in scan([(record, False)], params, threads, cost):
+            for _, _, _, values in step.slices():
+                got[0].extend(values.start.tolist())
+                got[1].extend(values.end.tolist())
+                got[2].extend(values.score.tolist())
         assert got == (list(whole.start), list(whole.end), list(whole.kdscore))
