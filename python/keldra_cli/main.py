@@ -5,9 +5,8 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import tempfile
 import time
-from typing import Iterator, TextIO
+from typing import Iterator
 
 PROG = "keldra"
 DEFAULT_MINDN = 6
@@ -91,47 +90,6 @@ def circular_names(values: list[str]) -> set[str]:
     return {name.strip() for value in values for name in value.split(",") if name.strip()}
 
 
-class OutputFile:
-    """Writes to standard output, or to a temporary file renamed on success so
-    a failed scan leaves no truncated track behind."""
-
-    def __init__(self, path: str):
-        self.path = path
-        self.temporary = None
-        if path == "-":
-            self.stream: TextIO = sys.stdout
-        elif os.path.exists(path) and not os.path.isfile(path):
-            self.stream = open(path, "w", encoding="ascii", newline="\n")
-        else:
-            folder = os.path.dirname(os.path.abspath(path))
-            descriptor, self.temporary = tempfile.mkstemp(
-                prefix=".keldra-", suffix=".part", dir=folder)
-            self.stream = open(descriptor, "w", encoding="ascii", newline="\n",
-                               buffering=1 << 20)
-
-    def commit(self) -> None:
-        self.stream.flush()
-        if self.stream is not sys.stdout:
-            self.stream.close()
-        if self.temporary:
-            os.chmod(self.temporary, 0o666 & ~_umask())
-            os.replace(self.temporary, self.path)
-            self.temporary = None
-
-    def discard(self) -> None:
-        if self.stream is not sys.stdout:
-            self.stream.close()
-        if self.temporary:
-            os.unlink(self.temporary)
-            self.temporary = None
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 class Summary:
     def __init__(self):
         self.started = time.perf_counter()
@@ -206,15 +164,15 @@ def run_scan(args) -> int:
 
     from .batch import Params
     from .formats import header
+    from .output import OutputFile
     from .scan import scan
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
     if args.log10 and args.format != "bedgraph":
         raise UsageError("--log10 applies to --format bedgraph only")
-    for option, path in (("--output", args.output), ("--plot", args.plot)):
-        if path and path != "-" and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
-            raise UsageError(f"{option}: no such directory for {path!r}")
+    if args.plot is not None and not os.path.isdir(os.path.dirname(os.path.abspath(args.plot))):
+        raise UsageError(f"--plot: no such directory for {args.plot!r}")
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -238,9 +196,8 @@ def run_scan(args) -> int:
     bar = _active_bar = progress_bar()
     output = OutputFile(args.output)
     try:
-        output.stream.write(header(args.format))
-        output.stream.flush()
-        stream = output.stream.buffer
+        stream = output.stream
+        stream.write(header(args.format).encode("ascii"))
         records = records_to_scan(args, args.maxdn, names, found)
         for step in scan(records, params, args.threads or available_cores(), args.slice_size):
             stream.write(step.result.text)
@@ -255,7 +212,6 @@ def run_scan(args) -> int:
                         bar.set_description(record.name.decode("utf-8", "replace"),
                                             refresh=False)
                     bar.update(piece.last - piece.first)
-        stream.flush()
         output.commit()
     except BaseException:
         output.discard()
@@ -279,12 +235,13 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     from .fasta import InputError
+    from .output import OutputError
 
     try:
         return run_scan(args)
     except UsageError as error:
         parser.exit(2, f"{PROG} scan: error: {error}\n")
-    except InputError as error:
+    except (InputError, OutputError) as error:
         print(f"{PROG} scan: error: {error}", file=sys.stderr)
         return 1
     except OSError as error:
