@@ -16,7 +16,9 @@ different bytes.
 
 from __future__ import annotations
 
+import functools
 import json
+import logging
 import os
 import time
 from importlib import metadata
@@ -33,8 +35,8 @@ class ClusterError(Exception):
     """A scan on a cluster could not go on; the message is one line."""
 
 
-class ClusterUnavailable(ClusterError):
-    """Dask is not installed here."""
+class ClusterUsageError(ClusterError):
+    """The user's cluster option cannot work: no Dask here, or not an address."""
 
 
 class VersionMismatch(Exception):
@@ -48,10 +50,15 @@ def keldra_version() -> str:
         return "unknown"
 
 
+@functools.cache
+def _worker_version() -> str:
+    return keldra_version()
+
+
 def run_on_worker(job):
     """The task each batch becomes: (client's version, function, argument)."""
     version, function, argument = job
-    mine = keldra_version()
+    mine = _worker_version()
     if mine != version:
         raise VersionMismatch(f"a worker has keldra {mine}, this client {version}")
     return function(argument)
@@ -61,7 +68,7 @@ def _distributed():
     try:
         import distributed
     except ImportError:
-        raise ClusterUnavailable(INSTALL_HINT) from None
+        raise ClusterUsageError(INSTALL_HINT) from None
     return distributed
 
 
@@ -81,7 +88,7 @@ def scheduler_address(text: str) -> str:
             with open(text, encoding="utf-8") as file:
                 address = json.load(file)["address"]
         except (OSError, ValueError, KeyError, TypeError) as error:
-            raise ClusterError(f"{text}: not a Dask scheduler file ({one_line(error)})") from None
+            raise ClusterUsageError(f"{text}: not a Dask scheduler file ({one_line(error)})") from None
     # Checked here: a client given a malformed address fails untidily.
     try:
         address = normalize_address(address)
@@ -91,9 +98,20 @@ def scheduler_address(text: str) -> str:
     else:
         reason = ""
     if not host or not 0 < port < 65536:
-        raise ClusterError(f"not a Dask scheduler address: {text!r}{reason}; "
+        raise ClusterUsageError(f"not a Dask scheduler address: {text!r}{reason}; "
                            "expected for example tcp://host:8786")
     return address
+
+
+def executor_for_command(address: str, timeout: float) -> "ClusterExecutor":
+    """The executor of `keldra scan --cluster`: Dask's own log lines are
+    silenced, so a fault shows as the command's one-line error."""
+    _distributed()
+    # Dask gives some of its loggers levels of their own; later ones inherit.
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name.split(".")[0] == "distributed":
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    return ClusterExecutor(address, timeout)
 
 
 class ClusterExecutor:
@@ -120,6 +138,7 @@ class ClusterExecutor:
         self.address = self.client.scheduler.address
         self.version = keldra_version()
         self._workerless_since: float | None = None
+        self._checked = 0.0
         try:
             self.threads = self._wait_for_threads()
         except BaseException:
@@ -154,15 +173,22 @@ class ClusterExecutor:
 
     def check_health(self) -> None:
         """Raises ClusterError when the scheduler is gone or has been without
-        workers for `timeout` seconds."""
+        workers for `timeout` seconds. Asks the scheduler at most once per
+        POLL_SECONDS, however often it is called."""
         if self.client.status not in ("running", "connecting"):
             raise self.lost()
+        now = time.monotonic()
+        if now - self._checked < POLL_SECONDS:
+            return
+        self._checked = now
         if self._worker_threads():
             self._workerless_since = None
         else:
             self._check_workerless()
 
     def submit(self, function, argument) -> "ClusterFuture":
+        if self.client.status != "running":
+            raise self.lost()
         try:
             future = self.client.submit(run_on_worker, (self.version, function, argument),
                                         pure=False, retries=RETRIES)
@@ -182,29 +208,43 @@ class ClusterExecutor:
 
 
 class ClusterFuture:
+    """A batch's task; `.result()` ends in a ClusterError, never a hang."""
+
     def __init__(self, executor: ClusterExecutor, future):
         self.executor = executor
         self.future = future
 
-    def result(self):
+    def result(self, timeout: float | None = None):
+        """Waits up to `timeout` seconds (None: as long as the cluster lives),
+        then raises TimeoutError like any future."""
         from distributed.client import FutureCancelledError
         from distributed.scheduler import KilledWorker
 
-        executor = self.executor
+        deadline = None if timeout is None else time.monotonic() + timeout
         try:
             while not self.future.done():
+                left = POLL_SECONDS if deadline is None else deadline - time.monotonic()
                 try:
-                    return self.future.result(timeout=POLL_SECONDS)
+                    return self.future.result(timeout=max(0.0, min(POLL_SECONDS, left)))
                 except TimeoutError:
-                    if not self.future.done():  # else the batch itself raised it
-                        executor.check_health()
+                    if self.future.done():  # the batch itself raised it
+                        break
+                    self.executor.check_health()
+                    if deadline is not None and time.monotonic() >= deadline:
+                        raise
             return self.future.result()
         except FutureCancelledError as error:
-            raise executor.lost() from error
+            raise self.executor.lost() from error
         except KilledWorker as error:
             raise ClusterError("a batch was on every worker that died running it; "
                                "stopping (is a worker running out of memory?)") from error
-        except ClusterError:
+        except (ClusterError, TimeoutError):
             raise
         except Exception as error:
             raise ClusterError(f"a worker failed on a batch: {one_line(error)}") from error
+
+    def cancel(self) -> None:
+        try:
+            self.future.cancel()
+        except Exception:  # the scheduler may be gone already; nothing to release
+            pass

@@ -34,6 +34,16 @@ def positive_int(text: str) -> int:
     return value
 
 
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds (got {text})")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="Z-DNA propensity of DNA sequences.")
@@ -66,6 +76,14 @@ def build_parser() -> argparse.ArgumentParser:
                       help=f"scoring threads (default: all cores, here {available_cores()})")
     scan.add_argument("--slice-size", type=positive_int, default=None, metavar="N",
                       help="start positions per parallel slice (default: chosen per record)")
+    scan.add_argument("--cluster", metavar="ADDRESS",
+                      help="score on the Dask cluster whose scheduler is at ADDRESS "
+                           "(tcp://host:8786, or the file of dask scheduler --scheduler-file); "
+                           "needs keldra[cluster] here and on the workers")
+    scan.add_argument("--cluster-timeout", type=positive_seconds, default=30.0,
+                      metavar="SECONDS",
+                      help="with --cluster: stop when the scheduler cannot be reached, or has "
+                           "no workers, for this long (default 30)")
     scan.add_argument("--log10", action="store_true",
                       help="bedGraph values as log10(kdscore)")
     scan.add_argument("--plot", metavar="FILE.png",
@@ -163,9 +181,6 @@ def run_scan(args) -> int:
     import keldra
 
     from .batch import Params
-    from .formats import header
-    from .output import OutputFile
-    from .scan import scan
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
@@ -189,6 +204,30 @@ def run_scan(args) -> int:
     params = Params(args.mindn, args.maxdn, args.threshold, args.format,
                     log10=args.log10, values=plot is not None)
 
+    executor = None
+    if args.cluster is not None:
+        from .cluster import ClusterUsageError, executor_for_command
+
+        if args.threads is not None:
+            raise UsageError("--threads does not apply with --cluster: "
+                             "the workers have their own (dask worker --nthreads)")
+        try:
+            executor = executor_for_command(args.cluster, args.cluster_timeout)
+        except ClusterUsageError as error:
+            raise UsageError(str(error)) from None
+    try:
+        return scan_to_output(args, params, plot, executor)
+    finally:
+        if executor is not None:
+            executor.close()
+
+
+def scan_to_output(args, params, plot, executor) -> int:
+    from .formats import header
+    from .output import OutputFile
+    from .scan import scan
+
+    threads = executor.threads if executor else args.threads or available_cores()
     names = circular_names(args.circular_records)
     found: set[str] = set()
     summary = Summary()
@@ -199,7 +238,7 @@ def run_scan(args) -> int:
         stream = output.stream
         stream.write(header(args.format).encode("ascii"))
         records = records_to_scan(args, args.maxdn, names, found)
-        for step in scan(records, params, args.threads or available_cores(), args.slice_size):
+        for step in scan(records, params, threads, args.slice_size, executor):
             stream.write(step.result.text)
             for piece, record, rows, values in step.slices():
                 final = piece.last == record.positions
@@ -234,6 +273,7 @@ def run_scan(args) -> int:
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    from .cluster import ClusterError
     from .fasta import InputError
     from .output import OutputError
 
@@ -241,7 +281,7 @@ def main(argv: list[str] | None = None) -> int:
         return run_scan(args)
     except UsageError as error:
         parser.exit(2, f"{PROG} scan: error: {error}\n")
-    except (InputError, OutputError) as error:
+    except (InputError, OutputError, ClusterError) as error:
         print(f"{PROG} scan: error: {error}", file=sys.stderr)
         return 1
     except OSError as error:

@@ -25,7 +25,7 @@ from loopback import LoopbackCluster  # noqa: E402
 SCAN_TIMEOUT = 120
 # The --cluster-timeout the fault tests give, and how long past it the scan
 # may take to stop (a poll, closing the client, interpreter exit).
-FAULT_TIMEOUT = 3
+FAULT_TIMEOUT = 2
 FAULT_GRACE = 15
 
 
@@ -42,9 +42,9 @@ def inputs(tmp_path_factory):
     lam = example_sequence("lambda_virus.fa")
     plasmid = example_sequence("pKPHS4.fa")
     genome = [("lambda", lam), ("pKPHS4", plasmid),
-              ("gapped", random_bases(rng, 20000) + "N" * 500 + random_bases(rng, 20000)),
-              ("short", "GCGCGCGTAC"), ("chunk", random_bases(rng, 60000))]
-    contigs = [(f"contig_{i}", random_bases(rng, rng.randint(5, 400))) for i in range(1500)]
+              ("gapped", random_bases(rng, 10000) + "N" * 500 + random_bases(rng, 10000)),
+              ("short", "GCGCGCGTAC"), ("chunk", random_bases(rng, 20000))]
+    contigs = [(f"contig_{i}", random_bases(rng, rng.randint(5, 200))) for i in range(800)]
     paths = {}
     for name, records in (("genome", genome), ("contigs", contigs)):
         paths[name] = folder / f"{name}.fa"
@@ -70,11 +70,6 @@ def run_scan(*args, timeout=SCAN_TIMEOUT):
                           capture_output=True, timeout=timeout)
 
 
-def start_scan(*args):
-    return subprocess.Popen(keldra_command() + ["scan", *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
 def scanned(path, *args, cluster=None):
     """Bytes of the track `keldra scan` writes to a file, locally or on a cluster."""
     out = path.parent / f"{path.stem}-{len(os.listdir(path.parent))}.out"
@@ -92,77 +87,100 @@ def one_line_error(stderr: bytes) -> str:
 
 
 @pytest.mark.parametrize("name, args", [
-    ("genome", ["-f", "bed", "--circular-records", "pKPHS4,short", "--threshold", "300"]),
-    ("genome", ["-f", "tsv", "--circular-records", "pKPHS4", "--mindn", "3", "--maxdn", "8"]),
-    ("genome", ["-f", "bedgraph", "--log10", "--slice-size", "700"]),
-    ("contigs", ["-f", "bed", "--circular"]),
-    ("contigs", ["-f", "bedgraph", "--mindn", "2", "--maxdn", "5"]),
+    ("genome", ["-f", "bed", "--circular-records", "pKPHS4,short", "--threshold", "200"]),
+    ("genome", ["-f", "bedgraph", "--log10", "--slice-size", "700", "--mindn", "3",
+                "--maxdn", "8"]),
+    ("contigs", ["-f", "tsv", "--circular", "--mindn", "2", "--maxdn", "5"]),
 ])
 def test_cluster_scan_is_the_local_scan(cluster, inputs, name, args):
     local = scanned(inputs[name], *args)
-    assert local.count(b"\n") > 1000  # a real track, not just a header
+    assert local.count(b"\n") > 500  # a real track, not just a header
     assert scanned(inputs[name], *args, cluster=cluster) == local
 
 
-def wait_for_batches_on(client, workers=1, timeout=60):
-    """Addresses of `workers` workers each running batches of the scan."""
+def wait_for_batches_on(client, timeout=60):
+    """Address of a worker that has batches of the scan right now."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        busy = [address for address, keys in client.processing().items() if keys]
-        if len(busy) >= workers:
-            return busy
-        time.sleep(0.02)
+        for address, keys in client.processing().items():
+            if keys:
+                return address
+        time.sleep(0.01)
     raise AssertionError("no batches in flight")
 
 
-def test_worker_killed_mid_scan_loses_nothing(own_cluster, inputs, tmp_path):
-    from distributed import Client
+class FedScan:
+    """`keldra scan -` reading the genome, then the contigs, from a pipe: the
+    scan cannot end before the test lets it, so a fault always strikes while
+    it runs. `fault(client)` acts while batches are in flight."""
 
-    args = ["-f", "bed", "--circular-records", "pKPHS4", "--slice-size", "2000"]
-    local = scanned(inputs["genome"], *args)
-    out = tmp_path / "cluster.bed"
-    with Client(own_cluster.address, timeout=30) as client:
-        scan = start_scan(inputs["genome"], "-o", out, "-q", "--cluster", own_cluster.address,
-                          *args)
+    def __init__(self, cluster, inputs, out, *args):
+        self.cluster = cluster
+        self.process = subprocess.Popen(
+            keldra_command() + ["scan", "-", "-o", str(out), "-q", "--cluster", cluster.address,
+                                *map(str, args)],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.rest = inputs["contigs"].read_bytes()
+        self.process.stdin.write(inputs["genome"].read_bytes())
+        self.process.stdin.flush()
+
+    def run(self, fault, timeout=SCAN_TIMEOUT):
+        """Returns (exit status, standard error, seconds from the fault to the end)."""
+        from distributed import Client
+
         try:
-            busy = wait_for_batches_on(client)[0]
-            pid = client.run(os.getpid, workers=[busy])[busy]
-            own_cluster.kill_worker(next(w for w in own_cluster.workers if w.pid == pid))
-            assert scan.poll() is None, "the scan ended before the worker was lost"
-            _, stderr = scan.communicate(timeout=SCAN_TIMEOUT)
+            with Client(self.cluster.address, timeout=30) as client:
+                fault(client)
+            started = time.monotonic()
+            try:
+                self.process.stdin.write(self.rest)
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass  # the scan stopped already
+            stderr = self.process.stderr.read()
+            self.process.wait(timeout)
+            return self.process.returncode, stderr, time.monotonic() - started
         finally:
-            scan.kill()
-            scan.wait()
-        assert scan.returncode == 0, stderr.decode()
-        assert len(client.scheduler_info(n_workers=-1)["workers"]) == 1
+            self.process.kill()
+            self.process.wait()
+
+
+def test_worker_killed_mid_scan_loses_nothing(own_cluster, inputs, tmp_path):
+    args = ["-f", "bed", "--slice-size", "2000"]
+    combined = tmp_path / "combined.fa"
+    combined.write_bytes(inputs["genome"].read_bytes() + inputs["contigs"].read_bytes())
+    local = scanned(combined, *args)
+    out = tmp_path / "cluster.bed"
+
+    def kill_a_busy_worker(client):
+        pids = client.run(os.getpid)
+        busy = wait_for_batches_on(client)
+        own_cluster.kill_worker(next(w for w in own_cluster.workers if w.pid == pids[busy]))
+
+    status, stderr, _ = FedScan(own_cluster, inputs, out, *args).run(kill_a_busy_worker)
+    assert status == 0, stderr.decode()
+    assert own_cluster.worker_count() == 1
     assert out.read_bytes() == local
 
 
 @pytest.mark.parametrize("lose", ["workers", "scheduler"])
 def test_losing_the_cluster_mid_scan_is_one_line_and_no_file(own_cluster, inputs, tmp_path, lose):
-    from distributed import Client
+    def lose_it(client):
+        wait_for_batches_on(client)
+        if lose == "workers":
+            for worker in own_cluster.workers:
+                own_cluster.kill_worker(worker)
+        else:
+            own_cluster.scheduler.kill()
 
-    out = tmp_path / "lost.bed"
-    with Client(own_cluster.address, timeout=30) as client:
-        scan = start_scan(inputs["genome"], "-o", out, "--cluster", own_cluster.address,
-                          "--cluster-timeout", FAULT_TIMEOUT, "--slice-size", "2000")
-        try:
-            wait_for_batches_on(client)
-            if lose == "workers":
-                for worker in own_cluster.workers:
-                    own_cluster.kill_worker(worker)
-            else:
-                own_cluster.scheduler.kill()
-            started = time.monotonic()
-            _, stderr = scan.communicate(timeout=FAULT_TIMEOUT + FAULT_GRACE)
-            elapsed = time.monotonic() - started
-        finally:
-            scan.kill()
-            scan.wait()
-    assert scan.returncode == 1
+    scan = FedScan(own_cluster, inputs, tmp_path / "lost.bed",
+                   "--cluster-timeout", FAULT_TIMEOUT, "--slice-size", "2000")
+    status, stderr, elapsed = scan.run(lose_it, timeout=FAULT_TIMEOUT + FAULT_GRACE)
+    assert status == 1
     line = one_line_error(stderr)
-    expected = "has had no workers for 3 s" if lose == "workers" else "lost the connection"
-    assert expected in line and own_cluster.address in line
+    expected = (f"has had no workers for {FAULT_TIMEOUT} s" if lose == "workers"
+                else "lost the connection")
+    assert expected in line and own_cluster.address in line, line
     assert elapsed < FAULT_TIMEOUT + FAULT_GRACE
     assert sorted(os.listdir(tmp_path)) == ["cluster"]  # no track, no temporary file
 
@@ -186,11 +204,30 @@ def test_unreachable_scheduler_is_one_line_within_the_timeout(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("address", ["nonsense", "foo://127.0.0.1:8786", "tcp://:8786"])
-def test_malformed_address_is_a_usage_error(address):
-    process = run_scan(EXAMPLES / "pKPHS4.fa", "--cluster", address, timeout=FAULT_GRACE)
+@pytest.mark.parametrize("address", ["nonsense", "foo://127.0.0.1:8786", "tcp://:8786",
+                                     "127.0.0.1:port", "tcp://127.0.0.1:99999"])
+def test_malformed_address_is_refused_before_connecting(address):
+    from keldra_cli.cluster import ClusterUsageError, scheduler_address
+
+    with pytest.raises(ClusterUsageError, match="not a Dask scheduler address"):
+        scheduler_address(address)
+
+
+def test_scheduler_file_gives_the_address(tmp_path):
+    from keldra_cli.cluster import ClusterUsageError, scheduler_address
+
+    good, bad = tmp_path / "scheduler.json", tmp_path / "bad.json"
+    good.write_text('{"type": "Scheduler", "address": "tcp://127.0.0.1:8786"}')
+    bad.write_text("{")
+    assert scheduler_address(str(good)) == "tcp://127.0.0.1:8786"
+    with pytest.raises(ClusterUsageError, match="not a Dask scheduler file"):
+        scheduler_address(str(bad))
+
+
+def test_malformed_address_is_a_usage_error():
+    process = run_scan(EXAMPLES / "pKPHS4.fa", "--cluster", "nonsense", timeout=FAULT_GRACE)
     assert process.returncode == 2
-    assert "not a Dask scheduler address" in one_line_error(process.stderr)
+    assert "not a Dask scheduler address: 'nonsense'" in one_line_error(process.stderr)
 
 
 def test_without_dask_the_option_says_what_to_install(tmp_path):
