@@ -1,24 +1,35 @@
-"""FASTA input: records read with pysam, bases normalised for the scorer.
+"""FASTA input: files read as bytes, records normalised for the scorer.
 
-pysam's FastxFile reads plain, gzip and bgzip files and standard input
-("-") through htslib. It hands back each record's sequence with line
-breaks and carriage returns removed but every other byte kept, so the
-checks below see exactly what the file holds.
+The compression is told by the first bytes, not by the name, so a file or
+standard input may be plain, gzip (BGZF included), xz or bzip2; Python's
+own gzip, lzma and bz2 modules decompress. Anything else that is not text
+is refused with what it looks like. Lines may end in LF, CRLF or CR.
+
+Every byte of a record counts: a header line's first word is the record
+name (bytes, as written); the rest of the header is its description; all
+else up to the next line starting with '>' is sequence, where whitespace is
+ignored and any byte that is not a base is an error naming the position.
 """
 
 from __future__ import annotations
 
+import bz2
+import gzip
+import io
+import lzma
 import os
+import stat
+import sys
+import zlib
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Iterator
-
-import pysam
+from typing import BinaryIO, Callable, Iterator
 
 # Ambiguity codes (and U) are scored as N unless the user asks for strictness.
 AMBIGUITY_CODES = b"RYKMSWBDHVU"
-# Whitespace inside sequence lines is not sequence.
-WHITESPACE = b" \t\r\v\f"
+# Whitespace inside sequence lines is not sequence; CR became LF on reading.
+WHITESPACE = b" \t\n\v\f"
+BLOCK = 1 << 20
 
 _INVALID = 0
 _AMBIGUOUS = 1
@@ -37,16 +48,47 @@ def _make_table() -> bytes:
 
 _TABLE = _make_table()
 
+COMPRESSIONS = {"gzip": b"\x1f\x8b", "xz": b"\xfd7zXZ\x00", "bzip2": b"BZh"}
+# The last 28 bytes of every complete BGZF file: an empty block.
+BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+# What a file that is not FASTA text most likely is, by its first bytes.
+SIGNATURES = (
+    (b"\x28\xb5\x2f\xfd", "zstd-compressed data (decompress it first: zstd -d)"),
+    (b"\x89PNG\r\n\x1a\n", "a PNG image"),
+    (b"\xff\xd8\xff", "a JPEG image"),
+    (b"GIF8", "a GIF image"),
+    (b"%PDF", "a PDF document"),
+    (b"PK\x03\x04", "a zip archive (unpack it first)"),
+    (b"\x7fELF", "an executable program"),
+    (b"BAM\x01", "a BAM file"),
+    (b"CRAM", "a CRAM file"),
+    (b"\xff\xfe", "UTF-16 text (save it as ASCII or UTF-8)"),
+    (b"\xfe\xff", "UTF-16 text (save it as ASCII or UTF-8)"),
+    (b"\x00\x00\xfe\xff", "UTF-32 text (save it as ASCII or UTF-8)"),
+    (b"\xff\xfe\x00\x00", "UTF-32 text (save it as ASCII or UTF-8)"),
+)
+UTF8_BOM = b"\xef\xbb\xbf"
+# Control bytes that text does not hold (whitespace and escape excluded).
+CONTROL_BYTES = bytes(c for c in range(32) if c not in b"\t\n\v\f\r\x1b")
+
 
 class InputError(Exception):
     """A problem with an input file, worded for the user."""
+
+
+def display_name(name: bytes | str) -> str:
+    """A record name for messages: UTF-8 as is, other bytes as \\xNN."""
+    text = name.decode("utf-8", "backslashreplace") if isinstance(name, bytes) else name
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
 @dataclass
 class Record:
     """One FASTA record after normalisation; `sequence` is only A C G T N."""
 
-    name: str
+    name: bytes
     sequence: bytes
     ambiguity: Counter = field(default_factory=Counter)
 
@@ -91,34 +133,211 @@ def normalise(raw: bytes, *, strict: bool, where: str) -> tuple[bytes, Counter]:
     return mapped.replace(bytes([_AMBIGUOUS]), b"N"), counts
 
 
+class _Rejoined(io.RawIOBase):
+    """The bytes already read to tell the format, then the rest of the
+    source; remembers the last bytes read, to check a BGZF file's end."""
+
+    def __init__(self, head: bytes, source: BinaryIO):
+        self.head = head
+        self.source = source
+        self.tail = b""
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        if self.head:
+            count = min(len(buffer), len(self.head))
+            buffer[:count] = self.head[:count]
+            self.head = self.head[count:]
+        else:
+            data = self.source.read(len(buffer))
+            count = len(data)
+            buffer[:count] = data
+        if count:
+            keep = len(BGZF_EOF)
+            self.tail = (self.tail + bytes(buffer[max(0, count - keep):count]))[-keep:]
+        return count
+
+
+def _read_fully(source: BinaryIO, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        more = source.read(size - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
+def _not_fasta(head: bytes) -> str | None:
+    """What non-text data looks like, or None for anything that may be text."""
+    for signature, what in SIGNATURES:
+        if head.startswith(signature):
+            return what
+    for kind, signature in COMPRESSIONS.items():
+        if head.startswith(signature):
+            return f"{kind}-compressed data inside a compressed file"
+    if len(head) > 262 and head[257:262] == b"ustar":
+        return "a tar archive (unpack it first)"
+    sample = head[:4096]
+    if b"\x00" in sample:
+        if sample[1:40:2].count(0) > 15 or sample[0:40:2].count(0) > 15:
+            return "UTF-16 text (save it as ASCII or UTF-8)"
+        return "binary data"
+    controls = len(sample) - len(sample.translate(None, CONTROL_BYTES))
+    if controls * 100 > len(sample):
+        return "binary data"
+    return None
+
+
+# Decompressors by format; the benchmark swaps in others.
+OPENERS: dict[str, Callable[[BinaryIO], BinaryIO]] = {
+    "gzip": lambda raw: gzip.GzipFile(fileobj=raw, mode="rb"),
+    "xz": lambda raw: lzma.LZMAFile(raw),
+    "bzip2": lambda raw: bz2.BZ2File(raw),
+}
+
+
+def _blocks(path: str, label: str) -> Iterator[bytes]:
+    """Decompressed bytes of one input in blocks, CR already turned into LF."""
+    if path == "-":
+        source = sys.stdin.buffer
+    else:
+        try:
+            info = os.stat(path)
+            if stat.S_ISDIR(info.st_mode):
+                raise InputError(f"{label}: cannot read: is a directory")
+            source = open(path, "rb")
+        except FileNotFoundError:
+            raise InputError(f"{label}: cannot read: no such file") from None
+        except OSError as error:
+            raise InputError(f"{label}: cannot read: "
+                             f"{(error.strerror or str(error)).lower()}") from None
+    try:
+        try:
+            head = _read_fully(source, 18)
+            kind = next((k for k, s in COMPRESSIONS.items() if head.startswith(s)), None)
+            if kind:
+                raw = _Rejoined(head, source)
+                stream, block = OPENERS[kind](raw), b""
+            else:
+                stream, block = source, head
+            first = True
+            while True:
+                block = block + stream.read(BLOCK) if first else stream.read(BLOCK)
+                if not block:
+                    break
+                if first:
+                    first = False
+                    if block.startswith(UTF8_BOM):
+                        block = block[len(UTF8_BOM):]
+                    what = _not_fasta(block)
+                    if what is not None:
+                        raise InputError(f"{label}: not a FASTA file: it looks like {what}")
+                yield block.replace(b"\r", b"\n")
+            # BGZF marks its blocks with an extra field 'BC'; a complete file
+            # ends in an empty block, so a cut between blocks shows too.
+            bgzf = kind == "gzip" and head[3] & 4 and head[12:14] == b"BC"
+            if bgzf and raw.tail != BGZF_EOF:
+                raise InputError(f"{label}: truncated BGZF file: its end-of-file "
+                                 "block is missing")
+        except EOFError:
+            raise InputError(f"{label}: truncated {kind} file: the data end before "
+                             "the compressed stream does") from None
+        except (zlib.error, lzma.LZMAError) as error:
+            raise InputError(f"{label}: corrupt {kind} file ({error})") from None
+        except OSError as error:
+            if error.errno is None and kind is not None:  # the decompressor's own
+                raise InputError(f"{label}: corrupt {kind} file ({error})") from None
+            raise InputError(f"{label}: cannot read: "
+                             f"{(error.strerror or str(error)).lower()}") from None
+    finally:
+        if source is not sys.stdin.buffer:
+            source.close()
+
+
+def _records(blocks: Iterator[bytes], label: str) -> Iterator[tuple[bytes, bytes]]:
+    """(header line without '>', raw sequence bytes) of each record."""
+    header: bytes | None = None  # of the record being read
+    partial: bytearray | None = None  # a header line not ended yet
+    pieces: list[bytes] = []
+    line_start = True
+    lines_before = 0  # blank lines before the first record
+    for block in blocks:
+        pos, size = 0, len(block)
+        while pos < size:
+            if partial is not None:
+                end = block.find(b"\n", pos)
+                if end < 0:
+                    partial += block[pos:]
+                    break
+                partial += block[pos:end]
+                if header is not None:
+                    yield header, b"".join(pieces)
+                header, partial, pieces = bytes(partial), None, []
+                pos = end + 1
+                line_start = True
+                continue
+            if line_start and block[pos] == 0x3E:  # '>'
+                partial = bytearray()
+                pos += 1
+                continue
+            mark = _next_header(block, pos)
+            stop = size if mark < 0 else mark + 1
+            piece = block[pos:stop] if pos or stop < size else block
+            if header is None:
+                text = piece.lstrip()
+                if text:
+                    line = lines_before + piece[:len(piece) - len(text)].count(b"\n") + 1
+                    raise InputError(_before_first_record(label, line, text))
+                lines_before += piece.count(b"\n")
+            else:
+                pieces.append(piece)
+            pos = stop
+            line_start = mark >= 0
+        line_start = block.endswith(b"\n")
+    if partial is not None:
+        if header is not None:
+            yield header, b"".join(pieces)
+        header, pieces = bytes(partial), []
+    if header is not None:
+        yield header, b"".join(pieces)
+
+
+def _next_header(block: bytes, pos: int) -> int:
+    """Index of the newline before the next '>' that starts a line, or -1."""
+    # '>' alone is found by memchr, far faster than a two-byte search.
+    mark = block.find(b">", pos)
+    while mark == 0 or (mark > 0 and block[mark - 1] != 0x0A):
+        mark = block.find(b">", mark + 1)
+    return mark - 1 if mark > 0 else -1
+
+
+def _before_first_record(label: str, line: int, text: bytes) -> str:
+    if line == 1 and text[:1] == b"@":
+        return (f"{label}: looks like FASTQ (records start with '@'); "
+                "keldra scan reads FASTA")
+    return (f"{label}: line {line}: text before the first record "
+            "(a FASTA record starts with '>' and its name)")
+
+
 def read_records(path: str, *, strict: bool = False) -> Iterator[Record]:
     """Yield the records of one FASTA file ("-" for standard input).
 
-    Raises InputError for unreadable files, files without records and
-    invalid bytes.
+    Raises InputError for unreadable, truncated or corrupt files, data that
+    is not FASTA, files without records and invalid bytes.
     """
     label = "<stdin>" if path == "-" else path
-    if path != "-" and not os.path.isfile(path):
-        reason = "no such file" if not os.path.exists(path) else "not a regular file"
-        raise InputError(f"{label}: cannot read: {reason}")
-    try:
-        handle = pysam.FastxFile(path, persist=False)
-    except OSError as error:
-        raise InputError(f"{label}: cannot read: {error}") from None
     seen = 0
-    with handle:
-        for entry in handle:
-            seen += 1
-            name = entry.name
-            where = f"{label}: record '{name}'"
-            try:
-                raw = entry.sequence.encode("utf-8")
-            except UnicodeDecodeError as error:
-                # Not UTF-8: the error carries the record's raw bytes.
-                raw = error.object
-            if not name:
-                raise InputError(f"{label}: record {seen} has no name after '>'")
-            sequence, counts = normalise(raw, strict=strict, where=where)
-            yield Record(name, sequence, counts)
+    for header, raw in _records(_blocks(path, label), label):
+        seen += 1
+        words = header.split(None, 1)
+        if not words:
+            raise InputError(f"{label}: record {seen} has no name after '>'")
+        name = words[0]
+        where = f"{label}: record '{display_name(name)}'"
+        sequence, counts = normalise(raw, strict=strict, where=where)
+        yield Record(name, sequence, counts)
     if seen == 0:
         raise InputError(f"{label}: no FASTA records found (a record starts with '>')")

@@ -8,6 +8,8 @@ import sys
 import time
 from typing import Iterator
 
+from .fasta import display_name
+
 PROG = "keldra"
 DEFAULT_MINDN = 6
 DEFAULT_MAXDN = 12
@@ -104,8 +106,10 @@ def warn(message: str) -> None:
         print(text, file=sys.stderr)
 
 
-def circular_names(values: list[str]) -> set[str]:
-    return {name.strip() for value in values for name in value.split(",") if name.strip()}
+def circular_names(values: list[str]) -> set[bytes]:
+    # Record names are bytes; a name given here as text means its bytes.
+    return {os.fsencode(name.strip()) for value in values for name in value.split(",")
+            if name.strip()}
 
 
 class Summary:
@@ -124,8 +128,8 @@ class Summary:
             self.bases += record.length
             self.windows += self.current_windows
             shape = "circular" if record.circular else "linear"
-            name = record.name.decode("utf-8", "surrogateescape")
-            line = f"{name}: {record.length} bases, {shape}, {self.current_windows} windows"
+            line = (f"{display_name(record.name)}: {record.length} bases, {shape}, "
+                    f"{self.current_windows} windows")
             if record.ambiguity:
                 total = sum(record.ambiguity.values())
                 detail = ", ".join(f"{code}={count}" for code, count in record.ambiguity.items())
@@ -153,34 +157,53 @@ def progress_bar():
                 leave=False)
 
 
-def records_to_scan(args, maxdn: int, names: set[str], found: set[str]) -> Iterator:
+def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> Iterator:
     from .fasta import read_records
 
     window = 2 * maxdn
-    seen: set[str] = set()
+    seen: set[bytes] = set()
     for path in args.inputs:
         for record in read_records(path, strict=args.iupac == "error"):
             label = "<stdin>" if path == "-" else path
+            shown = display_name(record.name)
             if record.name in seen:
-                warn(f"{label}: record name '{record.name}' appears more than once; "
+                warn(f"{label}: record name '{shown}' appears more than once; "
                      "its tracks will be mixed")
             seen.add(record.name)
             if not record.sequence:
-                warn(f"{label}: record '{record.name}' is empty; skipped")
+                warn(f"{label}: record '{shown}' is empty; skipped")
                 continue
             circular = args.circular or record.name in names
             if record.name in names:
                 found.add(record.name)
             if not circular and len(record.sequence) < window:
-                warn(f"{label}: record '{record.name}' has {len(record.sequence)} bases, "
+                warn(f"{label}: record '{shown}' has {len(record.sequence)} bases, "
                      f"fewer than one {window}-base window; no start positions")
             yield record, circular
+
+
+def cluster_executor(args):
+    """The Dask cluster of --cluster, connected; None for a local scan."""
+    if args.cluster is None:
+        return None
+    from .cluster import ClusterUsageError, executor_for_command
+
+    if args.threads is not None:
+        raise UsageError("--threads does not apply with --cluster: "
+                         "the workers have their own (dask worker --nthreads)")
+    try:
+        return executor_for_command(args.cluster, args.cluster_timeout)
+    except ClusterUsageError as error:
+        raise UsageError(str(error)) from None
 
 
 def run_scan(args) -> int:
     import keldra
 
     from .batch import Params
+    from .formats import header
+    from .output import OutputFile
+    from .scan import scan
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
@@ -204,34 +227,12 @@ def run_scan(args) -> int:
     params = Params(args.mindn, args.maxdn, args.threshold, args.format,
                     log10=args.log10, values=plot is not None)
 
-    executor = None
-    if args.cluster is not None:
-        from .cluster import ClusterUsageError, executor_for_command
-
-        if args.threads is not None:
-            raise UsageError("--threads does not apply with --cluster: "
-                             "the workers have their own (dask worker --nthreads)")
-        try:
-            executor = executor_for_command(args.cluster, args.cluster_timeout)
-        except ClusterUsageError as error:
-            raise UsageError(str(error)) from None
-    try:
-        return scan_to_output(args, params, plot, executor)
-    finally:
-        if executor is not None:
-            executor.close()
-
-
-def scan_to_output(args, params, plot, executor) -> int:
-    from .formats import header
-    from .output import OutputFile
-    from .scan import scan
-
-    threads = executor.threads if executor else args.threads or available_cores()
     names = circular_names(args.circular_records)
-    found: set[str] = set()
+    found: set[bytes] = set()
     summary = Summary()
     global _active_bar
+    executor = cluster_executor(args)
+    threads = executor.threads if executor else args.threads or available_cores()
     bar = _active_bar = progress_bar()
     output = OutputFile(args.output)
     try:
@@ -248,19 +249,20 @@ def scan_to_output(args, params, plot, executor) -> int:
                 if bar is not None:
                     if piece.first == 0:  # a new record: its own total and rate
                         bar.reset(total=record.positions)
-                        bar.set_description(record.name.decode("utf-8", "replace"),
-                                            refresh=False)
+                        bar.set_description(display_name(record.name), refresh=False)
                     bar.update(piece.last - piece.first)
         output.commit()
     except BaseException:
         output.discard()
         raise
     finally:
+        if executor is not None:
+            executor.close()
         _active_bar = None
         if bar is not None:
             bar.close()
     for name in sorted(names - found):
-        warn(f"--circular-records: no record named '{name}'")
+        warn(f"--circular-records: no record named '{display_name(name)}'")
     if plot is not None:
         plot.save(args.plot)
         if plot.left_out:

@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import math
 
+from .fasta import display_name
+
 BINS = 2000
 MAX_PANELS = 12
 
@@ -48,7 +50,7 @@ class TrackPlot:
             else:
                 width = max(1, math.ceil(record.positions / BINS))
                 bins = max(1, math.ceil(record.positions / width))
-                name = record.name.decode("utf-8", "replace")
+                name = display_name(record.name)
                 self.tracks.append((name, record.positions, width, np.full(bins, np.nan)))
         if values is None or not len(values.start) or self.left_out:
             return

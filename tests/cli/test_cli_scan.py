@@ -219,7 +219,7 @@ def test_parameter_errors_are_clean(scan, write_fasta, args, status, message):
 
 @pytest.mark.parametrize("content, message", [
     (None, "cannot read: no such file"),
-    (b"ACGTACGT\nACGT\n", "no FASTA records found"),
+    (b"ACGTACGT\nACGT\n", "line 1: text before the first record"),
     (b"", "no FASTA records found"),
 ])
 def test_unreadable_inputs(scan, tmp_path, content, message):
