@@ -95,6 +95,7 @@ class LoopbackCluster:
         for process in processes:
             if process.poll() is None:
                 process.terminate()
+                process.send_signal(signal.SIGCONT)  # a stopped one sees the signal too
         deadline = time.monotonic() + STOP_TIMEOUT
         for process in processes:
             try:

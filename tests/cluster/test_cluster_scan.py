@@ -7,6 +7,7 @@ for byte; faults must end in one line on standard error and no file.
 
 import os
 import random
+import signal
 import socket
 import subprocess
 import sys
@@ -98,66 +99,53 @@ def test_cluster_scan_is_the_local_scan(cluster, inputs, name, args):
     assert scanned(inputs[name], *args, cluster=cluster) == local
 
 
-def wait_for_batches_on(client, timeout=60):
-    """Address of a worker that has batches of the scan right now."""
+def freeze_a_busy_worker(cluster, client, timeout=60):
+    """Stops (SIGSTOP) a worker process that holds batches of the running
+    scan, so the scan cannot end until the test lets it; returns it."""
+    pids = client.run(os.getpid)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         for address, keys in client.processing().items():
-            if keys:
-                return address
+            if not keys:
+                continue
+            worker = next(w for w in cluster.workers if w.pid == pids[address])
+            worker.send_signal(signal.SIGSTOP)
+            if client.processing().get(address):
+                return worker
+            worker.send_signal(signal.SIGCONT)  # it finished them meanwhile
         time.sleep(0.01)
     raise AssertionError("no batches in flight")
 
 
-class FedScan:
-    """`keldra scan -` reading the genome, then the contigs, from a pipe: the
-    scan cannot end before the test lets it, so a fault always strikes while
-    it runs. `fault(client)` acts while batches are in flight."""
+def scan_with_fault(cluster, fault, *args, timeout=SCAN_TIMEOUT):
+    """Runs `keldra scan ARGS --cluster`; `fault(client, frozen_worker)` strikes
+    while a frozen worker holds batches. Returns (exit status, standard
+    error, seconds from the fault to the end of the scan)."""
+    from distributed import Client
 
-    def __init__(self, cluster, inputs, out, *args):
-        self.cluster = cluster
-        self.process = subprocess.Popen(
-            keldra_command() + ["scan", "-", "-o", str(out), "-q", "--cluster", cluster.address,
-                                *map(str, args)],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.rest = inputs["contigs"].read_bytes()
-        self.process.stdin.write(inputs["genome"].read_bytes())
-        self.process.stdin.flush()
-
-    def run(self, fault, timeout=SCAN_TIMEOUT):
-        """Returns (exit status, standard error, seconds from the fault to the end)."""
-        from distributed import Client
-
-        try:
-            with Client(self.cluster.address, timeout=30) as client:
-                fault(client)
-            started = time.monotonic()
-            try:
-                self.process.stdin.write(self.rest)
-                self.process.stdin.close()
-            except BrokenPipeError:
-                pass  # the scan stopped already
-            stderr = self.process.stderr.read()
-            self.process.wait(timeout)
-            return self.process.returncode, stderr, time.monotonic() - started
-        finally:
-            self.process.kill()
-            self.process.wait()
+    process = subprocess.Popen(
+        keldra_command() + ["scan", *map(str, args), "-q", "--cluster", cluster.address],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        with Client(cluster.address, timeout=30) as client:
+            fault(client, freeze_a_busy_worker(cluster, client))
+        started = time.monotonic()
+        _, stderr = process.communicate(timeout=timeout)
+        return process.returncode, stderr, time.monotonic() - started
+    finally:
+        process.kill()
+        process.wait()
 
 
 def test_worker_killed_mid_scan_loses_nothing(own_cluster, inputs, tmp_path):
-    args = ["-f", "bed", "--slice-size", "2000"]
-    combined = tmp_path / "combined.fa"
-    combined.write_bytes(inputs["genome"].read_bytes() + inputs["contigs"].read_bytes())
-    local = scanned(combined, *args)
+    args = [inputs["genome"], "-f", "bed", "--slice-size", "2000"]
+    local = scanned(*args)
     out = tmp_path / "cluster.bed"
 
-    def kill_a_busy_worker(client):
-        pids = client.run(os.getpid)
-        busy = wait_for_batches_on(client)
-        own_cluster.kill_worker(next(w for w in own_cluster.workers if w.pid == pids[busy]))
+    def kill(client, frozen):
+        own_cluster.kill_worker(frozen)
 
-    status, stderr, _ = FedScan(own_cluster, inputs, out, *args).run(kill_a_busy_worker)
+    status, stderr, _ = scan_with_fault(own_cluster, kill, *args, "-o", out)
     assert status == 0, stderr.decode()
     assert own_cluster.worker_count() == 1
     assert out.read_bytes() == local
@@ -165,17 +153,17 @@ def test_worker_killed_mid_scan_loses_nothing(own_cluster, inputs, tmp_path):
 
 @pytest.mark.parametrize("lose", ["workers", "scheduler"])
 def test_losing_the_cluster_mid_scan_is_one_line_and_no_file(own_cluster, inputs, tmp_path, lose):
-    def lose_it(client):
-        wait_for_batches_on(client)
+    def lose_it(client, frozen):
         if lose == "workers":
             for worker in own_cluster.workers:
                 own_cluster.kill_worker(worker)
         else:
             own_cluster.scheduler.kill()
 
-    scan = FedScan(own_cluster, inputs, tmp_path / "lost.bed",
-                   "--cluster-timeout", FAULT_TIMEOUT, "--slice-size", "2000")
-    status, stderr, elapsed = scan.run(lose_it, timeout=FAULT_TIMEOUT + FAULT_GRACE)
+    status, stderr, elapsed = scan_with_fault(
+        own_cluster, lose_it, inputs["genome"], "-o", tmp_path / "lost.bed",
+        "--cluster-timeout", FAULT_TIMEOUT, "--slice-size", "2000",
+        timeout=FAULT_TIMEOUT + FAULT_GRACE)
     assert status == 1
     line = one_line_error(stderr)
     expected = (f"has had no workers for {FAULT_TIMEOUT} s" if lose == "workers"
