@@ -1,9 +1,9 @@
 """One unit of scanner work: a batch of slices scored and formatted at once.
 
 A slice is a range [first, last) of start positions of one record, with the
-bases those windows read: bases first .. last + reach - 1 of the record,
-where reach = 2 * maxdn - 1, and for a circular record the record repeated
-past its end. The rows of a slice equal the rows of those start positions in
+bases those windows read: bases first .. last + reach - 1 of the record
+(reach() below: 2 * maxdn - 1, or less where maxdn is beyond any window that
+can give a row), for a circular record the record repeated past its end. The rows of a slice equal the rows of those start positions in
 one prediction over the whole record, so a batch of slices (many small
 records, or the pieces of one large record) is scored independently of the
 others and the results are concatenated in order.
@@ -14,10 +14,14 @@ so the same call runs on a local thread pool or on a cluster worker.
 
 from __future__ import annotations
 
-import math
+import time
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
-import numpy
+from . import _tracks
+
+if TYPE_CHECKING:
+    import numpy
 
 TEXT_KINDS = ("bed", "bedgraph", "tsv")
 KINDS = TEXT_KINDS + ("values",)
@@ -86,27 +90,32 @@ class SliceValues:
 class BatchResult:
     """text: the rows of every slice, in order (empty for the values kind).
     rows: reported windows per slice. values: per slice arrays, for the values
-    kind or when Params.values is set; empty otherwise."""
+    kind or when Params.values is set; empty otherwise. seconds: how long the
+    scoring took (the scanner sizes later batches from it)."""
 
     text: bytes
     rows: tuple[int, ...]
     values: tuple[SliceValues, ...] = field(default=())
+    seconds: float = 0.0
 
 
-def reach(maxdn: int) -> int:
-    """Bases a slice needs beyond its last start position, plus one."""
-    return 2 * maxdn - 1
+def reach(mindn: int, maxdn: int) -> int:
+    """Bases a slice's context holds beyond its start positions: the longest
+    window any reported row can read, less one (windows of 300 steps or more
+    never give a row, so this does not grow with maxdn beyond that)."""
+    return 2 * _tracks.context_steps(mindn, maxdn) - 1
 
 
 def start_positions(length: int, maxdn: int, circular: bool) -> int:
     if circular:
         return length
-    return max(0, length - reach(maxdn))
+    return max(0, length - (2 * maxdn - 1))
 
 
-def context(sequence: bytes, circular: bool, first: int, last: int, maxdn: int) -> bytes:
-    """The bases the windows starting at first .. last - 1 read."""
-    stop = last + reach(maxdn)
+def context(sequence: bytes, circular: bool, first: int, last: int, extra: int) -> bytes:
+    """The bases the windows starting at first .. last - 1 read: up to
+    `extra` = reach(mindn, maxdn) bases after the last start position."""
+    stop = last + extra
     n = len(sequence)
     if stop <= n:
         return sequence[first:stop]
@@ -114,90 +123,49 @@ def context(sequence: bytes, circular: bool, first: int, last: int, maxdn: int) 
         raise ValueError("a linear slice must lie inside its record")
     wanted = stop - first
     out = sequence[first:]
-    while len(out) < wanted:
+    while len(out) < wanted:  # a record shorter than a window repeats
         out += sequence[:wanted - len(out)]
     return out
 
 
 def run_batch(batch: Batch) -> BatchResult:
-    import keldra
-
-    params = batch.params
-    engine = keldra.Engine(params.mindn, params.maxdn, params.threshold, False)
-    texts: list[str] = []
-    rows: list[int] = []
-    values: list[SliceValues] = []
-    for piece in batch.slices:
-        prediction = engine.predict(piece.bases) if piece.last > piece.first else None
-        rows.append(len(prediction) if prediction is not None else 0)
-        if params.kind in TEXT_KINDS and prediction is not None:
-            texts.append(_TEXT[params.kind](piece, prediction, params.log10))
-        if params.kind == "values" or params.values:
-            values.append(_values(piece, prediction, params))
-    text = "".join(texts).encode("utf-8", "surrogateescape")
-    return BatchResult(text, tuple(rows), tuple(values))
+    """Score and format every slice of the batch (natively, with the
+    interpreter lock released)."""
+    p = batch.params
+    slices = [(s.name, s.length, s.first, s.last, s.bases) for s in batch.slices]
+    started = time.perf_counter()
+    text, rows, columns = _tracks.run_batch(p.mindn, p.maxdn, p.threshold, p.kind, p.log10,
+                                            p.values, p.sequences, slices)
+    seconds = time.perf_counter() - started
+    values: tuple[SliceValues, ...] = ()
+    if columns is not None:
+        values = tuple(_split(columns, rows, p.sequences))
+    return BatchResult(text, tuple(rows), values, seconds)
 
 
-def _values(piece: Slice, prediction, params: Params) -> SliceValues:
-    if prediction is None:
-        empty = numpy.empty(0, dtype=numpy.int64)
-        return SliceValues(empty, empty.copy(), numpy.empty(0, dtype=numpy.float64),
-                           numpy.empty(0, dtype=numpy.int32),
-                           [] if params.sequences else None, [] if params.sequences else None)
-    start = numpy.asarray(prediction.start, dtype=numpy.int64) + piece.first
-    end = numpy.asarray(prediction.end, dtype=numpy.int64) + piece.first
-    score = numpy.asarray(prediction.kdscore, dtype=numpy.float64)
-    if params.log10 and params.kind == "values":
-        score = numpy.log10(score)
-    length = ((end - start) // 2).astype(numpy.int32)
-    sequences = list(prediction.sequence) if params.sequences else None
-    conformations = list(prediction.conformation) if params.sequences else None
-    return SliceValues(start, end, score, length, sequences, conformations)
+def _split(columns, rows: list[int], sequences: bool):
+    import numpy  # only here: text scans start faster without it
 
-
-# Text rows, as the scanner has always written them. The name is decoded so
-# that it encodes back to the same bytes.
-
-def _name(piece: Slice) -> str:
-    return piece.name.decode("utf-8", "surrogateescape")
-
-
-def _bed(piece: Slice, prediction, log10: bool) -> str:
-    name, length, offset = _name(piece), piece.length, piece.first
-    lines = []
-    for start, end, score in zip(prediction.start, prediction.end, prediction.kdscore):
-        if end == start:
-            continue  # no window length qualified: nothing to draw
-        shade = round(100.0 * math.log10(score))
-        shade = 0 if shade < 0 else 1000 if shade > 1000 else shade
-        start += offset
-        end += offset
-        label = f"\t{score:.6g}\t{shade}\t.\n"
-        if end <= length:
-            lines.append(f"{name}\t{start}\t{end}{label}")
-        elif start:
-            # Past the end of a circular record: [start, length) and the rest
-            # from 0, cut at the window's own start if it is longer than the record.
-            lines.append(f"{name}\t{start}\t{length}{label}")
-            lines.append(f"{name}\t0\t{min(end - length, start)}{label}")
-        else:
-            lines.append(f"{name}\t0\t{length}{label}")
-    return "".join(lines)
-
-
-def _bedgraph(piece: Slice, prediction, log10: bool) -> str:
-    name, offset = _name(piece), piece.first
-    scores = map(math.log10, prediction.kdscore) if log10 else prediction.kdscore
-    return "".join(f"{name}\t{start + offset}\t{start + offset + 1}\t{score:.6g}\n"
-                   for start, score in zip(prediction.start, scores))
-
-
-def _tsv(piece: Slice, prediction, log10: bool) -> str:
-    name, offset, p = _name(piece), piece.first, prediction
-    return "".join(
-        f"{name}\t{start + offset}\t{end + offset}\t{score!r}\t{bases}\t{conformation}\n"
-        for start, end, score, bases, conformation
-        in zip(p.start, p.end, p.kdscore, p.sequence, p.conformation))
-
-
-_TEXT = {"bed": _bed, "bedgraph": _bedgraph, "tsv": _tsv}
+    start, end, score, length, bases, conformation = columns
+    start = numpy.frombuffer(start, dtype=numpy.int64)
+    end = numpy.frombuffer(end, dtype=numpy.int64)
+    score = numpy.frombuffer(score, dtype=numpy.float64)
+    length = numpy.frombuffer(length, dtype=numpy.int32)
+    if sequences:
+        bases = bytes(bases).decode("ascii")
+        conformation = bytes(conformation).decode("ascii")
+    row = text_at = 0
+    for count in rows:
+        stop = row + count
+        texts = None, None
+        if sequences:
+            # Every row has 2 * length characters in both text columns.
+            widths = 2 * length[row:stop].astype(numpy.int64)
+            ends = text_at + numpy.cumsum(widths)
+            starts = ends - widths
+            texts = ([bases[a:b] for a, b in zip(starts.tolist(), ends.tolist())],
+                     [conformation[a:b] for a, b in zip(starts.tolist(), ends.tolist())])
+            text_at = int(ends[-1]) if count else text_at
+        yield SliceValues(start[row:stop], end[row:stop], score[row:stop], length[row:stop],
+                          *texts)
+        row = stop

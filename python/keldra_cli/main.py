@@ -1,9 +1,18 @@
-"""The `keldra` console command; `keldra scan` scores FASTA files."""
+"""The `keldra` console command; `keldra scan` scores FASTA files.
+
+Every failure ends in one line on standard error, `keldra scan: error: ...`,
+and an exit status: 1 for input or output that cannot be used, 2 for
+invalid options, 3 for an internal error (a bug: --debug or KELDRA_DEBUG=1
+shows its traceback), 128 + N when signal N (SIGINT, SIGTERM, SIGHUP,
+SIGPIPE) stopped the scan.
+"""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
 import time
 from typing import Iterator
@@ -13,10 +22,37 @@ from .fasta import display_name
 PROG = "keldra"
 DEFAULT_MINDN = 6
 DEFAULT_MAXDN = 12
+EXIT_INPUT = 1
+EXIT_USAGE = 2
+EXIT_INTERNAL = 3
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                     if hasattr(signal, name))
 
 
 class UsageError(Exception):
     pass
+
+
+class Parser(argparse.ArgumentParser):
+    """Option errors in one line, without the usage text."""
+
+    def error(self, message: str):
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} "
+                              f"(see '{self.prog} --help')\n")
+
+
+def plural(count: int, word: str) -> str:
+    return f"{count} {word}" if count == 1 else f"{count} {word}s"
+
+
+def version() -> str:
+    from importlib.metadata import PackageNotFoundError
+    from importlib.metadata import version as installed
+
+    try:
+        return installed("keldra")
+    except PackageNotFoundError:
+        return "unknown"
 
 
 def available_cores() -> int:
@@ -47,15 +83,17 @@ def positive_seconds(text: str) -> float:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROG, description="Z-DNA propensity of DNA sequences.")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    parser = Parser(prog=PROG, description="Z-DNA propensity of DNA sequences.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                     parser_class=Parser)
     scan = commands.add_parser(
         "scan", help="score FASTA records and write a track",
         description="Score every start position of every FASTA record and write "
                     "the windows whose score reaches the threshold.")
     scan.add_argument("inputs", nargs="+", metavar="FASTA",
-                      help="FASTA file, plain or gzip/bgzip; '-' reads standard input")
+                      help="FASTA file, plain or compressed (gzip, bgzip, xz, bzip2); "
+                           "'-' reads standard input")
     scan.add_argument("-o", "--output", metavar="FILE", default="-",
                       help="output file (default: standard output)")
     scan.add_argument("-f", "--format", choices=("bed", "bedgraph", "tsv"), default="bed",
@@ -92,6 +130,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help="also draw log10 score along each record (needs matplotlib)")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
+    scan.add_argument("--debug", action="store_true",
+                      help="show the traceback of an internal error (also KELDRA_DEBUG=1)")
+    parser.commands = {"scan": scan}
     return parser
 
 
@@ -129,11 +170,11 @@ class Summary:
             self.windows += self.current_windows
             shape = "circular" if record.circular else "linear"
             line = (f"{display_name(record.name)}: {record.length} bases, {shape}, "
-                    f"{self.current_windows} windows")
+                    f"{plural(self.current_windows, 'window')}")
             if record.ambiguity:
                 total = sum(record.ambiguity.values())
                 detail = ", ".join(f"{code}={count}" for code, count in record.ambiguity.items())
-                line += f"; {total} ambiguity codes scored as N ({detail})"
+                line += f"; {plural(total, 'ambiguity code')} scored as N ({detail})"
             self.lines.append(line)
             self.current_windows = 0
 
@@ -142,8 +183,8 @@ class Summary:
         for line in self.lines:
             print(f"{PROG} scan: {line}", file=sys.stderr)
         rate = self.bases / seconds if seconds > 0 else 0.0
-        print(f"{PROG} scan: {self.records} records, {self.bases} bases, "
-              f"{self.windows} windows reported in {seconds:.2f} s "
+        print(f"{PROG} scan: {plural(self.records, 'record')}, {self.bases} bases, "
+              f"{plural(self.windows, 'window')} reported in {seconds:.2f} s "
               f"({rate:,.0f} bases/s)", file=sys.stderr)
 
 
@@ -183,9 +224,10 @@ def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> I
 
 
 def cluster_executor(args):
-    """The Dask cluster of --cluster, connected; None for a local scan."""
+    """The Dask cluster of --cluster, connected, as a context manager
+    (entered, None for a local scan)."""
     if args.cluster is None:
-        return None
+        return contextlib.nullcontext()
     from .cluster import ClusterUsageError, executor_for_command
 
     if args.threads is not None:
@@ -209,8 +251,6 @@ def run_scan(args) -> int:
         raise UsageError("standard input ('-') can be read only once")
     if args.log10 and args.format != "bedgraph":
         raise UsageError("--log10 applies to --format bedgraph only")
-    if args.plot is not None and not os.path.isdir(os.path.dirname(os.path.abspath(args.plot))):
-        raise UsageError(f"--plot: no such directory for {args.plot!r}")
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -222,8 +262,11 @@ def run_scan(args) -> int:
     try:
         # Raises the module's own errors for invalid parameters.
         keldra.Engine(args.mindn, args.maxdn, args.threshold, False)
-    except (ValueError, OverflowError, TypeError) as error:
+    except OverflowError as error:
+        raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
+    except (ValueError, TypeError) as error:
         raise UsageError(str(error)) from None
+    threads = capped_threads(args.threads)
     params = Params(args.mindn, args.maxdn, args.threshold, args.format,
                     log10=args.log10, values=plot is not None)
 
@@ -231,72 +274,130 @@ def run_scan(args) -> int:
     found: set[bytes] = set()
     summary = Summary()
     global _active_bar
-    executor = cluster_executor(args)
-    threads = executor.threads if executor else args.threads or available_cores()
-    bar = _active_bar = progress_bar()
-    output = OutputFile(args.output)
-    try:
-        stream = output.stream
-        stream.write(header(args.format).encode("ascii"))
-        records = records_to_scan(args, args.maxdn, names, found)
-        for step in scan(records, params, threads, args.slice_size, executor):
-            stream.write(step.result.text)
-            for piece, record, rows, values in step.slices():
-                final = piece.last == record.positions
-                summary.add(record, rows, final)
-                if plot is not None:
-                    plot.add(record, piece.first, values)
-                if bar is not None:
-                    if piece.first == 0:  # a new record: its own total and rate
-                        bar.reset(total=record.positions)
-                        bar.set_description(display_name(record.name), refresh=False)
-                    bar.update(piece.last - piece.first)
-        output.commit()
-    except BaseException:
-        output.discard()
-        raise
-    finally:
+    with contextlib.ExitStack() as outputs:
+        # Opened first, so a path that cannot be written stops the scan at once;
+        # what is not committed is discarded on the way out.
+        output = outputs.enter_context(OutputFile(args.output))
+        picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
+        executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
-            executor.close()
-        _active_bar = None
-        if bar is not None:
-            bar.close()
-    for name in sorted(names - found):
-        warn(f"--circular-records: no record named '{display_name(name)}'")
-    if plot is not None:
-        plot.save(args.plot)
-        if plot.left_out:
-            warn(f"--plot: drew the first {len(plot.tracks)} records, left out {plot.left_out}")
+            threads = executor.threads
+        bar = _active_bar = progress_bar()
+        try:
+            stream = output.stream
+            stream.write(header(args.format).encode("ascii"))
+            records = records_to_scan(args, args.maxdn, names, found)
+            for step in scan(records, params, threads, args.slice_size, executor):
+                stream.write(step.result.text)
+                for piece, record, rows, values in step.slices():
+                    final = piece.last == record.positions
+                    summary.add(record, rows, final)
+                    if plot is not None:
+                        plot.add(record, piece.first, values)
+                    if bar is not None:
+                        if piece.first == 0:  # a new record: its own total and rate
+                            bar.reset(total=record.positions)
+                            bar.set_description(display_name(record.name), refresh=False)
+                        bar.update(piece.last - piece.first)
+        finally:
+            _active_bar = None
+            if bar is not None:
+                bar.close()
+        output.commit()
+        for name in sorted(names - found):
+            warn(f"--circular-records: no record named '{display_name(name)}'")
+        if plot is not None:
+            plot.save(picture.stream)
+            picture.commit()
+            if plot.left_out:
+                warn(f"--plot: drew the first {len(plot.tracks)} records, "
+                     f"left out {plot.left_out}")
     if not args.quiet:
         summary.report()
     return 0
 
 
+def note(message: str) -> None:
+    print(f"{PROG} scan: note: {message}", file=sys.stderr)
+
+
+def capped_threads(requested: int | None) -> int:
+    cores = available_cores()
+    if requested is None:
+        return cores
+    if requested > cores:
+        # More threads than cores only share the cores, and cost memory.
+        note(f"--threads {requested} is more than the {plural(cores, 'core')} "
+             f"available; using {cores}")
+        return cores
+    return requested
+
+
+def _stop(signum: int, frame) -> None:
+    """Stop at once, even while scoring threads run: remove the temporaries
+    (an existing output stays as it was) and exit with 128 + the signal."""
+    from .output import remove_all_temporaries
+
+    remove_all_temporaries()
+    name = signal.Signals(signum).name
+    try:
+        # os.write: the handler may have interrupted a write to sys.stderr.
+        os.write(2, f"{chr(10) if _active_bar else ''}{PROG} scan: stopped by {name}\n"
+                 .encode())
+    except OSError:
+        pass
+    os._exit(128 + signum)
+
+
+def _quiet_broken_pipe() -> int:
+    # The reader of standard output went away (e.g. `| head`): no message,
+    # and no second failure when the interpreter flushes standard output.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    return 128 + signal.SIGPIPE
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args, unknown = parser.parse_known_args(argv)
+    if unknown:  # said by the command's parser, so the message names the command
+        parser.commands[args.command].error(f"unrecognized arguments: {' '.join(unknown)}")
+    debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
     from .cluster import ClusterError
     from .fasta import InputError
     from .output import OutputError
 
+    for number in STOP_SIGNALS:
+        signal.signal(number, _stop)
     try:
         return run_scan(args)
     except UsageError as error:
-        parser.exit(2, f"{PROG} scan: error: {error}\n")
+        return fail(f"{error} (see '{PROG} scan --help')", EXIT_USAGE)
     except (InputError, OutputError, ClusterError) as error:
-        print(f"{PROG} scan: error: {error}", file=sys.stderr)
-        return 1
+        return fail(str(error), EXIT_INPUT)
+    except BrokenPipeError:
+        return _quiet_broken_pipe()
     except OSError as error:
-        if isinstance(error, BrokenPipeError):
-            # The reader of standard output went away (e.g. `| head`).
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            return 1
-        print(f"{PROG} scan: error: {error}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print(f"{PROG} scan: interrupted", file=sys.stderr)
-        return 130
+        where = f"{error.filename}: " if error.filename else ""
+        return fail(f"{where}{(error.strerror or str(error)).lower()}", EXIT_INPUT)
+    except MemoryError:
+        if debug:
+            raise
+        return fail("out of memory", EXIT_INPUT)
+    except KeyboardInterrupt:  # a Ctrl-C before the handlers were in place
+        return fail("interrupted", 128 + signal.SIGINT)
+    except Exception as error:
+        if debug:
+            raise
+        detail = str(error).splitlines()[0] if str(error) else ""
+        return fail(f"internal error: {type(error).__name__}"
+                    f"{': ' + detail if detail else ''} (run with --debug for the "
+                    "traceback and report it)", EXIT_INTERNAL)
+
+
+def fail(message: str, status: int) -> int:
+    print(f"{PROG} scan: error: {message}", file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":

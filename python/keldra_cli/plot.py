@@ -59,7 +59,7 @@ class TrackPlot:
         # fmax ignores the NaN of bins not yet filled.
         np.fmax.at(maxima, index, np.log10(values.score))
 
-    def save(self, path: str) -> None:
+    def save(self, stream) -> None:
         plt, np = self.pyplot, self.numpy
         panels = max(1, len(self.tracks))
         figure, axes = plt.subplots(panels, 1, figsize=(10, 2.2 * panels + 0.6),
@@ -80,5 +80,5 @@ class TrackPlot:
         if not self.tracks:
             axes[0, 0].set_title("no records with start positions")
         figure.tight_layout()
-        figure.savefig(path, dpi=120)
+        figure.savefig(stream, format="png", dpi=120)
         plt.close(figure)

@@ -2,29 +2,36 @@
 
 Small records are grouped into one batch and large ones are cut into
 slices, so every batch costs about the same whatever the mix of records.
-Batches go to an executor (a thread pool here, a cluster client elsewhere);
-at most a fixed number are in flight, so memory is bounded by the batches,
-not by the genome, and their results come back in input order.
+The cost of a start position varies a thousandfold with the window lengths
+and the threshold, so batches are sized from the measured time of the
+batches before: each should take about TARGET_SECONDS. Batches go to an
+executor (a thread pool here, a cluster client elsewhere); at most a fixed
+number are in flight, so memory is bounded by the batches, not by the
+genome, and their results come back in input order.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
-import math
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Iterable, Iterator
 
-from .batch import Batch, BatchResult, Params, Slice, context, run_batch, start_positions
+from .batch import (Batch, BatchResult, Params, Slice, context, reach, run_batch,
+                    start_positions)
 
-# Cost of a batch, in start positions. Batches are sized so every worker
-# gets several, within these bounds: small enough that one batch takes well
-# under a second (Ctrl-C waits for the batches in flight), large enough that
-# handing it out costs little next to scoring it.
-MIN_BATCH = 256
-MAX_BATCH = 1 << 15
-BATCHES_PER_WORKER = 4
+# Batch sizes, in start positions. Small enough that a batch takes well
+# under a second (Ctrl-C waits for the batches being scored) and holds a
+# bounded number of rows, large enough that handing it out costs little
+# next to scoring it. The first batches, before any is timed, are small.
+FIRST_BATCH = 16
+MAX_BATCH = 1 << 16
+TARGET_SECONDS = 0.05
+# A record is cut into this many slices per worker, but not into slices
+# smaller than SHARE_FLOOR just to spread it.
+BATCHES_PER_WORKER = 8
+SHARE_FLOOR = 256
 # Handing a record to a batch costs about as much as scoring this many positions.
 RECORD_COST = 16
 # How often a wait on a batch returns to the interpreter, so signals are seen.
@@ -63,56 +70,68 @@ def name_bytes(name) -> bytes:
 
 
 class Budget:
-    """Start positions per batch: from MIN_BATCH doubling with every batch up
-    to MAX_BATCH, so all workers get work at once and later batches cost
-    little to hand out; a record is cut into at least BATCHES_PER_WORKER
-    slices per worker where that keeps slices at MIN_BATCH or more. A fixed
-    size (--slice-size) is used as given."""
+    """Start positions per batch, from the seconds per position that the
+    finished batches took, growing at most twofold per batch. A fixed size
+    (--slice-size) is used as given."""
 
     def __init__(self, threads: int, fixed: int | None):
         self.threads = threads
         self.fixed = fixed
-        self.size = fixed or MIN_BATCH
+        self.size = fixed or FIRST_BATCH
 
     def slice_limit(self, positions: int) -> int:
+        """Largest slice of a record of `positions` start positions."""
         if self.fixed:
             return self.fixed
-        share = math.ceil(positions / (self.threads * BATCHES_PER_WORKER))
-        return max(MIN_BATCH, min(self.size, share))
+        share = -(-positions // (self.threads * BATCHES_PER_WORKER))
+        return max(1, min(self.size, max(share, SHARE_FLOOR)))
 
-    def grow(self) -> None:
-        if not self.fixed:
-            self.size = min(MAX_BATCH, 2 * self.size)
+    def observe(self, cost: int, seconds: float) -> None:
+        """A batch of `cost` positions took `seconds`."""
+        if self.fixed or cost <= 0:
+            return
+        wanted = MAX_BATCH if seconds <= 0 else int(TARGET_SECONDS * cost / seconds)
+        self.size = max(FIRST_BATCH, min(MAX_BATCH, wanted, 2 * self.size))
+
+
+def batch_cost(batch: Batch) -> int:
+    return sum(s.last - s.first + RECORD_COST for s in batch.slices)
 
 
 def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
          ) -> Iterator[tuple[Batch, dict[int, RecordInfo]]]:
-    """Cut (record, circular) pairs into batches of about budget.size positions."""
+    """Cut (record, circular) pairs into batches of about budget.size positions:
+    a record that fits a batch goes in whole (a batch may so reach twice the
+    size), a larger one is sliced."""
     slices: list[Slice] = []
     infos: dict[int, RecordInfo] = {}
     filled = 0
+    extra = reach(params.mindn, params.maxdn)
     for index, (record, circular) in enumerate(records):
         sequence = record.sequence
         n = len(sequence)
         positions = start_positions(n, params.maxdn, circular)
-        info = RecordInfo(index, name_bytes(record.name), n, circular, positions,
-                          dict(record.ambiguity))
+        info = infos[index] = RecordInfo(index, name_bytes(record.name), n, circular, positions,
+                                         dict(record.ambiguity))
+        whole = positions <= budget.size and not budget.fixed
         first = 0
         while True:
-            take = min(positions - first, budget.slice_limit(positions),
-                       max(1, budget.size - filled))
+            if whole:
+                take = positions
+            else:
+                take = min(positions - first, budget.slice_limit(positions),
+                           max(1, budget.size - filled))
             last = first + take
-            bases = context(sequence, circular, first, last, params.maxdn) if take else b""
+            bases = context(sequence, circular, first, last, extra) if take else b""
             slices.append(Slice(index, info.name, n, circular, first, last, bases))
-            infos[index] = info
             filled += take + RECORD_COST
             if filled >= budget.size:
                 yield Batch(params, tuple(slices)), infos
                 slices, infos, filled = [], {}, 0
-                budget.grow()
             first = last
             if first >= positions:
                 break
+            infos[index] = info
     if slices:
         yield Batch(params, tuple(slices)), infos
 
@@ -138,16 +157,22 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
     if own:
         executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-scan")
     in_flight = max(4, 2 * threads)
+    budget = Budget(threads, cost)
     pending: deque = deque()
+
+    def finish() -> Step:
+        batch, infos, future = pending.popleft()
+        result = wait(future)
+        budget.observe(batch_cost(batch), result.seconds)
+        return Step(batch, result, infos)
+
     try:
-        for batch, infos in plan(records, params, Budget(threads, cost)):
+        for batch, infos in plan(records, params, budget):
             pending.append((batch, infos, executor.submit(run_batch, batch)))
             while len(pending) >= in_flight:
-                batch, infos, future = pending.popleft()
-                yield Step(batch, wait(future), infos)
+                yield finish()
         while pending:
-            batch, infos, future = pending.popleft()
-            yield Step(batch, wait(future), infos)
+            yield finish()
     finally:
         for _, _, future in pending:
             future.cancel()

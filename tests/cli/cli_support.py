@@ -6,8 +6,10 @@ second one would shadow the other folder's helpers.
 
 import gzip
 import os
+import struct
 import subprocess
 import sys
+import zlib
 from pathlib import Path
 
 import pytest
@@ -39,6 +41,23 @@ def example_sequence(name):
     lines = (EXAMPLES / name).read_text().splitlines()
     return "".join(line.strip() for line in lines if not line.startswith(">")).upper()
 
+
+
+def bgzf_compress(data: bytes) -> bytes:
+    """BGZF as its format description lays it out: gzip members of at most
+    64 KiB, each with a 'BC' extra field holding the member's size - 1,
+    then an empty member marking the end of the file."""
+    members = []
+    for start in range(0, len(data), 65280):
+        chunk = data[start:start + 65280]
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        body = packer.compress(chunk) + packer.flush()
+        size = 18 + len(body) + 8
+        members.append(b"\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0"
+                       + struct.pack("<H", size - 1) + body
+                       + struct.pack("<II", zlib.crc32(chunk), len(chunk)))
+    end = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+    return b"".join(members) + end
 
 
 @pytest.fixture

@@ -258,7 +258,7 @@ def test_bundled_example_writes_track_and_summary(scan, tmp_path):
         assert float(label) >= 500
     assert process.stdout == ""
     summary = process.stderr.splitlines()[-1]
-    assert summary.startswith(f"keldra scan: 1 records, 48502 bases, {len(lines)} windows "
+    assert summary.startswith(f"keldra scan: 1 record, 48502 bases, {len(lines)} windows "
                               "reported in ")
     assert "\r" not in process.stderr, "no progress bar when stderr is not a terminal"
 
@@ -283,7 +283,7 @@ def test_progress_bar_on_terminal(write_fasta):
     assert process.wait() == 0
     shown = b"".join(chunks).decode(errors="replace")
     assert "bp/s" in shown and "\r" in shown
-    assert "1 records, 3000 bases" in shown
+    assert "1 record, 3000 bases" in shown
 
 
 def test_plot_writes_png(scan, write_fasta, tmp_path):
@@ -309,8 +309,8 @@ def test_plot_without_matplotlib_is_a_clean_error(scan, write_fasta, tmp_path):
 
 
 def test_batches_cover_every_position_once_in_order():
-    from keldra_cli.batch import Params, start_positions
-    from keldra_cli.scan import MAX_BATCH, RECORD_COST, Budget, plan
+    from keldra_cli.batch import Batch, Params, start_positions
+    from keldra_cli.scan import Budget, batch_cost, plan
 
     class Record:
         ambiguity = {}
@@ -323,28 +323,45 @@ def test_batches_cover_every_position_once_in_order():
     records.insert(7, (Record("stub", "ACGT"), False))
     records.append((Record("big", LAMBDA[:40000]), False))
     params = Params(MINDN, MAXDN, 0.0, "values")
-    for threads, fixed in ((1, None), (16, None), (4, 1), (4, 97)):
+    for threads, fixed, seconds_per_position in ((1, None, 1e-6), (16, None, 1e-5), (4, 1, 0),
+                                                 (4, 97, 0)):
         budget = Budget(threads, fixed)
         covered = []
-        batches = 0
         for batch, infos in plan(records, params, budget):
-            batches += 1
             # A batch closes as soon as it reaches its budget.
-            before_last = sum(s.last - s.first + RECORD_COST for s in batch.slices[:-1])
-            assert before_last < (fixed or MAX_BATCH)
+            assert batch_cost(Batch(params, batch.slices[:-1])) < budget.size
             for piece in batch.slices:
                 assert infos[piece.record].positions == start_positions(
                     piece.length, MAXDN, piece.circular)
                 covered.append((piece.record, piece.first, piece.last))
+            cost = batch_cost(batch)
+            budget.observe(cost, cost * seconds_per_position)
         for index, (record, circular) in enumerate(records):
             positions = start_positions(len(record.sequence), MAXDN, circular)
             mine = [c for c in covered if c[0] == index]
             assert mine[0][1] == 0 and mine[-1][2] == positions
             assert all(a[2] == b[1] for a, b in zip(mine, mine[1:]))
+            if fixed:
+                assert all(c[2] - c[1] <= fixed for c in mine)
         assert [c[0] for c in covered] == sorted(c[0] for c in covered)
-        big = [c for c in covered if c[0] == len(records) - 1]
-        if not fixed:
-            assert len(big) >= min(threads * 4, 40000 // 256), (threads, len(big))
+
+
+def test_batch_size_follows_the_measured_cost():
+    from keldra_cli.scan import FIRST_BATCH, MAX_BATCH, TARGET_SECONDS, Budget
+
+    budget = Budget(threads=8, fixed=None)
+    sizes = []
+    for _ in range(20):  # cheap positions: doubling up to the largest batch
+        budget.observe(budget.size, budget.size * 1e-7)
+        sizes.append(budget.size)
+    assert sizes[:3] == [2 * FIRST_BATCH, 4 * FIRST_BATCH, 8 * FIRST_BATCH]
+    assert sizes[-1] == MAX_BATCH
+    budget.observe(1000, 1000 * 1e-3)  # 1 ms per position: down at once
+    assert budget.size == int(TARGET_SECONDS / 1e-3)
+    assert budget.slice_limit(10**6) == budget.size
+    fixed = Budget(threads=8, fixed=300)
+    fixed.observe(300, 10.0)
+    assert fixed.size == fixed.slice_limit(10**6) == 300
 
 
 def test_batches_give_the_rows_of_one_predict():

@@ -1,0 +1,124 @@
+"""Scores as NumPy arrays: a sequence, or every record of a FASTA file,
+scored on all cores without a Python object per row.
+
+    from keldra_cli.arrays import score_fasta, score_sequence
+
+    track = score_sequence("CGCGCGCGCGCGTATA", mindn=6, maxdn=6)
+    track.start, track.end, track.score, track.length
+
+    for track in score_fasta("genome.fa", threshold=500, circular={"plasmid"}):
+        print(track.name, len(track), track.score.max())
+
+Each RecordArrays holds, per reported window, start and end (int64, end
+exclusive, in bases; a window of a circular record may end past the
+record's length), score (float64, the kdscore) and length (int32, the
+window's length in dinucleotides): 28 bytes per row. The sequence and
+conformation text of every window (lists of str) only with sequences=True.
+The rows are those of keldra.Engine(mindn, maxdn, threshold, circular)
+.predict(sequence), bit for bit.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Iterable, Iterator
+
+import numpy
+
+from .batch import Params
+from .scan import name_bytes, scan
+
+__all__ = ["RecordArrays", "score_fasta", "score_sequence"]
+
+
+@dataclass(frozen=True, slots=True)
+class RecordArrays:
+    """The reported windows of one record, as parallel arrays."""
+
+    name: str
+    start: numpy.ndarray   # int64
+    end: numpy.ndarray     # int64
+    score: numpy.ndarray   # float64
+    length: numpy.ndarray  # int32, dinucleotides
+    sequence: list[str] | None = None
+    conformation: list[str] | None = None
+
+    def __len__(self) -> int:
+        return len(self.start)
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+class _Named:
+    def __init__(self, name, sequence: bytes):
+        self.name, self.sequence, self.ambiguity = name, sequence, {}
+
+
+def _collect(pairs: Iterable[tuple[object, bool]], params: Params, threads: int | None,
+             executor) -> Iterator[RecordArrays]:
+    """Scan (record, circular) pairs and join each record's slices."""
+    parts: list = []
+    current = None
+    for step in scan(pairs, params, threads or _cores(), executor=executor):
+        for piece, record, _, values in step.slices():
+            if current is not None and record.index != current.index:
+                yield _joined(current, parts, params.sequences)
+                parts = []
+            current = record
+            parts.append(values)
+    if current is not None:
+        yield _joined(current, parts, params.sequences)
+
+
+def _joined(record, parts, sequences: bool) -> RecordArrays:
+    columns = [numpy.concatenate([getattr(p, column) for p in parts])
+               for column in ("start", "end", "score", "length")]
+    texts = (None, None)
+    if sequences:
+        texts = ([s for p in parts for s in p.sequence], [c for p in parts for c in p.conformation])
+    name = record.name.decode("utf-8", "surrogateescape")
+    return RecordArrays(name, *columns, *texts)
+
+
+def score_sequence(sequence: bytes | str, *, mindn: int = 6, maxdn: int = 12,
+                   threshold: float = 0.0, circular: bool = False, sequences: bool = False,
+                   threads: int | None = None, name: str = "sequence",
+                   executor=None) -> RecordArrays:
+    """Score one sequence (A C G T N, either case) on `threads` threads (all
+    cores by default). Raises ValueError for invalid parameters or bases."""
+    if isinstance(sequence, str):
+        sequence = sequence.encode("ascii", "surrogateescape")
+    params = _params(mindn, maxdn, threshold, sequences)
+    return next(_collect([(_Named(name, bytes(sequence)), circular)], params, threads, executor))
+
+
+def score_fasta(path: str, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
+                circular: bool | Iterable[str] = False, sequences: bool = False,
+                threads: int | None = None, executor=None) -> Iterator[RecordArrays]:
+    """Yield the arrays of every record of a FASTA file (plain, gzip or bgzip),
+    in file order. Ambiguity codes are scored as N. `circular` is True for
+    every record, or the names of the circular ones."""
+    from .fasta import read_records
+
+    params = _params(mindn, maxdn, threshold, sequences)
+    names = None if isinstance(circular, bool) else {name_bytes(n) for n in circular}
+
+    def pairs():
+        for record in read_records(path):
+            ring = circular if names is None else name_bytes(record.name) in names
+            yield record, ring
+
+    yield from _collect(pairs(), params, threads, executor)
+
+
+def _params(mindn: int, maxdn: int, threshold: float, sequences: bool) -> Params:
+    import keldra
+
+    keldra.Engine(mindn, maxdn, threshold)  # the module's own errors for bad parameters
+    return Params(mindn, maxdn, float(threshold), "values", sequences=sequences)

@@ -1,0 +1,178 @@
+// keldra_cli._tracks: the scanner's native batch call.
+//
+//   run_batch(mindn, maxdn, threshold, kind, log10, values, sequences, slices)
+//       slices: a sequence of (name: bytes, length, first, last, bases: bytes);
+//       kind: "bed", "bedgraph", "tsv" or "values".
+//       Returns (text: bytes, rows: list[int], columns), columns None unless
+//       asked for, else a tuple of bytearrays (start int64, end int64,
+//       score float64, length int32, sequence text, conformation text).
+//   context_steps(mindn, maxdn) -> int: the window length the context of a
+//       slice is cut for.
+//
+// Scoring and formatting run with the interpreter lock released.
+#include "py/ref.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "error/fault.hpp"
+#include "py/arguments.hpp"
+#include "py/convert.hpp"
+#include "keldra/engine.hpp"
+#include "py/errors.hpp"
+#include "tracks/batch.hpp"
+
+namespace keldra::py {
+namespace {
+
+tracks::Kind to_kind(PyObject* value, const char* parameter) {
+    static constexpr struct {
+        const char* name;
+        tracks::Kind kind;
+    } KINDS[] = {{"bed", tracks::Kind::Bed}, {"bedgraph", tracks::Kind::BedGraph},
+                 {"tsv", tracks::Kind::Tsv}, {"values", tracks::Kind::Values}};
+    if (PyUnicode_Check(value)) {
+        for (const auto& entry : KINDS)
+            if (PyUnicode_CompareWithASCIIString(value, entry.name) == 0) return entry.kind;
+    }
+    PyErr_Format(PyExc_ValueError, "%s must be 'bed', 'bedgraph', 'tsv' or 'values', not %R",
+                 parameter, value);
+    throw PythonErrorSet{};
+}
+
+// The slices, borrowing the bytes of objects this holds references to, so
+// that they outlive the call even if the caller's list changes meanwhile.
+struct SliceList {
+    std::vector<Ref> keep;
+    std::vector<tracks::Slice> slices;
+};
+
+SliceList to_slices(PyObject* value, const char* parameter) {
+    Ref items = require(PySequence_Fast(value, "slices must be a sequence"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    SliceList out;
+    out.keep.reserve(static_cast<std::size_t>(count));
+    out.slices.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s[%zd] must be a tuple (name, length, first, last, bases)", parameter, i);
+            throw PythonErrorSet{};
+        }
+        out.keep.push_back(Ref::owning(item));
+        tracks::Slice slice;
+        slice.name = to_bytes(PyTuple_GET_ITEM(item, 0), "name");
+        slice.length = to_size(PyTuple_GET_ITEM(item, 1), "length");
+        slice.first = to_size(PyTuple_GET_ITEM(item, 2), "first");
+        slice.last = to_size(PyTuple_GET_ITEM(item, 3), "last");
+        slice.bases = to_bytes(PyTuple_GET_ITEM(item, 4), "bases");
+        if (slice.last < slice.first) raise(PyExc_ValueError, "a slice's last is before its first");
+        out.slices.push_back(slice);
+    }
+    return out;
+}
+
+template <class T>
+Ref bytearray_of(const std::vector<T>& column) {
+    return require(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(column.data()),
+                                                 static_cast<Py_ssize_t>(column.size() * sizeof(T))));
+}
+
+Ref bytearray_of(const std::string& text) {
+    return require(PyByteArray_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+const char* const RUN_PARAMS[] = {"mindn", "maxdn", "threshold", "kind", "log10",
+                                  "values", "sequences", "slices"};
+const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 8, 8};
+
+PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        const auto bound = bind_fast<8>(RUN_SIGNATURE, args, nargs, kwnames);
+        tracks::Params params;
+        params.mindn = to_size(bound[0], "mindn");
+        params.maxdn = to_size(bound[1], "maxdn");
+        params.threshold = to_double(bound[2], "threshold");
+        params.kind = to_kind(bound[3], "kind");
+        params.log10 = to_bool(bound[4], "log10");
+        params.values = to_bool(bound[5], "values");
+        params.sequences = to_bool(bound[6], "sequences");
+        const SliceList slices = to_slices(bound[7], "slices");
+        auto checked = Engine::create(params.mindn, params.maxdn, params.threshold, false);
+        if (!checked) raise_error(checked.error());
+        const std::uint64_t extra = 2 * tracks::context_steps(params.mindn, params.maxdn) - 1;
+        for (const tracks::Slice& slice : slices.slices) {
+            const std::uint64_t wanted = slice.last == slice.first ? 0 : slice.last - slice.first + extra;
+            if (slice.bases.size() != wanted) {
+                PyErr_Format(PyExc_ValueError, "a slice of %llu start positions needs %llu bases, got %zu",
+                             static_cast<unsigned long long>(slice.last - slice.first),
+                             static_cast<unsigned long long>(wanted), slice.bases.size());
+                throw PythonErrorSet{};
+            }
+        }
+
+        std::optional<Result<tracks::BatchOutput>> outcome;
+        {
+            Detached detached;
+            outcome.emplace(tracks::run_batch(params, slices.slices));
+        }
+        if (!*outcome) raise_error(outcome->error());
+        const tracks::BatchOutput& out = outcome->value();
+
+        Ref text = require(PyBytes_FromStringAndSize(out.text.data(),
+                                                     static_cast<Py_ssize_t>(out.text.size())));
+        Ref rows = require(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
+        for (std::size_t i = 0; i < out.rows.size(); ++i)
+            PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i),
+                            require(PyLong_FromUnsignedLongLong(out.rows[i])).relinquish_ownership());
+        Ref columns = Ref::owning(Py_None);
+        if (params.kind == tracks::Kind::Values || params.values) {
+            const tracks::Columns& c = out.columns;
+            Ref parts[] = {bytearray_of(c.start), bytearray_of(c.end), bytearray_of(c.score),
+                           bytearray_of(c.length), bytearray_of(c.sequence),
+                           bytearray_of(c.conformation)};
+            columns = require(PyTuple_Pack(6, parts[0].get(), parts[1].get(), parts[2].get(),
+                                           parts[3].get(), parts[4].get(), parts[5].get()));
+        }
+        return require(PyTuple_Pack(3, text.get(), rows.get(), columns.get())).relinquish_ownership();
+    });
+}
+
+const char* const STEPS_PARAMS[] = {"mindn", "maxdn"};
+const Signature STEPS_SIGNATURE{"context_steps", STEPS_PARAMS, 2, 2};
+
+PyObject* context_steps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        const auto bound = bind_fast<2>(STEPS_SIGNATURE, args, nargs, kwnames);
+        const std::uint64_t steps =
+            tracks::context_steps(to_size(bound[0], "mindn"), to_size(bound[1], "maxdn"));
+        return require(PyLong_FromUnsignedLongLong(steps)).relinquish_ownership();
+    });
+}
+
+PyMethodDef METHODS[] = {
+    {"run_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_batch)),
+     METH_FASTCALL | METH_KEYWORDS, "Score and format a batch of slices (see the module doc)."},
+    {"context_steps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_steps)),
+     METH_FASTCALL | METH_KEYWORDS, "Window length, in dinucleotides, a slice's context is cut for."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot SLOTS[] = {
+#if defined(Py_mod_gil)
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef DEFINITION = {
+    PyModuleDef_HEAD_INIT, "keldra_cli._tracks",
+    "The scanner's native batch call: scoring and row text off the interpreter lock.",
+    0, METHODS, SLOTS, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace keldra::py
+
+extern "C" PyMODINIT_FUNC PyInit__tracks(void) { return PyModuleDef_Init(&keldra::py::DEFINITION); }

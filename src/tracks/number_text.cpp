@@ -1,0 +1,86 @@
+#include "number_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "../error/fault.hpp"
+
+namespace keldra::tracks {
+
+void append_integer(std::string& out, std::uint64_t value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void append_repr(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    if (std::signbit(value)) out += '-';
+    const double magnitude = std::fabs(value);
+    if (std::isinf(magnitude)) {
+        out += "inf";
+        return;
+    }
+    if (magnitude == 0.0) {
+        out += "0.0";
+        return;
+    }
+    // Shortest digits as d[.ddd]e(+|-)XX.
+    char buffer[40];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude,
+                                      std::chars_format::scientific);
+    require(result.ec == std::errc(), "float text does not fit its buffer");
+    const char* e = static_cast<const char*>(std::memchr(buffer, 'e', result.ptr - buffer));
+    require(e != nullptr, "scientific float text without an exponent");
+    char digits[24];
+    std::size_t count = 0;
+    for (const char* p = buffer; p < e; ++p)
+        if (*p != '.') digits[count++] = *p;
+    int exponent = 0;
+    std::from_chars(e[1] == '+' ? e + 2 : e + 1, result.ptr, exponent);
+
+    if (exponent < -4 || exponent >= 16) {
+        out += digits[0];
+        if (count > 1) {
+            out += '.';
+            out.append(digits + 1, count - 1);
+        }
+        out += exponent < 0 ? "e-" : "e+";
+        const int shown = exponent < 0 ? -exponent : exponent;
+        if (shown < 10) out += '0';
+        append_integer(out, static_cast<std::uint64_t>(shown));
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, count);
+    } else {
+        const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+        if (count <= whole) {
+            out.append(digits, count);
+            out.append(whole - count, '0');
+            out += ".0";
+        } else {
+            out.append(digits, whole);
+            out += '.';
+            out.append(digits + whole, count - whole);
+        }
+    }
+}
+
+void append_g6(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    char buffer[40];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                      std::chars_format::general, 6);
+    require(result.ec == std::errc(), "float text does not fit its buffer");
+    out.append(buffer, result.ptr);
+}
+
+}  // namespace keldra::tracks

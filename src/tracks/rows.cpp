@@ -1,0 +1,84 @@
+#include "rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "number_text.hpp"
+
+namespace keldra::tracks {
+namespace {
+
+void append_name(std::string& out, const RowContext& where) {
+    out.append(reinterpret_cast<const char*>(where.name.data()), where.name.size());
+    out += '\t';
+}
+
+void append_interval(std::string& out, const RowContext& where, std::uint64_t start,
+                     std::uint64_t end) {
+    append_name(out, where);
+    append_integer(out, start);
+    out += '\t';
+    append_integer(out, end);
+}
+
+}  // namespace
+
+int bed_shade(double kdscore) {
+    // Half to even, as the interpreter's round() has always made it.
+    const double shade = std::nearbyint(100.0 * std::log10(kdscore));
+    if (!(shade > 0.0)) return 0;
+    return shade > 1000.0 ? 1000 : static_cast<int>(shade);
+}
+
+void append_bed(std::string& out, const RowContext& where, const Prediction& rows) {
+    std::string label;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows.end[i] == rows.start[i]) continue;
+        const std::uint64_t start = rows.start[i] + where.offset;
+        const std::uint64_t end = rows.end[i] + where.offset;
+        label.clear();
+        label += '\t';
+        append_g6(label, rows.kdscore[i]);
+        label += '\t';
+        append_integer(label, static_cast<std::uint64_t>(bed_shade(rows.kdscore[i])));
+        label += "\t.\n";
+        const std::uint64_t n = where.length;
+        if (end <= n) {
+            append_interval(out, where, start, end);
+            out += label;
+        } else if (start != 0) {
+            append_interval(out, where, start, n);
+            out += label;
+            append_interval(out, where, 0, std::min(end - n, start));
+            out += label;
+        } else {
+            append_interval(out, where, 0, n);
+            out += label;
+        }
+    }
+}
+
+void append_bedgraph(std::string& out, const RowContext& where, const Prediction& rows, bool log10) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::uint64_t start = rows.start[i] + where.offset;
+        append_interval(out, where, start, start + 1);
+        out += '\t';
+        append_g6(out, log10 ? std::log10(rows.kdscore[i]) : rows.kdscore[i]);
+        out += '\n';
+    }
+}
+
+void append_tsv(std::string& out, const RowContext& where, const Prediction& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        append_interval(out, where, rows.start[i] + where.offset, rows.end[i] + where.offset);
+        out += '\t';
+        append_repr(out, rows.kdscore[i]);
+        out += '\t';
+        for (const Nucleotide base : rows.sequence_at(i)) out += nucleotide_letter(base);
+        out += '\t';
+        for (const DiNucleotide step : rows.conformation_at(i)) out += dinucleotide_text(step);
+        out += '\n';
+    }
+}
+
+}  // namespace keldra::tracks

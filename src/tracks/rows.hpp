@@ -1,0 +1,38 @@
+// The rows of one scored slice as BED, bedGraph or TSV text, appended to a
+// string. Coordinates in a Prediction are relative to the slice's first start
+// position, `offset`; `length` is the record's length in bases.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "../keldra/prediction.hpp"
+
+namespace keldra::tracks {
+
+struct RowContext {
+    std::span<const std::uint8_t> name;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// One interval per window with its %.6g score, the browser shade
+// round(100 log10 score) clipped to 0..1000 and strand ".". A window of a
+// circular record that runs past the end is split into [start, length) and
+// [0, end - length), the second cut at the window's own start when the window
+// is longer than the record. Windows of no length (no length qualified) are
+// left out.
+void append_bed(std::string& out, const RowContext& where, const Prediction& rows);
+
+// One value per start position: [start, start + 1) and the %.6g score, or
+// its log10.
+void append_bedgraph(std::string& out, const RowContext& where, const Prediction& rows, bool log10);
+
+// Every column: name, start, end, repr() of the score, bases, conformation.
+void append_tsv(std::string& out, const RowContext& where, const Prediction& rows);
+
+// The browser shade of a score.
+int bed_shade(double kdscore);
+
+}  // namespace keldra::tracks
