@@ -27,6 +27,10 @@ INSTALL_HINT = "--cluster needs Dask: pip install 'keldra[cluster]'"
 DEFAULT_TIMEOUT = 30.0
 # How often a wait for one result looks at the cluster's health.
 POLL_SECONDS = 0.5
+# Each batch costs the client and the scheduler a few milliseconds whatever
+# its size, so batches on a cluster are sized to score this long (the scan
+# pipeline caps their rows, which bounds the client's memory).
+BATCH_SECONDS = 0.5
 # Re-runs of a batch that raised (a worker lost mid-batch is re-run anyway).
 RETRIES = 2
 
@@ -120,6 +124,8 @@ class ClusterExecutor:
     `cluster` is a `distributed.Client` (left open on close) or a scheduler
     address (a client made here, closed on close).
     """
+
+    batch_seconds = BATCH_SECONDS
 
     def __init__(self, cluster, timeout: float = DEFAULT_TIMEOUT):
         distributed = _distributed()

@@ -74,9 +74,10 @@ class Budget:
     finished batches took, growing at most twofold per batch. A fixed size
     (--slice-size) is used as given."""
 
-    def __init__(self, threads: int, fixed: int | None):
+    def __init__(self, threads: int, fixed: int | None, seconds: float = TARGET_SECONDS):
         self.threads = threads
         self.fixed = fixed
+        self.seconds = seconds
         self.size = fixed or FIRST_BATCH
 
     def slice_limit(self, positions: int) -> int:
@@ -90,7 +91,7 @@ class Budget:
         """A batch of `cost` positions took `seconds`."""
         if self.fixed or cost <= 0:
             return
-        wanted = MAX_BATCH if seconds <= 0 else int(TARGET_SECONDS * cost / seconds)
+        wanted = MAX_BATCH if seconds <= 0 else int(self.seconds * cost / seconds)
         self.size = max(FIRST_BATCH, min(MAX_BATCH, wanted, 2 * self.size))
 
 
@@ -157,7 +158,8 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
     if own:
         executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-scan")
     in_flight = max(4, 2 * threads)
-    budget = Budget(threads, cost)
+    # An executor whose every batch costs a round trip (a cluster) asks for longer ones.
+    budget = Budget(threads, cost, getattr(executor, "batch_seconds", TARGET_SECONDS))
     pending: deque = deque()
 
     def finish() -> Step:
