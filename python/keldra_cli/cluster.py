@@ -22,6 +22,7 @@ import logging
 import os
 import time
 from importlib import metadata
+from typing import Iterable, Iterator
 
 INSTALL_HINT = "--cluster needs Dask: pip install 'keldra[cluster]'"
 DEFAULT_TIMEOUT = 30.0
@@ -254,3 +255,71 @@ class ClusterFuture:
             self.future.cancel()
         except Exception:  # the scheduler may be gone already; nothing to release
             pass
+
+
+def _pairs(inputs, circular) -> Iterator[tuple[object, bool]]:
+    """(record, circular) pairs from FASTA paths or (name, sequence) records."""
+    from .arrays import _Named
+    from .fasta import read_records
+    from .scan import name_bytes
+
+    names = None if isinstance(circular, bool) else {name_bytes(n) for n in circular}
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    for item in inputs:
+        if isinstance(item, (str, os.PathLike)):
+            records = read_records(os.fspath(item))
+        else:
+            name, sequence = item
+            if isinstance(sequence, str):
+                sequence = sequence.encode("ascii", "surrogateescape")
+            records = [_Named(name, bytes(sequence))]
+        for record in records:
+            ring = circular if names is None else name_bytes(record.name) in names
+            yield record, ring
+
+
+def scan_arrays(cluster, inputs, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
+                circular: bool | Iterable[str] = False, sequences: bool = False,
+                timeout: float = DEFAULT_TIMEOUT) -> Iterator:
+    """Score on a Dask cluster; yields one keldra_cli.arrays.RecordArrays per
+    record, in input order, equal to what score_fasta gives locally.
+
+    `cluster`: a distributed.Client, a scheduler address or scheduler file.
+    `inputs`: a FASTA path, or a list of paths and (name, sequence) pairs.
+    `circular`: True for every record, or the names of the circular ones.
+    Raises ClusterError (one line) when the cluster fails the scan.
+    """
+    from .arrays import _collect, _params
+
+    params = _params(mindn, maxdn, threshold, sequences)
+    with ClusterExecutor(cluster, timeout) as executor:
+        yield from _collect(_pairs(inputs, circular), params, executor.threads, executor)
+
+
+def scan_file(cluster, inputs, output: str, *, kind: str = "bed", mindn: int = 6,
+              maxdn: int = 12, threshold: float = 0.0,
+              circular: bool | Iterable[str] = False, log10: bool = False,
+              timeout: float = DEFAULT_TIMEOUT) -> int:
+    """Score on a Dask cluster and write the track to `output` ("-" for
+    standard output) as `keldra scan` does: the same bytes, and no file at
+    all when the scan fails. `kind` is bed, bedgraph or tsv; other arguments
+    as for scan_arrays. Returns the number of windows written."""
+    from .batch import Params
+    from .formats import header
+    from .output import OutputFile
+    from .scan import scan
+
+    import keldra
+
+    keldra.Engine(mindn, maxdn, threshold)  # the module's own errors for bad parameters
+    params = Params(mindn, maxdn, float(threshold), kind, log10=log10)
+    windows = 0
+    with ClusterExecutor(cluster, timeout) as executor, OutputFile(output) as out:
+        out.stream.write(header(kind).encode("ascii"))
+        for step in scan(_pairs(inputs, circular), params, executor.threads,
+                         executor=executor):
+            out.stream.write(step.result.text)
+            windows += sum(step.result.rows)
+        out.commit()
+    return windows

@@ -99,6 +99,35 @@ def test_cluster_scan_is_the_local_scan(cluster, inputs, name, args):
     assert scanned(inputs[name], *args, cluster=cluster) == local
 
 
+def test_python_functions_on_a_client_and_an_address(cluster, inputs, tmp_path):
+    import numpy
+    from distributed import Client
+
+    from keldra_cli.arrays import score_fasta, score_sequence
+    from keldra_cli.cluster import scan_arrays, scan_file
+
+    options = dict(mindn=3, maxdn=8, threshold=50, circular={"pKPHS4", "ring"})
+    ring = "GCGCGCATGCGTACGCGCGTAT" * 7
+    local = [*score_fasta(inputs["genome"], **options),
+             score_sequence(ring, name="ring", circular=True, mindn=3, maxdn=8, threshold=50)]
+    with Client(cluster.address, timeout=30) as client:
+        remote = list(scan_arrays(client, [inputs["genome"], ("ring", ring)], **options))
+        assert client.status == "running"  # a client given is left open
+    assert [r.name for r in remote] == [r.name for r in local]
+    for mine, theirs in zip(remote, local):
+        for column in ("start", "end", "score", "length"):
+            assert numpy.array_equal(getattr(mine, column), getattr(theirs, column))
+    assert sum(map(len, local)) > 500
+
+    out = tmp_path / "api.bed"
+    windows = scan_file(cluster.address, inputs["genome"], str(out), kind="bed",
+                        circular={"pKPHS4"}, threshold=200)
+    expected = scanned(inputs["genome"], "-f", "bed", "--circular-records", "pKPHS4",
+                       "--threshold", "200")
+    assert out.read_bytes() == expected
+    assert windows == expected.count(b"\n")
+
+
 def freeze_a_busy_worker(cluster, client, timeout=60):
     """Stops (SIGSTOP) a worker process that holds batches of the running
     scan, so the scan cannot end until the test lets it; returns it."""
