@@ -297,29 +297,38 @@ def scan_arrays(cluster, inputs, *, mindn: int = 6, maxdn: int = 12, threshold: 
         yield from _collect(_pairs(inputs, circular), params, executor.threads, executor)
 
 
-def scan_file(cluster, inputs, output: str, *, kind: str = "bed", mindn: int = 6,
+def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: int = 6,
               maxdn: int = 12, threshold: float = 0.0,
               circular: bool | Iterable[str] = False, log10: bool = False,
               timeout: float = DEFAULT_TIMEOUT) -> int:
     """Score on a Dask cluster and write the track to `output` ("-" for
     standard output) as `keldra scan` does: the same bytes, and no file at
-    all when the scan fails. `kind` is bed, bedgraph or tsv; other arguments
-    as for scan_arrays. Returns the number of windows written."""
+    all when the scan fails. `kind` is bed, bedgraph, tsv or bigwig (by
+    default from the name's ending, else bed; a text kind is BGZF-compressed
+    when the name ends in .gz); other arguments as for scan_arrays. Returns
+    the number of windows written."""
+    import keldra
+
     from .batch import Params
     from .formats import header
     from .output import OutputFile
     from .scan import scan
+    from .writers import kind_from_path, open_writer
 
-    import keldra
-
+    named, bgzf = kind_from_path(output)
+    kind = kind or named or "bed"
     keldra.Engine(mindn, maxdn, threshold)  # the module's own errors for bad parameters
-    params = Params(mindn, maxdn, float(threshold), kind, log10=log10)
+    params = Params(mindn, maxdn, float(threshold), "values" if kind == "bigwig" else kind,
+                    log10=log10)
     windows = 0
-    with ClusterExecutor(cluster, timeout) as executor, OutputFile(output) as out:
-        out.stream.write(header(kind).encode("ascii"))
+    with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
+        writer = open_writer(kind, out, log10, bgzf)
+        if kind != "bigwig":
+            writer.write_text(header(kind).encode("ascii"))
         for step in scan(_pairs(inputs, circular), params, executor.threads,
                          executor=executor):
-            out.stream.write(step.result.text)
+            writer.write(step)
             windows += sum(step.result.rows)
+        writer.close()
         out.commit()
     return windows

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import os
 import signal
 import sys
@@ -95,10 +96,14 @@ def build_parser() -> argparse.ArgumentParser:
                       help="FASTA file, plain or compressed (gzip, bgzip, xz, bzip2); "
                            "'-' reads standard input")
     scan.add_argument("-o", "--output", metavar="FILE", default="-",
-                      help="output file (default: standard output)")
-    scan.add_argument("-f", "--format", choices=("bed", "bedgraph", "tsv"), default="bed",
+                      help="output file (default: standard output); a name ending in "
+                           ".gz is written BGZF-compressed")
+    scan.add_argument("-f", "--format", choices=("bed", "bedgraph", "tsv", "bigwig"),
+                      default=None,
                       help="bed: one interval per window (default); bedgraph: one value "
-                           "per start position; tsv: every prediction column")
+                           "per start position; tsv: every prediction column; bigwig: "
+                           "bedGraph's values as a bigWig (default: from the -o name's "
+                           "ending: .bed .bedGraph .bg .tsv .bw .bigWig, else bed)")
     scan.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
                       help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
     scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
@@ -125,7 +130,7 @@ def build_parser() -> argparse.ArgumentParser:
                       help="with --cluster: stop when the scheduler cannot be reached, or has "
                            "no workers, for this long (default 30)")
     scan.add_argument("--log10", action="store_true",
-                      help="bedGraph values as log10(kdscore)")
+                      help="bedGraph and bigWig values as log10(kdscore)")
     scan.add_argument("--plot", metavar="FILE.png",
                       help="also draw log10 score along each record (needs matplotlib)")
     scan.add_argument("-q", "--quiet", action="store_true",
@@ -239,6 +244,21 @@ def cluster_executor(args):
         raise UsageError(str(error)) from None
 
 
+def output_kind(args) -> tuple[str, bool]:
+    """The format (-f, else the output name's ending, else bed) and whether
+    the output is BGZF-compressed (a name ending in .gz)."""
+    from .writers import kind_from_path
+
+    named, bgzf = kind_from_path(args.output)
+    kind = args.format or named or "bed"
+    if kind == "bigwig" and bgzf:
+        raise UsageError(f"--output {args.output!r}: a bigWig is compressed already; "
+                         "drop the '.gz'")
+    if kind == "bigwig" and args.output == "-" and sys.stdout.isatty():
+        raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
+    return kind, bgzf
+
+
 def run_scan(args) -> int:
     import keldra
 
@@ -246,11 +266,13 @@ def run_scan(args) -> int:
     from .formats import header
     from .output import OutputFile
     from .scan import scan
+    from .writers import open_writer
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
-    if args.log10 and args.format != "bedgraph":
-        raise UsageError("--log10 applies to --format bedgraph only")
+    kind, bgzf = output_kind(args)
+    if args.log10 and kind not in ("bedgraph", "bigwig"):
+        raise UsageError("--log10 applies to --format bedgraph and bigwig only")
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -267,8 +289,11 @@ def run_scan(args) -> int:
     except (ValueError, TypeError) as error:
         raise UsageError(str(error)) from None
     threads = capped_threads(args.threads)
-    params = Params(args.mindn, args.maxdn, args.threshold, args.format,
+    # bigWig takes the values as arrays (with log10 applied when asked).
+    params = Params(args.mindn, args.maxdn, args.threshold,
+                    "values" if kind == "bigwig" else kind,
                     log10=args.log10, values=plot is not None)
+    plot_log10 = kind == "bigwig" and args.log10
 
     names = circular_names(args.circular_records)
     found: set[bytes] = set()
@@ -284,21 +309,25 @@ def run_scan(args) -> int:
             threads = executor.threads
         bar = _active_bar = progress_bar()
         try:
-            stream = output.stream
-            stream.write(header(args.format).encode("ascii"))
+            writer = open_writer(kind, output, args.log10, bgzf)
+            if kind != "bigwig":
+                writer.write_text(header(kind).encode("ascii"))
             records = records_to_scan(args, args.maxdn, names, found)
             for step in scan(records, params, threads, args.slice_size, executor):
-                stream.write(step.result.text)
+                writer.write(step)
                 for piece, record, rows, values in step.slices():
                     final = piece.last == record.positions
                     summary.add(record, rows, final)
                     if plot is not None:
+                        if plot_log10 and values is not None:  # the plot takes kdscore
+                            values = dataclasses.replace(values, score=10.0 ** values.score)
                         plot.add(record, piece.first, values)
                     if bar is not None:
                         if piece.first == 0:  # a new record: its own total and rate
                             bar.reset(total=record.positions)
                             bar.set_description(display_name(record.name), refresh=False)
                         bar.update(piece.last - piece.first)
+            writer.close()
         finally:
             _active_bar = None
             if bar is not None:

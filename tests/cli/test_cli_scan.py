@@ -207,7 +207,7 @@ def test_invalid_bytes_name_file_record_and_position(scan, write_fasta, tmp_path
     (["--threshold", "nan"], 2, "Threshold must be >= 0 and not NaN (got NaN)"),
     (["--mindn", 0], 2, "--mindn: must be at least 1"),
     (["--threads", 0], 2, "--threads: must be at least 1"),
-    (["--log10"], 2, "--log10 applies to --format bedgraph only"),
+    (["--log10"], 2, "--log10 applies to --format bedgraph and bigwig only"),
 ])
 def test_parameter_errors_are_clean(scan, write_fasta, args, status, message):
     path = write_fasta([("r", LAMBDA[:60])])
@@ -288,7 +288,9 @@ def test_progress_bar_on_terminal(write_fasta):
 
 def test_plot_writes_png(scan, write_fasta, tmp_path):
     pytest.importorskip("matplotlib")
-    path = write_fasta([("one", LAMBDA[:500]), ("two", PLASMID[:300])])
+    # A record without windows and one too short for any get panels that say so.
+    path = write_fasta([("one", LAMBDA[:500]), ("two", PLASMID[:300]), ("flat", "AT" * 300),
+                        ("stub", "ACG")])
     picture = tmp_path / "track.png"
     scan(path, "--plot", picture, "--threshold", 10, "-o", tmp_path / "t.bed", *params())
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -71,9 +71,9 @@ def run_scan(*args, timeout=SCAN_TIMEOUT):
                           capture_output=True, timeout=timeout)
 
 
-def scanned(path, *args, cluster=None):
+def scanned(path, *args, cluster=None, suffix=".out"):
     """Bytes of the track `keldra scan` writes to a file, locally or on a cluster."""
-    out = path.parent / f"{path.stem}-{len(os.listdir(path.parent))}.out"
+    out = path.parent / f"{path.stem}-{len(os.listdir(path.parent))}{suffix}"
     extra = ["--cluster", cluster.address] if cluster else []
     process = run_scan(path, "-o", out, "-q", *args, *extra)
     assert process.returncode == 0, process.stderr.decode()
@@ -87,16 +87,17 @@ def one_line_error(stderr: bytes) -> str:
     return lines[0]
 
 
-@pytest.mark.parametrize("name, args", [
-    ("genome", ["-f", "bed", "--circular-records", "pKPHS4,short", "--threshold", "200"]),
-    ("genome", ["-f", "bedgraph", "--log10", "--slice-size", "700", "--mindn", "3",
-                "--maxdn", "8"]),
-    ("contigs", ["-f", "tsv", "--circular", "--mindn", "2", "--maxdn", "5"]),
+@pytest.mark.parametrize("name, suffix, args", [
+    ("genome", ".bed", ["--circular-records", "pKPHS4,short", "--threshold", "200"]),
+    ("genome", ".bedGraph.gz", ["--log10", "--slice-size", "700", "--mindn", "3",
+                                "--maxdn", "8"]),
+    ("genome", ".bw", ["--circular-records", "pKPHS4"]),
+    ("contigs", ".tsv", ["--circular", "--mindn", "2", "--maxdn", "5"]),
 ])
-def test_cluster_scan_is_the_local_scan(cluster, inputs, name, args):
-    local = scanned(inputs[name], *args)
-    assert local.count(b"\n") > 500  # a real track, not just a header
-    assert scanned(inputs[name], *args, cluster=cluster) == local
+def test_cluster_scan_is_the_local_scan(cluster, inputs, name, suffix, args):
+    local = scanned(inputs[name], *args, suffix=suffix)
+    assert len(local) > 20000  # a real track, not just a header
+    assert scanned(inputs[name], *args, cluster=cluster, suffix=suffix) == local
 
 
 def test_python_functions_on_a_client_and_an_address(cluster, inputs, tmp_path):
