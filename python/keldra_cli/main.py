@@ -73,6 +73,16 @@ def positive_int(text: str) -> int:
     return value
 
 
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds (got {text})")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog=PROG, description="Z-DNA propensity of DNA sequences.")
     parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
@@ -111,6 +121,14 @@ def build_parser() -> argparse.ArgumentParser:
                       help=f"scoring threads (default: all cores, here {available_cores()})")
     scan.add_argument("--slice-size", type=positive_int, default=None, metavar="N",
                       help="start positions per parallel slice (default: chosen per record)")
+    scan.add_argument("--cluster", metavar="ADDRESS",
+                      help="score on the Dask cluster whose scheduler is at ADDRESS "
+                           "(tcp://host:8786, or the file of dask scheduler --scheduler-file); "
+                           "needs keldra[cluster] here and on the workers")
+    scan.add_argument("--cluster-timeout", type=positive_seconds, default=30.0,
+                      metavar="SECONDS",
+                      help="with --cluster: stop when the scheduler cannot be reached, or has "
+                           "no workers, for this long (default 30)")
     scan.add_argument("--log10", action="store_true",
                       help="bedGraph and bigWig values as log10(kdscore)")
     scan.add_argument("--plot", metavar="FILE.png",
@@ -210,6 +228,22 @@ def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> I
             yield record, circular
 
 
+def cluster_executor(args):
+    """The Dask cluster of --cluster, connected, as a context manager
+    (entered, None for a local scan)."""
+    if args.cluster is None:
+        return contextlib.nullcontext()
+    from .cluster import ClusterUsageError, executor_for_command
+
+    if args.threads is not None:
+        raise UsageError("--threads does not apply with --cluster: "
+                         "the workers have their own (dask worker --nthreads)")
+    try:
+        return executor_for_command(args.cluster, args.cluster_timeout)
+    except ClusterUsageError as error:
+        raise UsageError(str(error)) from None
+
+
 def output_kind(args) -> tuple[str, bool]:
     """The format (-f, else the output name's ending, else bed) and whether
     the output is BGZF-compressed (a name ending in .gz)."""
@@ -276,13 +310,16 @@ def run_scan(args) -> int:
         # what is not committed is discarded on the way out.
         output = outputs.enter_context(OutputFile(args.output))
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
+        executor = outputs.enter_context(cluster_executor(args))
+        if executor is not None:
+            threads = executor.threads
         bar = _active_bar = progress_bar()
         try:
             writer = open_writer(kind, output, bgzf, threads)
             if kind != "bigwig":
                 writer.write_text(header(kind).encode("ascii"))
             records = records_to_scan(args, args.maxdn, names, found)
-            for step in scan(records, params, threads, args.slice_size):
+            for step in scan(records, params, threads, args.slice_size, executor):
                 writer.write(step)
                 for piece, record, rows, values in step.slices():
                     final = piece.last == record.positions
@@ -368,6 +405,7 @@ def main(argv: list[str] | None = None) -> int:
     if unknown:  # said by the command's parser, so the message names the command
         parser.commands[args.command].error(f"unrecognized arguments: {' '.join(unknown)}")
     debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
+    from .cluster import ClusterError
     from .fasta import InputError
     from .output import OutputError
 
@@ -377,7 +415,7 @@ def main(argv: list[str] | None = None) -> int:
         return run_scan(args)
     except UsageError as error:
         return fail(f"{error} (see '{PROG} scan --help')", EXIT_USAGE)
-    except (InputError, OutputError) as error:
+    except (InputError, OutputError, ClusterError) as error:
         return fail(str(error), EXIT_INPUT)
     except BrokenPipeError:
         return _quiet_broken_pipe()

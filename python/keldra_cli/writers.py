@@ -21,11 +21,13 @@ import tempfile
 import time
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
-
-import numpy
+from typing import TYPE_CHECKING
 
 from .fasta import display_name
 from .output import OutputError
+
+if TYPE_CHECKING:
+    import numpy
 
 TEXT_KINDS = ("bed", "bedgraph", "tsv")
 # Lower-case file name endings; each text kind may also end in ".gz".
@@ -204,6 +206,8 @@ class BigWigWriter:
     def _flush(self) -> None:
         """Spool the pending values of the current record as one run (few
         large runs make few large bigWig blocks)."""
+        import numpy  # here: text scans start faster without it
+
         if not self.pending:
             return
         start = numpy.concatenate([s for s, _ in self.pending])
@@ -311,6 +315,7 @@ class BigWigWriter:
             raise OutputError(f"{label}: cannot write the bigWig ({error})") from None
 
     def _replay(self, bigwig) -> None:
+        import numpy  # here: text scans start faster without it
         spool = self.spool
         spool.flush()
         for record, first, count, consecutive, offset in self.runs:
@@ -342,6 +347,7 @@ def _die_with_parent() -> None:
 
 
 def _read(spool, offset: int, count: int, dtype) -> numpy.ndarray:
+    import numpy  # here: text scans start faster without it
     spool.seek(offset)
     data = spool.read(count * numpy.dtype(dtype).itemsize)
     return numpy.frombuffer(data, dtype=dtype)
