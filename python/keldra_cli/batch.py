@@ -49,7 +49,7 @@ class Params:
             raise ValueError(f"unknown kind {self.kind!r}; expected one of {', '.join(KINDS)}")
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)  # not frozen: a frozen init costs ~3 us, per record
 class Slice:
     """Start positions [first, last) of record number `record` (input order).
 
@@ -72,7 +72,7 @@ class Batch:
     slices: tuple[Slice, ...]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class SliceValues:
     """Rows of one slice as arrays; start and end are record coordinates
     (end may pass the record's length on a circular record)."""

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import os
 import signal
 import sys
@@ -72,6 +73,16 @@ def positive_int(text: str) -> int:
     return value
 
 
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds (got {text})")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog=PROG, description="Z-DNA propensity of DNA sequences.")
     parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
@@ -85,10 +96,14 @@ def build_parser() -> argparse.ArgumentParser:
                       help="FASTA file, plain or compressed (gzip, bgzip, xz, bzip2); "
                            "'-' reads standard input")
     scan.add_argument("-o", "--output", metavar="FILE", default="-",
-                      help="output file (default: standard output)")
-    scan.add_argument("-f", "--format", choices=("bed", "bedgraph", "tsv"), default="bed",
+                      help="output file (default: standard output); a name ending in "
+                           ".gz is written BGZF-compressed")
+    scan.add_argument("-f", "--format", choices=("bed", "bedgraph", "tsv", "bigwig"),
+                      default=None,
                       help="bed: one interval per window (default); bedgraph: one value "
-                           "per start position; tsv: every prediction column")
+                           "per start position; tsv: every prediction column; bigwig: "
+                           "bedGraph's values as a bigWig (default: from the -o name's "
+                           "ending: .bed .bedGraph .bg .tsv .bw .bigWig, else bed)")
     scan.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
                       help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
     scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
@@ -106,8 +121,16 @@ def build_parser() -> argparse.ArgumentParser:
                       help=f"scoring threads (default: all cores, here {available_cores()})")
     scan.add_argument("--slice-size", type=positive_int, default=None, metavar="N",
                       help="start positions per parallel slice (default: chosen per record)")
+    scan.add_argument("--cluster", metavar="ADDRESS",
+                      help="score on the Dask cluster whose scheduler is at ADDRESS "
+                           "(tcp://host:8786, or the file of dask scheduler --scheduler-file); "
+                           "needs keldra[cluster] here and on the workers")
+    scan.add_argument("--cluster-timeout", type=positive_seconds, default=30.0,
+                      metavar="SECONDS",
+                      help="with --cluster: stop when the scheduler cannot be reached, or has "
+                           "no workers, for this long (default 30)")
     scan.add_argument("--log10", action="store_true",
-                      help="bedGraph values as log10(kdscore)")
+                      help="bedGraph and bigWig values as log10(kdscore)")
     scan.add_argument("--plot", metavar="FILE.png",
                       help="also draw log10 score along each record (needs matplotlib)")
     scan.add_argument("-q", "--quiet", action="store_true",
@@ -205,6 +228,37 @@ def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> I
             yield record, circular
 
 
+def cluster_executor(args):
+    """The Dask cluster of --cluster, connected, as a context manager
+    (entered, None for a local scan)."""
+    if args.cluster is None:
+        return contextlib.nullcontext()
+    from .cluster import ClusterUsageError, executor_for_command
+
+    if args.threads is not None:
+        raise UsageError("--threads does not apply with --cluster: "
+                         "the workers have their own (dask worker --nthreads)")
+    try:
+        return executor_for_command(args.cluster, args.cluster_timeout)
+    except ClusterUsageError as error:
+        raise UsageError(str(error)) from None
+
+
+def output_kind(args) -> tuple[str, bool]:
+    """The format (-f, else the output name's ending, else bed) and whether
+    the output is BGZF-compressed (a name ending in .gz)."""
+    from .writers import kind_from_path
+
+    named, bgzf = kind_from_path(args.output)
+    kind = args.format or named or "bed"
+    if kind == "bigwig" and bgzf:
+        raise UsageError(f"--output {args.output!r}: a bigWig is compressed already; "
+                         "drop the '.gz'")
+    if kind == "bigwig" and args.output == "-" and sys.stdout.isatty():
+        raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
+    return kind, bgzf
+
+
 def run_scan(args) -> int:
     import keldra
 
@@ -212,11 +266,13 @@ def run_scan(args) -> int:
     from .formats import header
     from .output import OutputFile
     from .scan import scan
+    from .writers import open_writer
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
-    if args.log10 and args.format != "bedgraph":
-        raise UsageError("--log10 applies to --format bedgraph only")
+    kind, bgzf = output_kind(args)
+    if args.log10 and kind not in ("bedgraph", "bigwig"):
+        raise UsageError("--log10 applies to --format bedgraph and bigwig only")
     for option, path in (("--output", args.output), ("--plot", args.plot)):
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
@@ -239,8 +295,11 @@ def run_scan(args) -> int:
     except (ValueError, TypeError) as error:
         raise UsageError(str(error)) from None
     threads = capped_threads(args.threads)
-    params = Params(args.mindn, args.maxdn, args.threshold, args.format,
+    # bigWig takes the values as arrays (with log10 applied when asked).
+    params = Params(args.mindn, args.maxdn, args.threshold,
+                    "values" if kind == "bigwig" else kind,
                     log10=args.log10, values=plot is not None)
+    plot_log10 = kind == "bigwig" and args.log10
 
     names = circular_names(args.circular_records)
     found: set[bytes] = set()
@@ -251,23 +310,30 @@ def run_scan(args) -> int:
         # what is not committed is discarded on the way out.
         output = outputs.enter_context(OutputFile(args.output))
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
+        executor = outputs.enter_context(cluster_executor(args))
+        if executor is not None:
+            threads = executor.threads
         bar = _active_bar = progress_bar()
         try:
-            stream = output.stream
-            stream.write(header(args.format).encode("ascii"))
+            writer = open_writer(kind, output, bgzf, threads)
+            if kind != "bigwig":
+                writer.write_text(header(kind).encode("ascii"))
             records = records_to_scan(args, args.maxdn, names, found)
-            for step in scan(records, params, threads, args.slice_size):
-                stream.write(step.result.text)
+            for step in scan(records, params, threads, args.slice_size, executor):
+                writer.write(step)
                 for piece, record, rows, values in step.slices():
                     final = piece.last == record.positions
                     summary.add(record, rows, final)
                     if plot is not None:
+                        if plot_log10 and values is not None:  # the plot takes kdscore
+                            values = dataclasses.replace(values, score=10.0 ** values.score)
                         plot.add(record, piece.first, values)
                     if bar is not None:
                         if piece.first == 0:  # a new record: its own total and rate
                             bar.reset(total=record.positions)
                             bar.set_description(display_name(record.name), refresh=False)
                         bar.update(piece.last - piece.first)
+            writer.close()
         finally:
             _active_bar = None
             if bar is not None:
@@ -339,6 +405,7 @@ def main(argv: list[str] | None = None) -> int:
     if unknown:  # said by the command's parser, so the message names the command
         parser.commands[args.command].error(f"unrecognized arguments: {' '.join(unknown)}")
     debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
+    from .cluster import ClusterError
     from .fasta import InputError
     from .output import OutputError
 
@@ -348,7 +415,7 @@ def main(argv: list[str] | None = None) -> int:
         return run_scan(args)
     except UsageError as error:
         return fail(f"{error} (see '{PROG} scan --help')", EXIT_USAGE)
-    except (InputError, OutputError) as error:
+    except (InputError, OutputError, ClusterError) as error:
         return fail(str(error), EXIT_INPUT)
     except BrokenPipeError:
         return _quiet_broken_pipe()

@@ -27,7 +27,7 @@ from .batch import (Batch, BatchResult, Params, Slice, context, reach, run_batch
 # next to scoring it. The first batches, before any is timed, are small.
 FIRST_BATCH = 16
 MAX_BATCH = 1 << 16
-TARGET_SECONDS = 0.05
+TARGET_SECONDS = 0.02
 # A record is cut into this many slices per worker, but not into slices
 # smaller than SHARE_FLOOR just to spread it.
 BATCHES_PER_WORKER = 8
@@ -77,9 +77,10 @@ class Budget:
     of its own, such as one-time tables made by the first calls), growing at
     most twofold per batch. A fixed size (--slice-size) is used as given."""
 
-    def __init__(self, threads: int, fixed: int | None):
+    def __init__(self, threads: int, fixed: int | None, seconds: float = TARGET_SECONDS):
         self.threads = threads
         self.fixed = fixed
+        self.seconds = seconds
         self.size = fixed or FIRST_BATCH
         self.recent: deque[float] = deque(maxlen=RECENT_BATCHES)
 
@@ -96,7 +97,7 @@ class Budget:
             return
         self.recent.append(seconds / cost)
         fastest = min(self.recent)
-        wanted = MAX_BATCH if fastest <= 0 else int(TARGET_SECONDS / fastest)
+        wanted = MAX_BATCH if fastest <= 0 else int(self.seconds / fastest)
         self.size = max(FIRST_BATCH, min(MAX_BATCH, wanted, 2 * self.size))
 
 
@@ -117,8 +118,9 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
         sequence = record.sequence
         n = len(sequence)
         positions = start_positions(n, params.maxdn, circular)
+        ambiguity = dict(record.ambiguity) if record.ambiguity else {}
         info = infos[index] = RecordInfo(index, name_bytes(record.name), n, circular, positions,
-                                         dict(record.ambiguity))
+                                         ambiguity)
         whole = positions <= budget.size and not budget.fixed
         first = 0
         while True:
@@ -165,7 +167,8 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
     if own:
         executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-scan")
     in_flight = max(4, 2 * threads)
-    budget = Budget(threads, cost)
+    # An executor whose every batch costs a round trip (a cluster) asks for longer ones.
+    budget = Budget(threads, cost, getattr(executor, "batch_seconds", TARGET_SECONDS))
     pending: deque = deque()
 
     def finish() -> Step:

@@ -10,7 +10,7 @@ import termios
 
 import keldra
 import pytest
-from cli_support import EXAMPLES, example_sequence, keldra_command, scan, write_fasta  # noqa: F401
+from cli_support import EXAMPLES, bgzf_compress, example_sequence, keldra_command, scan, write_fasta  # noqa: F401
 
 MINDN, MAXDN = 2, 6  # small windows keep the hand-checked cases short
 WINDOW = 2 * MAXDN
@@ -145,9 +145,8 @@ def test_plain_gzip_bgzip_and_stdin_read_alike(scan, write_fasta, tmp_path):
     records = [("one", LAMBDA[:200]), ("two", LAMBDA[200:450])]
     plain = write_fasta(records)
     gz = write_fasta(records, name="input.fa.gz", compress="gzip")
-    pysam = pytest.importorskip("pysam")
     bgz = tmp_path / "input.bgz.fa.gz"
-    pysam.tabix_compress(str(plain), str(bgz))
+    bgz.write_bytes(bgzf_compress(plain.read_bytes()))
     reference = scan(plain, "-f", "tsv", *params()).stdout
     assert len(parse_tsv(reference)) == (200 - WINDOW + 1) + (250 - WINDOW + 1)
     for path in (gz, bgz):
@@ -207,7 +206,7 @@ def test_invalid_bytes_name_file_record_and_position(scan, write_fasta, tmp_path
     (["--threshold", "nan"], 2, "Threshold must be >= 0 and not NaN (got NaN)"),
     (["--mindn", 0], 2, "--mindn: must be at least 1"),
     (["--threads", 0], 2, "--threads: must be at least 1"),
-    (["--log10"], 2, "--log10 applies to --format bedgraph only"),
+    (["--log10"], 2, "--log10 applies to --format bedgraph and bigwig only"),
 ])
 def test_parameter_errors_are_clean(scan, write_fasta, args, status, message):
     path = write_fasta([("r", LAMBDA[:60])])

@@ -1,0 +1,334 @@
+"""Scans on a Dask cluster: the scanner's batches run on the workers.
+
+The client reads the input, cuts it into batches (bases plus their
+context) and submits each as a task; the pipeline keeps a bounded number
+in flight and takes the results in input order, so the output is the
+local scan's, byte for byte, and the client's memory does not grow with
+the genome. A worker that dies takes nothing with it: each task carries
+its own bases, so the scheduler re-runs it on another worker.
+
+Waits are bounded: reaching the scheduler, and a scheduler without any
+worker, each end the scan after `timeout` seconds with a one-line
+ClusterError. Workers need only keldra (and Dask) installed; they check
+that their keldra is the client's, since a different build could write
+different bytes.
+"""
+
+from __future__ import annotations
+
+import functools
+import json
+import logging
+import os
+import time
+from importlib import metadata
+from typing import Iterable, Iterator
+
+INSTALL_HINT = "--cluster needs Dask: pip install 'keldra[cluster]'"
+DEFAULT_TIMEOUT = 30.0
+# How often a wait for one result looks at the cluster's health.
+POLL_SECONDS = 0.5
+# Each batch costs the client and the scheduler a few milliseconds whatever
+# its size, so batches on a cluster are sized to score this long (the scan
+# pipeline caps their rows, which bounds the client's memory).
+BATCH_SECONDS = 0.5
+# Re-runs of a batch that raised (a worker lost mid-batch is re-run anyway).
+RETRIES = 2
+
+
+class ClusterError(Exception):
+    """A scan on a cluster could not go on; the message is one line."""
+
+
+class ClusterUsageError(ClusterError):
+    """The user's cluster option cannot work: no Dask here, or not an address."""
+
+
+class VersionMismatch(Exception):
+    """Raised on a worker whose keldra is not the client's."""
+
+
+def keldra_version() -> str:
+    try:
+        return metadata.version("keldra")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+@functools.cache
+def _worker_version() -> str:
+    return keldra_version()
+
+
+def run_on_worker(job):
+    """The task each batch becomes: (client's version, function, argument)."""
+    version, function, argument = job
+    mine = _worker_version()
+    if mine != version:
+        raise VersionMismatch(f"a worker has keldra {mine}, this client {version}")
+    return function(argument)
+
+
+def _distributed():
+    try:
+        import distributed
+    except ImportError:
+        raise ClusterUsageError(INSTALL_HINT) from None
+    return distributed
+
+
+def one_line(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def scheduler_address(text: str) -> str:
+    """A scheduler address as Dask writes it, from an address or from the
+    JSON file that `dask scheduler --scheduler-file FILE` writes."""
+    from distributed.comm.addressing import get_address_host_port, normalize_address
+
+    address = text
+    if os.path.isfile(text):
+        try:
+            with open(text, encoding="utf-8") as file:
+                address = json.load(file)["address"]
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            raise ClusterUsageError(f"{text}: not a Dask scheduler file ({one_line(error)})") from None
+    # Checked here: a client given a malformed address fails untidily.
+    try:
+        address = normalize_address(address)
+        host, port = get_address_host_port(address)
+    except (ValueError, TypeError) as error:
+        host, port, reason = "", 0, f" ({error})"
+    else:
+        reason = ""
+    if not host or not 0 < port < 65536:
+        raise ClusterUsageError(f"not a Dask scheduler address: {text!r}{reason}; "
+                           "expected for example tcp://host:8786")
+    return address
+
+
+def executor_for_command(address: str, timeout: float) -> "ClusterExecutor":
+    """The executor of `keldra scan --cluster`: Dask's own log lines are
+    silenced, so a fault shows as the command's one-line error."""
+    _distributed()
+    # Dask gives some of its loggers levels of their own; later ones inherit.
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name.split(".")[0] == "distributed":
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    return ClusterExecutor(address, timeout)
+
+
+class ClusterExecutor:
+    """`.submit(fn, arg)` on a Dask cluster, for the scan pipeline.
+
+    `cluster` is a `distributed.Client` (left open on close) or a scheduler
+    address (a client made here, closed on close).
+    """
+
+    batch_seconds = BATCH_SECONDS
+
+    def __init__(self, cluster, timeout: float = DEFAULT_TIMEOUT):
+        distributed = _distributed()
+        self.timeout = timeout
+        if isinstance(cluster, distributed.Client):
+            self.client, self.owned = cluster, False
+        else:
+            address = scheduler_address(str(cluster))
+            try:
+                self.client = distributed.Client(address, timeout=timeout,
+                                                 set_as_default=False)
+            except (OSError, TimeoutError) as error:
+                raise ClusterError(f"cannot reach the Dask scheduler at {address} "
+                                   f"within {timeout:g} s") from error
+            self.owned = True
+        self.address = self.client.scheduler.address
+        self.version = keldra_version()
+        self._workerless_since: float | None = None
+        self._checked = 0.0
+        try:
+            self.threads = self._wait_for_threads()
+        except BaseException:
+            self.close()
+            raise
+
+    def _worker_threads(self) -> int:
+        try:
+            return sum(self.client.nthreads().values())
+        except (OSError, TimeoutError) as error:
+            raise self.lost() from error
+
+    def _wait_for_threads(self) -> int:
+        while True:
+            threads = self._worker_threads()
+            if threads:
+                self._workerless_since = None
+                return threads
+            self._check_workerless()
+            time.sleep(POLL_SECONDS)
+
+    def _check_workerless(self) -> None:
+        now = time.monotonic()
+        if self._workerless_since is None:
+            self._workerless_since = now
+        elif now - self._workerless_since >= self.timeout:
+            raise ClusterError(f"the Dask scheduler at {self.address} has had no workers "
+                               f"for {self.timeout:g} s")
+
+    def lost(self) -> ClusterError:
+        return ClusterError(f"lost the connection to the Dask scheduler at {self.address}")
+
+    def check_health(self) -> None:
+        """Raises ClusterError when the scheduler is gone or has been without
+        workers for `timeout` seconds. Asks the scheduler at most once per
+        POLL_SECONDS, however often it is called."""
+        if self.client.status not in ("running", "connecting"):
+            raise self.lost()
+        now = time.monotonic()
+        if now - self._checked < POLL_SECONDS:
+            return
+        self._checked = now
+        if self._worker_threads():
+            self._workerless_since = None
+        else:
+            self._check_workerless()
+
+    def submit(self, function, argument) -> "ClusterFuture":
+        if self.client.status != "running":
+            raise self.lost()
+        try:
+            future = self.client.submit(run_on_worker, (self.version, function, argument),
+                                        pure=False, retries=RETRIES)
+        except (OSError, TimeoutError) as error:
+            raise self.lost() from error
+        return ClusterFuture(self, future)
+
+    def close(self) -> None:
+        if self.owned:
+            self.client.close(timeout=self.timeout)
+
+    def __enter__(self) -> "ClusterExecutor":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+class ClusterFuture:
+    """A batch's task; `.result()` ends in a ClusterError, never a hang."""
+
+    def __init__(self, executor: ClusterExecutor, future):
+        self.executor = executor
+        self.future = future
+
+    def result(self, timeout: float | None = None):
+        """Waits up to `timeout` seconds (None: as long as the cluster lives),
+        then raises TimeoutError like any future."""
+        from distributed.client import FutureCancelledError
+        from distributed.scheduler import KilledWorker
+
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while not self.future.done():
+                left = POLL_SECONDS if deadline is None else deadline - time.monotonic()
+                try:
+                    return self.future.result(timeout=max(0.0, min(POLL_SECONDS, left)))
+                except TimeoutError:
+                    if self.future.done():  # the batch itself raised it
+                        break
+                    self.executor.check_health()
+                    if deadline is not None and time.monotonic() >= deadline:
+                        raise
+            return self.future.result()
+        except FutureCancelledError as error:
+            raise self.executor.lost() from error
+        except KilledWorker as error:
+            raise ClusterError("a batch was on every worker that died running it; "
+                               "stopping (is a worker running out of memory?)") from error
+        except (ClusterError, TimeoutError):
+            raise
+        except Exception as error:
+            raise ClusterError(f"a worker failed on a batch: {one_line(error)}") from error
+
+    def cancel(self) -> None:
+        try:
+            self.future.cancel()
+        except Exception:  # the scheduler may be gone already; nothing to release
+            pass
+
+
+def _pairs(inputs, circular) -> Iterator[tuple[object, bool]]:
+    """(record, circular) pairs from FASTA paths or (name, sequence) records."""
+    from .arrays import _Named
+    from .fasta import read_records
+    from .scan import name_bytes
+
+    names = None if isinstance(circular, bool) else {name_bytes(n) for n in circular}
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    for item in inputs:
+        if isinstance(item, (str, os.PathLike)):
+            records = read_records(os.fspath(item))
+        else:
+            name, sequence = item
+            if isinstance(sequence, str):
+                sequence = sequence.encode("ascii", "surrogateescape")
+            records = [_Named(name, bytes(sequence))]
+        for record in records:
+            ring = circular if names is None else name_bytes(record.name) in names
+            yield record, ring
+
+
+def scan_arrays(cluster, inputs, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
+                circular: bool | Iterable[str] = False, sequences: bool = False,
+                timeout: float = DEFAULT_TIMEOUT) -> Iterator:
+    """Score on a Dask cluster; yields one keldra_cli.arrays.RecordArrays per
+    record, in input order, equal to what score_fasta gives locally.
+
+    `cluster`: a distributed.Client, a scheduler address or scheduler file.
+    `inputs`: a FASTA path, or a list of paths and (name, sequence) pairs.
+    `circular`: True for every record, or the names of the circular ones.
+    Raises ClusterError (one line) when the cluster fails the scan.
+    """
+    from .arrays import _collect, _params
+
+    params = _params(mindn, maxdn, threshold, sequences)
+    with ClusterExecutor(cluster, timeout) as executor:
+        yield from _collect(_pairs(inputs, circular), params, executor.threads, executor)
+
+
+def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: int = 6,
+              maxdn: int = 12, threshold: float = 0.0,
+              circular: bool | Iterable[str] = False, log10: bool = False,
+              timeout: float = DEFAULT_TIMEOUT) -> int:
+    """Score on a Dask cluster and write the track to `output` ("-" for
+    standard output) as `keldra scan` does: the same bytes, and no file at
+    all when the scan fails. `kind` is bed, bedgraph, tsv or bigwig (by
+    default from the name's ending, else bed; a text kind is BGZF-compressed
+    when the name ends in .gz); other arguments as for scan_arrays. Returns
+    the number of windows written."""
+    import keldra
+
+    from .batch import Params
+    from .formats import header
+    from .output import OutputFile
+    from .scan import scan
+    from .writers import kind_from_path, open_writer
+
+    named, bgzf = kind_from_path(output)
+    kind = kind or named or "bed"
+    keldra.Engine(mindn, maxdn, threshold)  # the module's own errors for bad parameters
+    params = Params(mindn, maxdn, float(threshold), "values" if kind == "bigwig" else kind,
+                    log10=log10)
+    windows = 0
+    with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
+        writer = open_writer(kind, out, bgzf)
+        if kind != "bigwig":
+            writer.write_text(header(kind).encode("ascii"))
+        for step in scan(_pairs(inputs, circular), params, executor.threads,
+                         executor=executor):
+            writer.write(step)
+            windows += sum(step.result.rows)
+        writer.close()
+        out.commit()
+    return windows

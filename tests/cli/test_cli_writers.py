@@ -1,0 +1,163 @@
+"""Output files of `keldra scan`: bigWig, BGZF text and the format taken
+from the output name."""
+
+import gzip
+import math
+import struct
+
+import keldra
+import numpy as np
+import pyBigWig
+import pytest
+from cli_support import example_sequence, scan, write_fasta  # noqa: F401
+from keldra_cli.writers import kind_from_path
+
+MINDN, MAXDN = 2, 6
+PLASMID = example_sequence("pKPHS4.fa")
+LAMBDA = example_sequence("lambda_virus.fa")
+
+# Linear and circular records, a circular one shorter than a window, one
+# linear record with no start position (it still has a size in a bigWig).
+RECORDS = [
+    ("lambda_part", LAMBDA[:900], False),
+    ("too_short", "ACGTACG", False),
+    ("plasmid_part", PLASMID[:600], True),
+    ("tiny_ring", "GCGCAGT", True),
+]
+CIRCULAR = ["--circular-records", "plasmid_part,tiny_ring"]
+
+
+def params(*extra):
+    return ["--mindn", MINDN, "--maxdn", MAXDN, *CIRCULAR, *extra]
+
+
+@pytest.fixture
+def records_file(write_fasta):
+    return write_fasta([(name, seq) for name, seq, _ in RECORDS])
+
+
+def bedgraph_rows(text):
+    rows = []
+    for line in text.splitlines():
+        name, start, end, value = line.split("\t")
+        rows.append((name, int(start), int(end), float(value)))
+    return rows
+
+
+@pytest.mark.parametrize("threshold, log10", [(0.0, False), (0.0, True), (30.0, False)])
+def test_bigwig_holds_the_bedgraph_values(scan, records_file, tmp_path, threshold, log10):
+    options = params("--threshold", threshold, *(["--log10"] if log10 else []))
+    bigwig = tmp_path / "track.bw"
+    # Small slices: the values of one record arrive in many pieces.
+    scan(records_file, "-o", bigwig, "--slice-size", 7, "--threads", 3, *options)
+    bedgraph = bedgraph_rows(scan(records_file, "-f", "bedgraph", *options).stdout)
+    if threshold:
+        assert 0 < len(bedgraph) < 1000  # sparse: positions with gaps
+    reader = pyBigWig.open(str(bigwig))
+    assert reader.chroms() == {name: len(seq) for name, seq, _ in RECORDS}
+    got = [(name, *interval) for name, _, _ in RECORDS
+           for interval in reader.intervals(name) or ()]
+    assert [row[:3] for row in got] == [row[:3] for row in bedgraph]
+    # Every value is the float32 nearest the exact score (the core's own),
+    # and agrees with the bedGraph's six digits.
+    exact = []
+    for name, seq, circular in RECORDS:
+        p = keldra.Engine(MINDN, MAXDN, threshold, circular).predict(seq.encode())
+        exact += [math.log10(k) if log10 else k for k in p.kdscore]
+    assert [row[3] for row in got] == [float(np.float32(v)) for v in exact]
+    for (_, _, _, value), (_, _, _, shown) in zip(got, bedgraph):
+        assert value == pytest.approx(shown, rel=5e-6, abs=5e-6 if log10 else 0)
+
+
+def test_bigwig_from_standard_input_to_standard_output(scan, records_file, tmp_path):
+    by_path = tmp_path / "track.bigWig"
+    scan(records_file, "-o", by_path, *params())
+    piped = scan("-", "-f", "bigwig", *params(), input=records_file.read_bytes())
+    assert piped.stdout == by_path.read_bytes()
+
+
+def test_bigwig_without_values_is_a_valid_file(scan, records_file, tmp_path):
+    bigwig = tmp_path / "empty.bw"
+    scan(records_file, "-o", bigwig, "--threshold", 1e300, *params())
+    reader = pyBigWig.open(str(bigwig))
+    assert reader.chroms() == {name: len(seq) for name, seq, _ in RECORDS}
+    assert all(reader.intervals(name) is None for name, _, _ in RECORDS)
+
+
+def bgzf_blocks(data):
+    """Sizes of the gzip members of `data`, each checked to carry the BGZF
+    extra field (subfield BC holding the member's size less one)."""
+    sizes, at = [], 0
+    while at < len(data):
+        magic, method, flags, xlen = struct.unpack_from("<HBB6xH", data, at)
+        assert (magic, method, flags & 4) == (0x8B1F, 8, 4), f"no BGZF header at {at}"
+        s1, s2, slen, bsize = struct.unpack_from("<BBHH", data, at + 12)
+        assert (bytes([s1, s2]), slen, xlen) == (b"BC", 2, 6)
+        sizes.append(bsize + 1)
+        at += bsize + 1
+    assert at == len(data)
+    return sizes
+
+
+@pytest.mark.parametrize("fmt, name", [("bed", "x.bed.gz"), ("bedgraph", "x.bg.gz"),
+                                       ("tsv", "x.tsv.gz")])
+def test_gz_output_is_bgzf_of_the_plain_output(scan, records_file, tmp_path, fmt, name):
+    path = tmp_path / name
+    scan(records_file, "-o", path, *params())
+    plain = scan(records_file, "-f", fmt, *params()).stdout.encode()
+    data = path.read_bytes()
+    assert gzip.decompress(data) == plain
+    sizes = bgzf_blocks(data)
+    assert len(sizes) > 1 and sizes[-1] == 28  # several blocks; the empty end marker
+
+
+def test_gz_output_of_nothing_is_the_end_marker(scan, records_file, tmp_path):
+    path = tmp_path / "none.bed.gz"
+    scan(records_file, "-o", path, "--threshold", 1e300, *params())
+    assert gzip.decompress(path.read_bytes()) == b""
+    assert bgzf_blocks(path.read_bytes()) == [28]
+
+
+@pytest.mark.parametrize("path, expected", [
+    ("a.bed", ("bed", False)), ("a.BED.gz", ("bed", True)),
+    ("a.bedGraph", ("bedgraph", False)), ("a.bedgraph.gz", ("bedgraph", True)),
+    ("a.bg", ("bedgraph", False)), ("dir.bw/a.bg.gz", ("bedgraph", True)),
+    ("a.tsv", ("tsv", False)), ("a.tsv.gz", ("tsv", True)),
+    ("a.bw", ("bigwig", False)), ("a.bigWig", ("bigwig", False)),
+    ("a.bw.gz", ("bigwig", True)), ("a.txt", (None, False)), ("a.gz", (None, True)),
+    ("bed", (None, False)), ("-", (None, False)),
+])
+def test_kind_from_path(path, expected):
+    assert kind_from_path(path) == expected
+
+
+@pytest.mark.parametrize("args, prefix, columns", [
+    (["-o", "{}/t.TSV"], "record\tstart\tend\tkdscore\tsequence\tconformation", 6),
+    (["-o", "{}/t.bg"], "lambda_part\t0\t1\t", 4),
+    (["-o", "{}/t.txt"], "lambda_part\t0\t", 6),  # unknown ending: BED
+    (["-f", "bedgraph", "-o", "{}/t.tsv"], "lambda_part\t0\t1\t", 4),  # -f wins
+])
+def test_format_from_output_name(scan, records_file, tmp_path, args, prefix, columns):
+    args = [arg.format(tmp_path) for arg in args]
+    scan(records_file, *args, *params())
+    line = open(args[-1]).readline()
+    assert line.startswith(prefix) and len(line.split("\t")) == columns
+
+
+@pytest.mark.parametrize("header, args, status, message", [
+    ("n\xff", ["-o", "{}/t.bw"], 1,
+     "t.bw: record name 'n\\xff' is not UTF-8 text, which a bigWig cannot hold"),
+    ("lambda_part", ["-o", "{}/t.bw"], 1,
+     "t.bw: record name 'lambda_part' appears more than once; a bigWig holds one track"),
+    ("x", ["-o", "{}/t.bw.gz"], 2, "a bigWig is compressed already; drop the '.gz'"),
+    ("x", ["-f", "bigwig", "-o", "{}/t.bed.gz"], 2, "a bigWig is compressed already"),
+    ("x", ["-o", "{}/t.bed", "--log10"], 2, "--log10 applies to --format bedgraph and bigwig"),
+])
+def test_output_errors_are_one_line(scan, write_fasta, tmp_path, header, args, status,
+                                    message):
+    path = write_fasta([("lambda_part", LAMBDA[:300]), (header, LAMBDA[:200])])
+    process = scan(path, *[arg.format(tmp_path) for arg in args], *params(), check=False)
+    assert process.returncode == status
+    assert message in process.stderr
+    assert "Traceback" not in process.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["input.fa"]  # nothing left
