@@ -1,7 +1,7 @@
 // Time per start position of the reference scan and the fast scan on a slice
 // of a real genome, one core, and a check that both give the same rows.
 //
-//   keldra_bench FASTA [--offset N] [--budget SECONDS]
+//   keldra_bench FASTA [--offset N] [--budget SECONDS] [--lengths 6,12,...]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,13 +98,22 @@ int main(int argc, char** argv) {
     }
     std::size_t offset = 1000000;
     double budget = 1.0;
+    std::vector<int> lengths = {6, 8, 10, 12, 14, 16, 20, 24, 32, 48, 64, 80, 81, 128, 200, 299};
     for (int i = 2; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--offset")) offset = std::strtoull(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--budget")) budget = std::strtod(argv[i + 1], nullptr);
+        else if (!std::strcmp(argv[i], "--lengths")) {
+            lengths.clear();
+            for (char* at = argv[i + 1]; *at;) {
+                lengths.push_back(static_cast<int>(std::strtol(at, &at, 10)));
+                if (*at == ',') ++at;
+                else if (*at) break;
+            }
+        }
     }
     const std::vector<Nucleotide> genome = read_first_record(argv[1]);
     const std::uint64_t slice = 200000;
-    if (genome.size() < offset + slice + 200) {
+    if (genome.size() < offset + slice + 600) {
         std::fprintf(stderr, "sequence too short for offset %zu\n", offset);
         return 2;
     }
@@ -113,7 +122,6 @@ int main(int argc, char** argv) {
     std::printf("| maxdn | mindn | ref us/pos t=0 | fast us/pos t=0 | ratio | ref us/pos t=500 | fast us/pos t=500 | ratio |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     bool all_agree = true;
-    const int lengths[] = {6, 8, 10, 12, 14, 16, 20, 24, 32, 48, 64};
     for (int maxdn : lengths) {
         const std::uint64_t mindn = static_cast<std::uint64_t>(maxdn / 2);
         std::string cells;

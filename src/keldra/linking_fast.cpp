@@ -41,7 +41,12 @@ static_assert(CONTRIBUTING_LENGTHS == 299);
 // the approximation below uses S_j for exp(L_j) (relative 2 |L_j| 2^-53), an
 // ideal arithmetic twist t_0 + j 0.357 in the exponents (the running sum
 // drifts by < 2e-17 j^2) and a product recurrence for the exponentials
-// (j^2 2^-53), all within rho(w). A weighted mean of values in [0, t_max]
+// (j^2 2^-53), all within rho(w). Where products fall below the normal
+// range the approximation keeps the plain sums: each rounding there errs by
+// at most 2^-1075 in absolute terms, later factors only shrink it, so a sum
+// is off by less than w^3 2^-1075 < 2^-1049 besides its relative error;
+// with psi_j < 2^886 (x <= 50) and B = 1 in the denominator, the ratio moves
+// by less than 1e-40, far inside the margin. A weighted mean of values in [0, t_max]
 // moves by at most about 2 rho t_max, t_max < 1 + 0.357 w. The margin is 10^4
 // times rho(w) (1 + 0.357 w), so: an approximate g(x) above the margin means
 // the exact g(x) is above it less that error, and the computed g at every
@@ -57,6 +62,9 @@ double certainty_margin(std::size_t w) {
 namespace {
 
 constexpr std::size_t GRID_POINTS = 65537;  // 10 + k * 40 / 2^16
+// Products of up to 67 factors stay normal (2.73e-5^67 > 1.4e-306): the
+// plain sums of shorter windows never underflow.
+constexpr std::size_t RESCALED_FROM_STEPS = 68;
 constexpr double GRID_STEP = 40.0 / 65536.0;
 constexpr double LN2 = 0.6931471805599453;
 const double GAMMA = std::exp(2.0 * c::SQUARE_COEFFICIENT * c::TWIST_PER_STEP * c::TWIST_PER_STEP);
@@ -130,7 +138,22 @@ void LinkingSolver::prepare(std::size_t n) {
     snap_normal_.assign(n + 1, 1);
     log_sums_.assign(n, 0.0);
     exponents_.assign(n, 0.0);
-    scaled_.assign(n, 0.0);
+    weight_.assign(n, 0.0);
+    weight_t_.assign(n, 0.0);
+    weight_tt_.assign(n, 0.0);
+    weights_len_ = 0;
+    margins_.assign(n + 1, 0.0);
+    for (std::size_t w = 1; w <= n; ++w) margins_[w] = certainty_margin(w);
+    // Below this length no product of the table's factors reaches DBL_MIN
+    // from above (the smallest factor is 2.73e-5), so no sum underflows.
+    const bool can_underflow = n >= RESCALED_FROM_STEPS;
+    const std::size_t cells = can_underflow ? tri(n + 1) + 1 : 0;
+    chain_mantissa_.assign(can_underflow ? n : 0, 0.0);
+    chain_exponents_.assign(can_underflow ? n + 1 : 0, 0);
+    rescaled_last_.assign(cells, 0.0);
+    rescaled_sums_.assign(cells, 0.0);
+    rescaled_sum_exponent_.assign(cells, 0);
+    rescaled_len_ = 0;
     n_ = n;
 }
 
@@ -140,10 +163,10 @@ void LinkingSolver::prepare(std::size_t n) {
 // appends the products that end at it to each running sum.
 void LinkingSolver::extend(std::size_t len, double f) {
     counters.extended += len;
-    double* sums = snap_sums_.data() + tri(len);
-    double* last = snap_last_.data() + tri(len);
-    const double* prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
-    const double* prev_last = len > 1 ? snap_last_.data() + tri(len - 1) : nullptr;
+    double* __restrict sums = snap_sums_.data() + tri(len);
+    double* __restrict last = snap_last_.data() + tri(len);
+    const double* __restrict prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
+    const double* __restrict prev_last = len > 1 ? snap_last_.data() + tri(len - 1) : nullptr;
     last[0] = f * 1.0;
     for (std::size_t k = 1; k < len; ++k) last[k] = f * prev_last[k - 1];
     for (std::size_t k = 0; k + 1 < len; ++k) sums[k] = prev_sums[k] + last[k];
@@ -162,16 +185,67 @@ void LinkingSolver::load(std::span<const double> factors, std::size_t known_comm
         chain_[len - 1] = factors[len - 1];
         extend(len, factors[len - 1]);
     }
+    rescaled_len_ = std::min(rescaled_len_, common);
     chain_len_ = w;
     w_ = w;
     ++counters.loads;
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    margin_ = certainty_margin(w) * margin_scale;
+    margin_ = margins_[w] * margin_scale;
     normal_ = snap_normal_[w] != 0;
     logs_ready_ = false;
     below_ = -std::numeric_limits<double>::infinity();
     above_ = std::numeric_limits<double>::infinity();
     have_seed_ = false;
+}
+
+namespace {
+
+// 2^-d for d = 0..POW2_TABLE - 1 (down to 0 past the subnormals).
+constexpr int POW2_TABLE = 1100;
+const double* negative_powers_of_two() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(POW2_TABLE);
+        for (int d = 0; d < POW2_TABLE; ++d) t[static_cast<std::size_t>(d)] = std::ldexp(1.0, -d);
+        return t;
+    }();
+    return table.data();
+}
+
+inline double times_pow2_neg(double x, int d, const double* pow2) {
+    return x * pow2[std::min(d, POW2_TABLE - 1)];
+}
+
+}  // namespace
+
+// The rescaled sums of one more length, in the order of the plain ones: the
+// products ending at the new step, then each sum plus its new product. Every
+// rescaled product is a product of mantissas in [0.5, 1) (at least 2^-299),
+// so only the alignment of a sum and its new product (a power of two) can
+// round below the normal range, by less than 2^-1074 of a value at least
+// 2^-299. Each sum thus carries the plain sum's relative rounding error
+// (len 2^-53) and nothing more, where the plain sum itself can underflow.
+void LinkingSolver::extend_rescaled(std::size_t len) {
+    const double* pow2 = negative_powers_of_two();
+    const double f = chain_mantissa_[len - 1];
+    const int* e = chain_exponents_.data();
+    double* last = rescaled_last_.data() + tri(len);
+    double* sums = rescaled_sums_.data() + tri(len);
+    int* scale = rescaled_sum_exponent_.data() + tri(len);
+    const double* prev_last = len > 1 ? rescaled_last_.data() + tri(len - 1) : nullptr;
+    const double* prev_sums = len > 1 ? rescaled_sums_.data() + tri(len - 1) : nullptr;
+    const int* prev_scale = len > 1 ? rescaled_sum_exponent_.data() + tri(len - 1) : nullptr;
+    last[0] = f * 1.0;
+    for (std::size_t k = 1; k < len; ++k) last[k] = f * prev_last[k - 1];
+    for (std::size_t k = 0; k + 1 < len; ++k) {
+        // The new product covers factors len-1-k..len-1.
+        const int product_scale = e[len] - e[len - 1 - k];
+        const int top = std::max(prev_scale[k], product_scale);
+        sums[k] = times_pow2_neg(prev_sums[k], top - prev_scale[k], pow2) +
+                  times_pow2_neg(last[k], top - product_scale, pow2);
+        scale[k] = top;
+    }
+    sums[len - 1] = 0.0 + last[len - 1];
+    scale[len - 1] = e[len] - e[0];
 }
 
 void LinkingSolver::compute_log_sums() {
@@ -180,31 +254,20 @@ void LinkingSolver::compute_log_sums() {
     if (normal_) {
         for (std::size_t k = 0; k < w_; ++k) log_sums_[k] = std::log(sums[k]);
     } else {
-        // Where a plain sum underflows, its logarithm comes from products
-        // rescaled by powers of two after every pass (true = scaled * 2^scale).
         ++counters.sound_lengths;
-        std::fill_n(scaled_.begin(), w_, 1.0);
-        int scale = 0;
-        for (std::size_t k = 0; k < w_; ++k) {
-            double sum = 0.0;
-            for (std::size_t l = 0; l < w_ - k; ++l) {
-                scaled_[l] = chain_[k + l] * scaled_[l];
-                sum = sum + scaled_[l];
-            }
-            log_sums_[k] = sums[k] >= DBL_MIN ? std::log(sums[k])
-                                              : std::log(sum) + static_cast<double>(scale) * LN2;
-            // Products only shrink; lift them by a power of two (exact)
-            // once the largest nears the bottom of the range.
-            double peak = 0.0;
-            for (std::size_t l = 0; l + 1 < w_ - k; ++l) peak = std::max(peak, scaled_[l]);
-            if (peak > 0.0 && peak < 0x1p-600) {
-                int e = 0;
-                std::frexp(peak, &e);
-                const double lift = std::ldexp(1.0, -e);
-                for (std::size_t l = 0; l + 1 < w_ - k; ++l) scaled_[l] = scaled_[l] * lift;
-                scale += e;
-            }
+        require(!chain_mantissa_.empty(), "a sum underflowed below the rescaling length");
+        for (std::size_t len = rescaled_len_ + 1; len <= w_; ++len) {
+            int e = 0;
+            chain_mantissa_[len - 1] = std::frexp(chain_[len - 1], &e);
+            chain_exponents_[len] = chain_exponents_[len - 1] + e;
+            extend_rescaled(len);
         }
+        rescaled_len_ = std::max(rescaled_len_, w_);
+        const double* rescaled = rescaled_sums_.data() + tri(w_);
+        const int* scale = rescaled_sum_exponent_.data() + tri(w_);
+        for (std::size_t k = 0; k < w_; ++k)
+            log_sums_[k] = sums[k] >= DBL_MIN ? std::log(sums[k])
+                                              : std::log(rescaled[k]) + static_cast<double>(scale[k]) * LN2;
     }
     logs_ready_ = true;
 }
@@ -242,11 +305,48 @@ double LinkingSolver::sound_ratio(double dl) {
 // The balance relative to B, from the partition sums without logarithms and
 // with two exponentials: exp(c (t_j^2 - 2 x t_j) - K) for t_j = t_0 + j 0.357
 // follows a product recurrence whose ratio is itself geometric.
+// Weights are kept for the last x and extended to longer lengths on demand.
+void LinkingSolver::prepare_weights(double x) {
+    if (!(weights_x_ == x) || weights_len_ == 0) {
+        const double t0 = twist_[0];
+        const double step = c::TWIST_PER_STEP;
+        weights_psi_ = std::exp(c::SQUARE_COEFFICIENT * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
+        weights_rho_ = std::exp(c::SQUARE_COEFFICIENT * step * (2.0 * t0 + step - 2.0 * x));
+        weights_x_ = x;
+        weights_len_ = 0;
+    }
+    double psi = weights_psi_, rho = weights_rho_;
+    for (std::size_t j = weights_len_; j < w_; ++j) {
+        weight_[j] = psi;
+        weight_t_[j] = psi * twist_[j];
+        weight_tt_[j] = weight_t_[j] * twist_[j];
+        psi *= rho;
+        rho *= GAMMA;
+    }
+    if (weights_len_ < w_) {
+        weights_psi_ = psi;
+        weights_rho_ = rho;
+        weights_len_ = w_;
+    }
+}
+
+// At a new x the weights are formed on the way (the first call of a
+// length's root search); at the x of the previous call (the bound that every
+// length of a position is tested against) they are read back.
 LinkingSolver::Approx LinkingSolver::approx(double x) {
     ++counters.approx;
-    double n = 0.0, d = 0.0, q = 0.0;
-    if (normal_) {
-        const double* sums = snap_sums_.data() + tri(w_);
+    const double* __restrict sums = snap_sums_.data() + tri(w_);
+    double d = 1.0, n = 0.0, q = 0.0;  // relative to B = 1
+    if (weights_x_ == x && weights_len_ >= w_) {
+        const double* __restrict p = weight_.data();
+        const double* __restrict pt = weight_t_.data();
+        const double* __restrict ptt = weight_tt_.data();
+        for (std::size_t j = 0; j < w_; ++j) {
+            d += sums[j] * p[j];
+            n += sums[j] * pt[j];
+            q += sums[j] * ptt[j];
+        }
+    } else {
         const double t0 = twist_[0];
         const double step = c::TWIST_PER_STEP;
         double psi = std::exp(c::SQUARE_COEFFICIENT * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
@@ -260,24 +360,6 @@ LinkingSolver::Approx LinkingSolver::approx(double x) {
             psi *= rho;
             rho *= GAMMA;
         }
-        d += 1.0;
-    } else {
-        compute_log_sums();
-        const double eb = x * c::SQUARE_COEFFICIENT * x + c::B_FORM_CONSTANT;
-        double m = eb;
-        for (std::size_t j = 0; j < w_; ++j) {
-            const double dx = x - twist_[j];
-            exponents_[j] = dx * dx * c::SQUARE_COEFFICIENT + log_sums_[j];
-            m = std::max(m, exponents_[j]);
-        }
-        for (std::size_t j = 0; j < w_; ++j) {
-            const double a = std::exp(exponents_[j] - m);
-            const double at = a * twist_[j];
-            d += a;
-            n += at;
-            q += at * twist_[j];
-        }
-        d += std::exp(eb - m);
     }
     const double r = n / d;
     const double variance = q / d - r * r;
@@ -291,6 +373,7 @@ void LinkingSolver::note(double x, double h) {
 
 bool LinkingSolver::certainly_above(double bound) {
     if (!use_shortcuts) return false;
+    prepare_weights(bound);
     const Approx a = approx(bound);
     note(bound, a.h);
     have_seed_ = true;
@@ -342,12 +425,12 @@ void LinkingSolver::find_root(double x, Approx ev) {
     }
 }
 
-double LinkingSolver::plain_linking_difference() {
+double LinkingSolver::bisect_every_probe() {
     return bisect_linking_difference(target_, [this](double dl) { return ratio(dl); });
 }
 
 double LinkingSolver::linking_difference() {
-    if (!use_shortcuts) return plain_linking_difference();
+    if (!use_shortcuts) return bisect_every_probe();
     if (!have_seed_) {
         seed_x_ = 30.0;
         seed_ = approx(seed_x_);

@@ -42,16 +42,20 @@ public:
     // above `bound` (10 <= bound < 50), or, for bound = 50, certainly 50.0.
     bool certainly_above(double bound);
 
-    // The plain bisection's result on the loaded length, bit for bit.
+    // The result of bisecting every probe with ratio() below, from few
+    // evaluations: bit for bit the plain bisection's wherever the plain
+    // arithmetic is defined (no partition sum below DBL_MIN, no overflow in
+    // the balance), else that of its sound replacement.
     double linking_difference();
-    // The plain bisection itself, on the same log sums.
-    double plain_linking_difference();
+    // The bisection evaluating every probe with ratio(): no shortcut.
+    double bisect_every_probe();
 
-    // Log partition sums of the loaded length; finite even where a partition
-    // sum underflows (there they are computed from rescaled products).
+    // Log partition sums of the loaded length: the plain ones wherever the
+    // plain sum is at least DBL_MIN, else (where the plain sum underflows)
+    // the logarithm of a sum of rescaled products, finite and accurate.
     std::span<const double> log_sums();
-    // The balance ratio T / (B + Z) at dl: the plain arithmetic, unless that
-    // overflows, where a sound rescaled form is used.
+    // The balance ratio T / (B + Z) at dl from log_sums(): the plain
+    // arithmetic, unless that overflows, where a sound rescaled form is used.
     double ratio(double dl);
     // Raw partition sums of the loaded length, as the plain arithmetic gives them.
     std::span<const double> sums() const { return {snap_sums_.data() + tri(w_), w_}; }
@@ -73,7 +77,9 @@ private:
     };
     static std::size_t tri(std::size_t len) { return len * (len - 1) / 2; }
     void extend(std::size_t len, double f);
+    void extend_rescaled(std::size_t len);
     Approx approx(double x);
+    void prepare_weights(double x);
     void note(double x, double h);
     void find_root(double seed_x, Approx seed);
     double sound_ratio(double dl);
@@ -89,9 +95,26 @@ private:
     std::vector<double> snap_sums_;   // per length len: partition sums k = 0..len-1
     std::vector<double> snap_last_;   // per length len: products of the last k+1 factors
     std::vector<char> snap_normal_;   // per length len: every sum at least DBL_MIN
+    // The same sums in a wider range, for lengths whose plain sums can
+    // underflow: chain factor = mantissa * 2^exponent (mantissa in [0.5, 1)),
+    // product = rescaled product * 2^(exponents of its factors), sum =
+    // rescaled sum * 2^sum exponent. Kept for lengths 1..rescaled_len_ of the
+    // chain and brought up to date only when a length needs them.
+    std::vector<double> chain_mantissa_;
+    std::vector<int> chain_exponents_;  // prefix sums: [i] = exponents of factors 0..i-1
+    std::vector<double> rescaled_last_;
+    std::vector<double> rescaled_sums_;
+    std::vector<int> rescaled_sum_exponent_;
+    std::size_t rescaled_len_ = 0;
+    std::vector<double> margins_;     // certainty_margin of each length
+    // exp(c (t_j^2 - 2 x t_j) - K) at weights_x_, also times t_j and t_j^2:
+    // the weight of a segment of j + 1 steps relative to B, per unit sum.
+    double weights_x_ = 0.0;
+    std::size_t weights_len_ = 0;      // weights kept for j < weights_len_
+    double weights_psi_ = 0.0, weights_rho_ = 0.0;  // the recurrence at j = weights_len_
+    std::vector<double> weight_, weight_t_, weight_tt_;
     std::vector<double> log_sums_;
     std::vector<double> exponents_;
-    std::vector<double> scaled_;
     bool normal_ = true;
     bool logs_ready_ = false;
     double below_ = 0.0;  // every x <= below_ certainly has g(x) > 0

@@ -48,6 +48,7 @@ private:
     std::vector<std::uint8_t> steps_;
     std::vector<DiNucleotide> conformation_;
     std::vector<double> factors_;
+    std::vector<std::uint32_t> path_;  // search node of each step of conformation_
     // Search-free test that no length of a position can reach the cut.
     bool precheck_ = false;
     std::vector<double> psi_;      // weight of a segment of j + 1 steps at the cut, relative to B
@@ -63,6 +64,8 @@ private:
     };
     std::array<StepFactors, STEP_KINDS> step_factors_{};
     std::vector<double> slide_weight_;   // per j: psi_j (twist_j - tau_min), 0 where not positive
+    std::vector<double> slide_weight_suffix_;  // per j: the sum of slide_weight_ from j on
+    double underflow_slack_ = 0.0;       // bounds what products below the normal range lose
     double slide_tau_ = 0.0;             // the smallest tau over the lengths
     std::vector<double> slide_sums_[2];  // per parity of the position, per first step
     std::uint64_t slide_next_[2] = {0, 0};

@@ -74,7 +74,7 @@ inline std::string compare_linking(Predictor& reference, std::size_t maxdn) {
         solver.load(reference.states[w].factors);
         for (std::size_t k = 0; k < w; ++k)
             if (!same_bits(solver.log_sums()[k], reference.log_sums[k])) return "log sums differ";
-        const double plain = solver.plain_linking_difference();
+        const double plain = solver.bisect_every_probe();
         const double fast = solver.linking_difference();
         if (!same_bits(plain, expected) || !same_bits(fast, expected)) {
             std::ostringstream out;

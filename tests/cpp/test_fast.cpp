@@ -265,7 +265,7 @@ TEST(LinkingSolver, LongWindowsStayFiniteAndSound) {
         solver.load(f);
         for (double s : solver.log_sums()) ASSERT_TRUE(std::isfinite(s)) << c.name;
         for (double dl : {10.0, 30.0, 50.0}) ASSERT_TRUE(std::isfinite(solver.ratio(dl))) << c.name;
-        const double plain = solver.plain_linking_difference();
+        const double plain = solver.bisect_every_probe();
         const double fast = solver.linking_difference();
         ASSERT_TRUE(same_bits(plain, fast)) << c.name << " " << c.w;
         ASSERT_TRUE(fast >= 10.0 && fast <= 50.0) << c.name;
@@ -299,7 +299,7 @@ TEST(LinkingSolver, LengthsFromThreeHundredStepsGiveFifty) {
             solver.prepare(w);
             solver.load(f);
             EXPECT_GT(static_cast<double>(w) * 0.1785 - solver.ratio(50.0), 1.0) << w << " " << kind;
-            EXPECT_EQ(solver.plain_linking_difference(), 50.0) << w << " " << kind;
+            EXPECT_EQ(solver.bisect_every_probe(), 50.0) << w << " " << kind;
         }
     }
     EXPECT_EQ(CONTRIBUTING_LENGTHS, 299u);
