@@ -69,6 +69,50 @@ constexpr double GRID_STEP = 40.0 / 65536.0;
 constexpr double LN2 = 0.6931471805599453;
 const double GAMMA = std::exp(2.0 * c::SQUARE_COEFFICIENT * c::TWIST_PER_STEP * c::TWIST_PER_STEP);
 
+// The start of the weight recurrence at x, psi = exp(c (t0^2 - 2 x t0) - K)
+// and rho = exp(c s (2 t0 + s - 2 x)): both are exp(a + b x), which at a grid
+// point x = 10 + (256 h + l) step is the product of two tabulated
+// exponentials (a relative error of a few ulp, as exp itself).
+struct WeightStart {
+    double psi_high[257], psi_low[256], rho_high[257], rho_low[256];
+};
+
+const WeightStart& weight_start_table() {
+    static const WeightStart table = [] {
+        const double t0 = c::TWIST_START + c::TWIST_PER_STEP;  // twist[0]
+        WeightStart w{};
+        const double s = c::TWIST_PER_STEP;
+        const double c2 = c::SQUARE_COEFFICIENT;
+        for (int h = 0; h <= 256; ++h) {
+            const double x = c::LOWER_PROBE + static_cast<double>(256 * h) * GRID_STEP;
+            w.psi_high[h] = std::exp(c2 * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
+            w.rho_high[h] = std::exp(c2 * s * (2.0 * t0 + s - 2.0 * x));
+        }
+        for (int l = 0; l < 256; ++l) {
+            const double dx = static_cast<double>(l) * GRID_STEP;
+            w.psi_low[l] = std::exp(c2 * -2.0 * t0 * dx);
+            w.rho_low[l] = std::exp(c2 * s * -2.0 * dx);
+        }
+        return w;
+    }();
+    return table;
+}
+
+void weight_start(double x, double t0, double& psi, double& rho) {
+    const double k = (x - c::LOWER_PROBE) / GRID_STEP;
+    if (k >= 0.0 && k < static_cast<double>(GRID_POINTS) && k == std::floor(k) &&
+        c::LOWER_PROBE + k * GRID_STEP == x) {
+        const WeightStart& w = weight_start_table();
+        const auto i = static_cast<std::size_t>(k);
+        psi = w.psi_high[i >> 8] * w.psi_low[i & 255];
+        rho = w.rho_high[i >> 8] * w.rho_low[i & 255];
+        return;
+    }
+    const double s = c::TWIST_PER_STEP;
+    psi = std::exp(c::SQUARE_COEFFICIENT * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
+    rho = std::exp(c::SQUARE_COEFFICIENT * s * (2.0 * t0 + s - 2.0 * x));
+}
+
 }  // namespace
 
 namespace {
@@ -308,10 +352,7 @@ double LinkingSolver::sound_ratio(double dl) {
 // Weights are kept for the last x and extended to longer lengths on demand.
 void LinkingSolver::prepare_weights(double x) {
     if (!(weights_x_ == x) || weights_len_ == 0) {
-        const double t0 = twist_[0];
-        const double step = c::TWIST_PER_STEP;
-        weights_psi_ = std::exp(c::SQUARE_COEFFICIENT * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
-        weights_rho_ = std::exp(c::SQUARE_COEFFICIENT * step * (2.0 * t0 + step - 2.0 * x));
+        weight_start(x, twist_[0], weights_psi_, weights_rho_);
         weights_x_ = x;
         weights_len_ = 0;
     }
@@ -347,10 +388,8 @@ LinkingSolver::Approx LinkingSolver::approx(double x) {
             q += sums[j] * ptt[j];
         }
     } else {
-        const double t0 = twist_[0];
-        const double step = c::TWIST_PER_STEP;
-        double psi = std::exp(c::SQUARE_COEFFICIENT * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
-        double rho = std::exp(c::SQUARE_COEFFICIENT * step * (2.0 * t0 + step - 2.0 * x));
+        double psi = 0.0, rho = 0.0;
+        weight_start(x, twist_[0], psi, rho);
         for (std::size_t j = 0; j < w_; ++j) {
             const double a = sums[j] * psi;
             const double at = a * twist_[j];
