@@ -1,6 +1,9 @@
-// Exact fast linking difference: the plain bisection's result, bit for bit,
-// from few evaluations of the balance, plus certified cut-offs that decide
-// with one cheap evaluation that a length cannot matter.
+// Exact fast linking difference: the plain bisection's result, bit for bit
+// wherever the plain arithmetic is defined (its partition sums at least
+// DBL_MIN, its balance finite), that of a sound rescaled evaluation of the
+// same mathematics elsewhere; from few evaluations of the balance, plus
+// certified cut-offs that decide with one cheap evaluation that a length
+// cannot matter.
 #pragma once
 
 #include <cstddef>

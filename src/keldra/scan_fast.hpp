@@ -1,5 +1,11 @@
 // The fast window scan: the frontier search, certified cut-offs and the exact
-// fast linking difference, giving the rows of the plain scan bit for bit.
+// fast linking difference. Its rows are those of the plain scan bit for bit
+// wherever the plain arithmetic is defined: every length whose partition
+// sums are all at least DBL_MIN and whose balance does not overflow (every
+// window below 68 steps, and longer ones until a sum underflows). Past that
+// (from about 95 steps in poly-A runs) it evaluates the same mathematics
+// soundly instead (rescaled sums, a balance shifted by its largest exponent),
+// where the plain arithmetic would give -inf logarithms or an undefined ratio.
 #pragma once
 
 #include <array>
