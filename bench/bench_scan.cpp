@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -94,7 +95,8 @@ bool agree(const Prediction& a, const Prediction& b) {
     for (std::size_t i = 0; i < s.size(); ++i)
         if (s.start[i] != l.start[i] || s.end[i] != l.end[i] ||
             std::memcmp(&s.kdscore[i], &l.kdscore[i], sizeof(double)) != 0 ||
-            s.conformation[i] != l.conformation[i])
+            !std::equal(s.conformation_at(i).begin(), s.conformation_at(i).end(), l.conformation_at(i).begin(),
+                        l.conformation_at(i).end()))
             return false;
     return true;
 }

@@ -288,11 +288,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         if (engine.threshold > kdscore) continue;
         const std::uint64_t p = request.start + i;
         const std::size_t len = result->best_len;
-        out.start.push_back(p);
-        out.end.push_back(p + 2 * len);
-        out.kdscore.push_back(kdscore);
-        out.sequence.emplace_back(window, window + 2 * len);
-        out.conformation.emplace_back(result->conformation.begin(), result->conformation.end());
+        out.append(p, kdscore, std::span(window, 2 * len), result->conformation);
     }
     return out;
 }

@@ -43,11 +43,7 @@ Prediction fast_scan(const Engine& engine, std::span<const Nucleotide> view, std
     for (std::uint64_t begin = 0, size = 1; begin < count; begin += size, size = size % 7 + 1) {
         const std::uint64_t end = std::min(count, begin + size);
         const Prediction part = predictor.predict(engine, ScanRequest{view.subspan(begin), begin, end});
-        out.start.insert(out.start.end(), part.start.begin(), part.start.end());
-        out.end.insert(out.end.end(), part.end.begin(), part.end.end());
-        out.kdscore.insert(out.kdscore.end(), part.kdscore.begin(), part.kdscore.end());
-        out.sequence.insert(out.sequence.end(), part.sequence.begin(), part.sequence.end());
-        out.conformation.insert(out.conformation.end(), part.conformation.begin(), part.conformation.end());
+        out.append(part);
     }
     return out;
 }
@@ -335,7 +331,7 @@ TEST(FastPath, HugeMaxdnOnACircularSequenceEndsPromptly) {
             if (mindn == 400) EXPECT_EQ(p.kdscore[i], Predictor::score(50.0));
             if (i >= 10) {
                 EXPECT_EQ(p.kdscore[i], p.kdscore[i - 10]);
-                EXPECT_EQ(p.conformation[i], p.conformation[i - 10]);
+                EXPECT_EQ(conformation_text(p.conformation_at(i)), conformation_text(p.conformation_at(i - 10)));
             }
         }
     }
