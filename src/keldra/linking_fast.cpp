@@ -98,19 +98,21 @@ const WeightStart& weight_start_table() {
     return table;
 }
 
-void weight_start(double x, double t0, double& psi, double& rho) {
-    const double k = (x - c::LOWER_PROBE) / GRID_STEP;
-    if (k >= 0.0 && k < static_cast<double>(GRID_POINTS) && k == std::floor(k) &&
-        c::LOWER_PROBE + k * GRID_STEP == x) {
-        const WeightStart& w = weight_start_table();
-        const auto i = static_cast<std::size_t>(k);
-        psi = w.psi_high[i >> 8] * w.psi_low[i & 255];
-        rho = w.rho_high[i >> 8] * w.rho_low[i & 255];
-        return;
-    }
-    const double s = c::TWIST_PER_STEP;
-    psi = std::exp(c::SQUARE_COEFFICIENT * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
-    rho = std::exp(c::SQUARE_COEFFICIENT * s * (2.0 * t0 + s - 2.0 * x));
+void weight_start(long k, double& psi, double& rho) {
+    const WeightStart& w = weight_start_table();
+    const auto i = static_cast<std::size_t>(k);
+    psi = w.psi_high[i >> 8] * w.psi_low[i & 255];
+    rho = w.rho_high[i >> 8] * w.rho_low[i & 255];
+}
+
+constexpr long LAST_INDEX = static_cast<long>(GRID_POINTS) - 1;  // 50.0
+inline double grid_value(long k) { return c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP; }
+
+// The index of a value of the grid (every probe and every result is one).
+long grid_index(double x) {
+    const long k = std::lround((x - c::LOWER_PROBE) * (1.0 / GRID_STEP));
+    require(k >= 0 && k <= LAST_INDEX && grid_value(k) == x, "a bound off the grid");
+    return k;
 }
 
 }  // namespace
@@ -237,8 +239,8 @@ void LinkingSolver::load(std::span<const double> factors, std::size_t known_comm
     margin_ = margins_[w] * margin_scale;
     normal_ = snap_normal_[w] != 0;
     logs_ready_ = false;
-    below_ = -std::numeric_limits<double>::infinity();
-    above_ = std::numeric_limits<double>::infinity();
+    below_ = -1;
+    above_ = LAST_INDEX + 1;
     have_seed_ = false;
 }
 
@@ -350,10 +352,10 @@ double LinkingSolver::sound_ratio(double dl) {
 // with two exponentials: exp(c (t_j^2 - 2 x t_j) - K) for t_j = t_0 + j 0.357
 // follows a product recurrence whose ratio is itself geometric.
 // Weights are kept for the last x and extended to longer lengths on demand.
-void LinkingSolver::prepare_weights(double x) {
-    if (!(weights_x_ == x) || weights_len_ == 0) {
-        weight_start(x, twist_[0], weights_psi_, weights_rho_);
-        weights_x_ = x;
+void LinkingSolver::prepare_weights(long k) {
+    if (weights_k_ != k || weights_len_ == 0) {
+        weight_start(k, weights_psi_, weights_rho_);
+        weights_k_ = k;
         weights_len_ = 0;
     }
     double psi = weights_psi_, rho = weights_rho_;
@@ -374,11 +376,11 @@ void LinkingSolver::prepare_weights(double x) {
 // At a new x the weights are formed on the way (the first call of a
 // length's root search); at the x of the previous call (the bound that every
 // length of a position is tested against) they are read back.
-LinkingSolver::Approx LinkingSolver::approx(double x) {
+LinkingSolver::Approx LinkingSolver::approx(long k) {
     ++counters.approx;
     const double* __restrict sums = snap_sums_.data() + tri(w_);
     double d = 1.0, n = 0.0, q = 0.0;  // relative to B = 1
-    if (weights_x_ == x && weights_len_ >= w_) {
+    if (weights_k_ == k && weights_len_ >= w_) {
         const double* __restrict p = weight_.data();
         const double* __restrict pt = weight_t_.data();
         const double* __restrict ptt = weight_tt_.data();
@@ -389,7 +391,7 @@ LinkingSolver::Approx LinkingSolver::approx(double x) {
         }
     } else {
         double psi = 0.0, rho = 0.0;
-        weight_start(x, twist_[0], psi, rho);
+        weight_start(k, psi, rho);
         for (std::size_t j = 0; j < w_; ++j) {
             const double a = sums[j] * psi;
             const double at = a * twist_[j];
@@ -405,18 +407,19 @@ LinkingSolver::Approx LinkingSolver::approx(double x) {
     return Approx{target_ - r, 2.0 * -c::SQUARE_COEFFICIENT * variance};
 }
 
-void LinkingSolver::note(double x, double h) {
-    if (h > margin_) below_ = std::max(below_, x);
-    if (h < -margin_) above_ = std::min(above_, x);
+void LinkingSolver::note(long k, double h) {
+    if (h > margin_) below_ = std::max(below_, k);
+    if (h < -margin_) above_ = std::min(above_, k);
 }
 
 bool LinkingSolver::certainly_above(double bound) {
     if (!use_shortcuts) return false;
-    prepare_weights(bound);
-    const Approx a = approx(bound);
-    note(bound, a.h);
+    const long k = grid_index(bound);
+    prepare_weights(k);
+    const Approx a = approx(k);
+    note(k, a.h);
     have_seed_ = true;
-    seed_x_ = bound;
+    seed_k_ = k;
     seed_ = a;
     return a.h > margin_;
 }
@@ -424,43 +427,36 @@ bool LinkingSolver::certainly_above(double bound) {
 // Safeguarded Newton on the approximate balance, evaluated at grid points
 // (every probe of the bisection is one) next to the estimate, until no grid
 // point is left between the certainly positive and the certainly negative
-// side, or the one left lies inside the uncertain band itself.
-void LinkingSolver::find_root(double x, Approx ev) {
-    const double first = c::LOWER_PROBE;
-    const double last = c::UPPER_PROBE;
-    const auto index_of = [&](double v) { return (v - first) / GRID_STEP; };
-    double lo = first;
-    double hi = last;
+// side, or the one left lies inside the uncertain band itself. All in grid
+// indices: k stands for 10 + k * 40 / 2^16.
+void LinkingSolver::find_root(long k, Approx ev) {
+    long lo = 0, hi = LAST_INDEX;
     bool tried_lo = false, tried_hi = false;
-    double band = std::numeric_limits<double>::quiet_NaN();  // last grid point found inside the band
+    long band = -2;  // last grid point found inside the band
     for (int it = 0; it < 64; ++it) {
-        note(x, ev.h);
-        if (std::fabs(ev.h) <= margin_) band = x;
-        if (x == first) tried_lo = true;
-        if (x == last) tried_hi = true;
-        if (ev.h > 0.0) lo = std::max(lo, x);
-        else hi = std::min(hi, x);
-        // Grid indices strictly between below_ and above_, within [10, 50]
-        // (truncation is floor for these non-negative values).
-        const double k_first = below_ < first ? 0.0 : static_cast<double>(static_cast<long>(index_of(below_))) + 1.0;
-        const double up = above_ > last ? 65537.0 : index_of(above_);
-        const double up_floor = static_cast<double>(static_cast<long>(up));
-        const double k_last = (up_floor == up ? up_floor : up_floor + 1.0) - 1.0;
-        const double open = k_last - k_first + 1.0;
-        if (open <= 0.0 || (open == 1.0 && index_of(band) == k_first)) break;
-        double next = x + ev.h / ev.slope;
-        if (!(next > lo)) next = !tried_lo && lo == first ? first : 0.5 * (lo + hi);
-        else if (!(next < hi)) next = !tried_hi && hi == last ? last : 0.5 * (lo + hi);
-        double k = std::clamp(static_cast<double>(static_cast<long>(index_of(next) + 0.5)), k_first, k_last);
-        double g = first + k * GRID_STEP;
-        if (g == x) {
+        note(k, ev.h);
+        if (std::fabs(ev.h) <= margin_) band = k;
+        tried_lo = tried_lo || k == 0;
+        tried_hi = tried_hi || k == LAST_INDEX;
+        if (ev.h > 0.0) lo = std::max(lo, k);
+        else hi = std::min(hi, k);
+        // Grid points strictly between the two certain sides.
+        const long k_first = below_ + 1;
+        const long k_last = above_ - 1;
+        const long open = k_last - k_first + 1;
+        if (open <= 0 || (open == 1 && band == k_first)) break;
+        double next = static_cast<double>(k) + ev.h / ev.slope * (1.0 / GRID_STEP);
+        const double mid = 0.5 * static_cast<double>(lo + hi);
+        if (!(next > static_cast<double>(lo))) next = !tried_lo && lo == 0 ? 0.0 : mid;
+        else if (!(next < static_cast<double>(hi))) next = !tried_hi && hi == LAST_INDEX ? static_cast<double>(hi) : mid;
+        long kn = std::clamp(static_cast<long>(next + 0.5), k_first, k_last);
+        if (kn == k) {
             // Already evaluated: take the neighbour on the side of the estimate.
-            k = std::clamp(k + (next > x ? 1.0 : -1.0), k_first, k_last);
-            g = first + k * GRID_STEP;
-            if (g == x) break;
+            kn = std::clamp(kn + (next > static_cast<double>(k) ? 1L : -1L), k_first, k_last);
+            if (kn == k) break;
         }
-        x = g;
-        ev = approx(x);
+        k = kn;
+        ev = approx(k);
     }
 }
 
@@ -471,21 +467,21 @@ double LinkingSolver::bisect_every_probe() {
 double LinkingSolver::linking_difference() {
     if (!use_shortcuts) return bisect_every_probe();
     if (!have_seed_) {
-        seed_x_ = 30.0;
-        seed_ = approx(seed_x_);
+        seed_k_ = grid_index(30.0);
+        seed_ = approx(seed_k_);
     }
-    find_root(seed_x_, seed_);
+    find_root(seed_k_, seed_);
     if (!(below_ < above_)) {
         // The approximation contradicts itself: trust only the plain path.
         ++counters.plain_fallbacks;
-        below_ = -std::numeric_limits<double>::infinity();
-        above_ = std::numeric_limits<double>::infinity();
+        below_ = -1;
+        above_ = LAST_INDEX + 1;
     }
     // +1: g certainly positive there; -1: certainly not above 0; 0: unknown.
-    const auto known = [&](double x) { return x <= below_ ? 1 : x >= above_ ? -1 : 0; };
+    const auto known = [&](long k) { return k <= below_ ? 1 : k >= above_ ? -1 : 0; };
     const double target = target_;
-    int s10 = known(c::LOWER_PROBE);
-    int s50 = known(c::UPPER_PROBE);
+    int s10 = known(0);
+    int s50 = known(LAST_INDEX);
     double g10 = s10 == 0 ? target - ratio(c::LOWER_PROBE) : 0.0;
     double g50 = s50 == 0 ? target - ratio(c::UPPER_PROBE) : 0.0;
     // A certain sign is at least 1e-10 in size, so its product with a value of
@@ -514,15 +510,17 @@ double LinkingSolver::linking_difference() {
         from_low = g10 < 0.0;
     }
     if (no_change) return c::UPPER_PROBE;
-    double r = from_low ? c::LOWER_PROBE : c::UPPER_PROBE;
-    double dx = from_low ? c::BISECTION_STEP : -c::BISECTION_STEP;
+    // The plain bisection in grid indices: its probes r + dx are exactly the
+    // grid values 10 + k * 40 / 2^16, its 16 halvings of 40 those of 2^16.
+    long r = from_low ? 0 : LAST_INDEX;
+    long dk = from_low ? LAST_INDEX : -LAST_INDEX;
     do {
-        dx = dx * c::HALF;
-        const double x = r + dx;
-        const int s = known(x);
-        if (s != 0 ? s < 0 : target <= ratio(x)) r = x;
-    } while (!(std::fabs(dx) <= c::BISECTION_TOLERANCE));
-    return r;
+        dk = dk / 2;
+        const long k = r + dk;
+        const int s = known(k);
+        if (s != 0 ? s < 0 : target <= ratio(grid_value(k))) r = k;
+    } while (dk != 1 && dk != -1);
+    return grid_value(r);
 }
 
 }  // namespace keldra

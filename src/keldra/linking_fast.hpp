@@ -81,10 +81,11 @@ private:
     static std::size_t tri(std::size_t len) { return len * (len - 1) / 2; }
     void extend(std::size_t len, double f);
     void extend_rescaled(std::size_t len);
-    Approx approx(double x);
-    void prepare_weights(double x);
-    void note(double x, double h);
-    void find_root(double seed_x, Approx seed);
+    // Grid indices k stand for 10 + k * 40 / 2^16.
+    Approx approx(long k);
+    void prepare_weights(long k);
+    void note(long k, double h);
+    void find_root(long k, Approx seed);
     double sound_ratio(double dl);
     void compute_log_sums();
 
@@ -112,7 +113,7 @@ private:
     std::vector<double> margins_;     // certainty_margin of each length
     // exp(c (t_j^2 - 2 x t_j) - K) at weights_x_, also times t_j and t_j^2:
     // the weight of a segment of j + 1 steps relative to B, per unit sum.
-    double weights_x_ = 0.0;
+    long weights_k_ = -1;
     std::size_t weights_len_ = 0;      // weights kept for j < weights_len_
     double weights_psi_ = 0.0, weights_rho_ = 0.0;  // the recurrence at j = weights_len_
     std::vector<double> weight_, weight_t_, weight_tt_;
@@ -120,10 +121,10 @@ private:
     std::vector<double> exponents_;
     bool normal_ = true;
     bool logs_ready_ = false;
-    double below_ = 0.0;  // every x <= below_ certainly has g(x) > 0
-    double above_ = 0.0;  // every x >= above_ certainly has g(x) <= 0
+    long below_ = -1;  // every grid index <= below_ certainly has g > 0
+    long above_ = 0;   // every grid index >= above_ certainly has g <= 0
     bool have_seed_ = false;
-    double seed_x_ = 0.0;
+    long seed_k_ = 0;
     Approx seed_{};
 };
 
