@@ -110,7 +110,7 @@ inline double grid_value(long k) { return c::LOWER_PROBE + static_cast<double>(k
 
 // The index of a value of the grid (every probe and every result is one).
 long grid_index(double x) {
-    const long k = std::lround((x - c::LOWER_PROBE) * (1.0 / GRID_STEP));
+    const long k = static_cast<long>((x - c::LOWER_PROBE) * (1.0 / GRID_STEP) + 0.5);
     require(k >= 0 && k <= LAST_INDEX && grid_value(k) == x, "a bound off the grid");
     return k;
 }
@@ -200,7 +200,35 @@ void LinkingSolver::prepare(std::size_t n) {
     rescaled_sums_.assign(cells, 0.0);
     rescaled_sum_exponent_.assign(cells, 0);
     rescaled_len_ = 0;
+    const bool keeps = n < KEEP_STEPS;
+    kept_sums_.assign(keeps ? tri(n + 1) + 1 : 0, 0.0);
+    kept_.assign(keeps ? n + 1 : 0, Kept{});
+    kept_seed_.assign(keeps ? n + 1 : 0, Approx{});
     n_ = n;
+}
+
+void LinkingSolver::keep() {
+    require(can_keep() && w_ >= 1, "keeping a length without room");
+    double* to = kept_sums_.data() + tri(w_);
+    for (std::size_t k = 0; k < w_; ++k) to[k] = sums_[k];
+    kept_[w_] = Kept{below_, above_, have_seed_, seed_k_};
+    kept_seed_[w_] = seed_;
+}
+
+// Kept lengths are shorter than 68 steps, so their sums are normal.
+void LinkingSolver::select(std::size_t w) {
+    require(can_keep() && w >= 1 && w <= n_, "selecting a length that was not kept");
+    w_ = w;
+    sums_ = kept_sums_.data() + tri(w);
+    target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
+    margin_ = margins_[w] * margin_scale;
+    normal_ = true;
+    logs_ready_ = false;
+    below_ = kept_[w].below;
+    above_ = kept_[w].above;
+    have_seed_ = kept_[w].have_seed;
+    seed_k_ = kept_[w].seed_k;
+    seed_ = kept_seed_[w];
 }
 
 // Partition sums grow one length at a time exactly as the plain passes form
@@ -234,6 +262,7 @@ void LinkingSolver::load(std::span<const double> factors, std::size_t known_comm
     rescaled_len_ = std::min(rescaled_len_, common);
     chain_len_ = w;
     w_ = w;
+    sums_ = snap_sums_.data() + tri(w);
     ++counters.loads;
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
     margin_ = margins_[w] * margin_scale;
@@ -296,7 +325,7 @@ void LinkingSolver::extend_rescaled(std::size_t len) {
 
 void LinkingSolver::compute_log_sums() {
     if (logs_ready_) return;
-    const double* sums = snap_sums_.data() + tri(w_);
+    const double* sums = sums_;
     if (normal_) {
         for (std::size_t k = 0; k < w_; ++k) log_sums_[k] = std::log(sums[k]);
     } else {
@@ -378,7 +407,7 @@ void LinkingSolver::prepare_weights(long k) {
 // length of a position is tested against) they are read back.
 LinkingSolver::Approx LinkingSolver::approx(long k) {
     ++counters.approx;
-    const double* __restrict sums = snap_sums_.data() + tri(w_);
+    const double* __restrict sums = sums_;
     double d = 1.0, n = 0.0, q = 0.0;  // relative to B = 1
     if (weights_k_ == k && weights_len_ >= w_) {
         const double* __restrict p = weight_.data();
@@ -410,6 +439,16 @@ LinkingSolver::Approx LinkingSolver::approx(long k) {
 void LinkingSolver::note(long k, double h) {
     if (h > margin_) below_ = std::max(below_, k);
     if (h < -margin_) above_ = std::min(above_, k);
+}
+
+bool LinkingSolver::known_above(double bound) const {
+    return use_shortcuts && below_ >= 0 && grid_value(below_) >= bound;
+}
+
+double LinkingSolver::estimate() const {
+    if (!have_seed_) return std::numeric_limits<double>::infinity();
+    const double e = grid_value(seed_k_) + seed_.h / seed_.slope;
+    return std::isnan(e) ? std::numeric_limits<double>::infinity() : e;
 }
 
 bool LinkingSolver::certainly_above(double bound) {
@@ -466,6 +505,7 @@ double LinkingSolver::bisect_every_probe() {
 
 double LinkingSolver::linking_difference() {
     if (!use_shortcuts) return bisect_every_probe();
+    ++counters.roots;
     if (!have_seed_) {
         seed_k_ = grid_index(30.0);
         seed_ = approx(seed_k_);

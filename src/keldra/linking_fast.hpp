@@ -42,8 +42,24 @@ public:
     void load(std::span<const double> factors, std::size_t known_common = 0);
 
     // True when the linking difference of the loaded length is certainly
-    // above `bound` (10 <= bound < 50), or, for bound = 50, certainly 50.0.
+    // above `bound` (a grid value; 10 <= bound < 50), or, for bound = 50,
+    // certainly 50.0.
     bool certainly_above(double bound);
+    // After certainly_above: a Newton estimate of the linking difference
+    // (only to order lengths by; infinite when there is none).
+    double estimate() const;
+    // True when what is already known puts the linking difference above
+    // `bound`, without evaluating anything.
+    bool known_above(double bound) const;
+
+    // Lengths kept aside (their sums, what is known of their root) to be
+    // taken up again in another order, while shorter than KEEP_STEPS.
+    static constexpr std::size_t KEEP_STEPS = 64;
+    bool can_keep() const { return n_ < KEEP_STEPS; }
+    void keep();
+    // Makes a kept length the current one (what load() builds on, the chain
+    // of the last loaded length, is left as it is).
+    void select(std::size_t w);
 
     // The result of bisecting every probe with ratio() below, from few
     // evaluations: bit for bit the plain bisection's wherever the plain
@@ -61,11 +77,11 @@ public:
     // arithmetic, unless that overflows, where a sound rescaled form is used.
     double ratio(double dl);
     // Raw partition sums of the loaded length, as the plain arithmetic gives them.
-    std::span<const double> sums() const { return {snap_sums_.data() + tri(w_), w_}; }
+    std::span<const double> sums() const { return {sums_, w_}; }
     bool sums_are_normal() const { return normal_; }
 
     struct Counters {
-        std::uint64_t loads = 0, extended = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0;
+        std::uint64_t loads = 0, extended = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0, roots = 0;
     };
     Counters counters;
     // Test hooks: never trust an approximate evaluation (always bisect
@@ -78,6 +94,7 @@ private:
         double h;      // target minus ratio
         double slope;  // derivative of the ratio, > 0
     };
+    std::vector<Approx> kept_seed_;
     static std::size_t tri(std::size_t len) { return len * (len - 1) / 2; }
     void extend(std::size_t len, double f);
     void extend_rescaled(std::size_t len);
@@ -96,6 +113,14 @@ private:
     std::vector<double> twist_;
     std::vector<double> chain_;       // factors the snapshots were built from
     std::size_t chain_len_ = 0;
+    const double* sums_ = nullptr;    // partition sums of the loaded length
+    struct Kept {
+        long below, above;
+        bool have_seed;
+        long seed_k;
+    };
+    std::vector<double> kept_sums_;   // per kept length w at tri(w)
+    std::vector<Kept> kept_;
     std::vector<double> snap_sums_;   // per length len: partition sums k = 0..len-1
     std::vector<double> snap_last_;   // per length len: products of the last k+1 factors
     std::vector<char> snap_normal_;   // per length len: every sum at least DBL_MIN

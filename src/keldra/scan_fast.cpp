@@ -190,6 +190,9 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
     double best_dl = c::UPPER_PROBE;
     std::size_t best_len = 0;
     std::size_t path_len = 0;  // path_[0..path_len) are the nodes of conformation_
+    const bool order = shortcuts && linking.can_keep();
+    const double first_look = std::min(cut, look_);
+    std::size_t count = 0;
     for (std::size_t w = mindn; w <= n; ++w) {
         // Walk back from the best prefix of length w until it joins the
         // path of the previous length: only the steps after that change.
@@ -213,6 +216,16 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
         // A length certainly above the best so far cannot replace it, and one
         // certainly above the cut cannot give a reported row: either way the
         // reported row (or its absence) does not depend on it.
+        if (order) {
+            // First only a look at each length from one common point; the
+            // roots are then found in the order of their estimates, so
+            // that the best is usually found first and the others are
+            // ruled out by one evaluation each.
+            if (linking.certainly_above(first_look) && first_look == cut) continue;
+            linking.keep();
+            candidates_[count++] = Candidate{linking.estimate(), w};
+            continue;
+        }
         if (linking.certainly_above(std::min(best_dl, cut))) continue;
         const double dl = linking.linking_difference();
         if (best_dl > dl) {
@@ -220,6 +233,24 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
             best_len = w;
         }
     }
+    // Insertion sort by estimate, then length (estimates are never NaN).
+    for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = i; j > 0 && candidates_[j] < candidates_[j - 1]; --j)
+            std::swap(candidates_[j], candidates_[j - 1]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t w = candidates_[i].length;
+        linking.select(w);
+        const double bound = std::min(best_dl, cut);
+        if (i > 0 && (linking.known_above(bound) || linking.certainly_above(bound))) continue;
+        const double dl = linking.linking_difference();
+        // The lowest value wins and of equal ones the shortest length, as
+        // in the plain scan's increasing order.
+        if (best_dl > dl || (best_dl == dl && best_len != 0 && w < best_len)) {
+            best_dl = dl;
+            best_len = w;
+        }
+    }
+    if (best_dl < c::UPPER_PROBE) look_ = best_dl;
     out.best_dl = best_dl;
     out.best_len = best_len;
     out.conformation.resize(best_len);
@@ -244,6 +275,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         conformation_.assign(n, DiNucleotide::AS);
         factors_.assign(n, 0.0);
         path_.assign(n, 0);
+        candidates_.assign(n + 1, Candidate{});
         linking.prepare(n);
         n_ = n;
         prepared_ = true;

@@ -55,6 +55,17 @@ private:
     std::vector<DiNucleotide> conformation_;
     std::vector<double> factors_;
     std::vector<std::uint32_t> path_;  // search node of each step of conformation_
+    struct Candidate {
+        double estimate = 0.0;
+        std::size_t length = 0;
+        bool operator<(const Candidate& o) const {
+            return estimate < o.estimate || (estimate == o.estimate && length < o.length);
+        }
+    };
+    std::vector<Candidate> candidates_;  // lengths of a position in the order their roots are found
+    // Where the lengths of a position are first looked at (or the cut, when
+    // lower): the best linking difference of the last position that had one.
+    double look_ = 30.0;
     // Search-free test that no length of a position can reach the cut.
     bool precheck_ = false;
     std::vector<double> psi_;      // weight of a segment of j + 1 steps at the cut, relative to B
