@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "../error/fault.hpp"
 #include "balance.hpp"
@@ -106,6 +110,17 @@ void weight_start(long k, double& psi, double& rho) {
 }
 
 constexpr long LAST_INDEX = static_cast<long>(GRID_POINTS) - 1;  // 50.0
+
+// For long windows the approximation keeps clear of the range below
+// DBL_MIN (slow, and negligible there): a weight below 2^-960 becomes 0
+// (only past its peak, it falls from there on), and so does a term whose
+// factors' exponents add up to less than -1000. Each such term is below
+// 300 * 2^-960. Shorter windows (below 68 steps) do not come near it.
+inline double next_weight(double psi, double rho) { return psi < 0x1p-960 ? 0.0 : psi * rho; }
+inline bool negligible_term(double sum, double weight) {
+    const auto exponent = [](double v) { return static_cast<int>(std::bit_cast<std::uint64_t>(v) >> 52); };
+    return exponent(sum) + exponent(weight) < 2 * 1023 - 1000;
+}
 inline double grid_value(long k) { return c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP; }
 
 // The index of a value of the grid (every probe and every result is one).
@@ -181,9 +196,11 @@ void LinkingSolver::prepare(std::size_t n) {
     chain_len_ = 0;
     snap_sums_.assign(tri(n + 1) + 1, 0.0);
     snap_last_.assign(tri(n + 1) + 1, 0.0);
-    snap_normal_.assign(n + 1, 1);
+    snap_plain_columns_.assign(n + 1, 0);
     log_sums_.assign(n, 0.0);
     exponents_.assign(n, 0.0);
+    exact_products_.assign(n, 0.0);
+    exact_sums_.assign(n, 0.0);
     weight_.assign(n, 0.0);
     weight_t_.assign(n, 0.0);
     weight_tt_.assign(n, 0.0);
@@ -209,8 +226,7 @@ void LinkingSolver::prepare(std::size_t n) {
 
 void LinkingSolver::keep() {
     require(can_keep() && w_ >= 1, "keeping a length without room");
-    double* to = kept_sums_.data() + tri(w_);
-    for (std::size_t k = 0; k < w_; ++k) to[k] = sums_[k];
+    std::memcpy(kept_sums_.data() + tri(w_), sums_, w_ * sizeof(double));
     kept_[w_] = Kept{below_, above_, have_seed_, seed_k_};
     kept_seed_[w_] = seed_;
 }
@@ -235,6 +251,13 @@ void LinkingSolver::select(std::size_t w) {
 // them: the product of factors l..l+k is F[l+k] times that of l..l+k-1, and
 // the sum of pass k adds the products in increasing l, so one more step only
 // appends the products that end at it to each running sum.
+//
+// A product that would fall below DBL_MIN is kept as 0 instead (so are the
+// longer ones built from it): arithmetic below the normal range is slow,
+// and a length whose products all stay normal never meets it. The columns
+// k from the first such product on are marked; a length with none is the
+// plain arithmetic exactly, and for one with some the plain sums are
+// recomputed in full where their logarithms are needed.
 void LinkingSolver::extend(std::size_t len, double f) {
     counters.extended += len;
     double* __restrict sums = snap_sums_.data() + tri(len);
@@ -242,11 +265,27 @@ void LinkingSolver::extend(std::size_t len, double f) {
     const double* __restrict prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
     const double* __restrict prev_last = len > 1 ? snap_last_.data() + tri(len - 1) : nullptr;
     last[0] = f * 1.0;
-    for (std::size_t k = 1; k < len; ++k) last[k] = f * prev_last[k - 1];
+    std::size_t kept = len;  // products ending here, first k that is 0
+    if (n_ < RESCALED_FROM_STEPS) {
+        for (std::size_t k = 1; k < len; ++k) last[k] = f * prev_last[k - 1];
+    } else {
+        // Any product at least this large times f is normal.
+        const double smallest = DBL_MIN / f * (1.0 + 0x1p-40);
+        for (std::size_t k = 1; k < len; ++k) {
+            // Products shrink with k, so once one is 0 the rest are.
+            if (prev_last[k - 1] < smallest) {
+                kept = k;
+                for (; k < len; ++k) last[k] = 0.0;
+                break;
+            }
+            last[k] = f * prev_last[k - 1];
+        }
+    }
     for (std::size_t k = 0; k + 1 < len; ++k) sums[k] = prev_sums[k] + last[k];
     sums[len - 1] = 0.0 + last[len - 1];
-    // Sums only grow with the length, so only the new one can be subnormal.
-    snap_normal_[len] = (len == 1 || snap_normal_[len - 1]) && sums[len - 1] >= DBL_MIN;
+    // A column with a product kept as 0 keeps it at every longer length.
+    const std::size_t before = len == 1 || snap_plain_columns_[len - 1] == len - 1 ? len : snap_plain_columns_[len - 1];
+    snap_plain_columns_[len] = std::min(before, kept);
 }
 
 void LinkingSolver::load(std::span<const double> factors, std::size_t known_common) {
@@ -266,7 +305,7 @@ void LinkingSolver::load(std::span<const double> factors, std::size_t known_comm
     ++counters.loads;
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
     margin_ = margins_[w] * margin_scale;
-    normal_ = snap_normal_[w] != 0;
+    normal_ = snap_plain_columns_[w] == w;
     logs_ready_ = false;
     below_ = -1;
     above_ = LAST_INDEX + 1;
@@ -330,7 +369,19 @@ void LinkingSolver::compute_log_sums() {
         for (std::size_t k = 0; k < w_; ++k) log_sums_[k] = std::log(sums[k]);
     } else {
         ++counters.sound_lengths;
-        require(!chain_mantissa_.empty(), "a sum underflowed below the rescaling length");
+        require(!chain_mantissa_.empty(), "a product underflowed below the rescaling length");
+        // The plain sums in full, products below the normal range included,
+        // in the order of the plain passes.
+        std::fill_n(exact_products_.begin(), w_, 1.0);
+        for (std::size_t k = 0; k < w_; ++k) {
+            double sum = 0.0;
+            for (std::size_t l = 0; l < w_ - k; ++l) {
+                exact_products_[l] = chain_[k + l] * exact_products_[l];
+                sum = sum + exact_products_[l];
+            }
+            exact_sums_[k] = sum;
+        }
+        sums = exact_sums_.data();
         for (std::size_t len = rescaled_len_ + 1; len <= w_; ++len) {
             int e = 0;
             chain_mantissa_[len - 1] = std::frexp(chain_[len - 1], &e);
@@ -392,7 +443,7 @@ void LinkingSolver::prepare_weights(long k) {
         weight_[j] = psi;
         weight_t_[j] = psi * twist_[j];
         weight_tt_[j] = weight_t_[j] * twist_[j];
-        psi *= rho;
+        psi = next_weight(psi, rho);
         rho *= GAMMA;
     }
     if (weights_len_ < w_) {
@@ -413,23 +464,36 @@ LinkingSolver::Approx LinkingSolver::approx(long k) {
         const double* __restrict p = weight_.data();
         const double* __restrict pt = weight_t_.data();
         const double* __restrict ptt = weight_tt_.data();
-        for (std::size_t j = 0; j < w_; ++j) {
-            d += sums[j] * p[j];
-            n += sums[j] * pt[j];
-            q += sums[j] * ptt[j];
+        if (n_ < RESCALED_FROM_STEPS) {
+            for (std::size_t j = 0; j < w_; ++j) {
+                d += sums[j] * p[j];
+                n += sums[j] * pt[j];
+                q += sums[j] * ptt[j];
+            }
+        } else {
+            for (std::size_t j = 0; j < w_; ++j) {
+                const double sum = negligible_term(sums[j], p[j]) ? 0.0 : sums[j];
+                d += sum * p[j];
+                n += sum * pt[j];
+                q += sum * ptt[j];
+            }
         }
     } else {
         double psi = 0.0, rho = 0.0;
         weight_start(k, psi, rho);
-        for (std::size_t j = 0; j < w_; ++j) {
-            const double a = sums[j] * psi;
-            const double at = a * twist_[j];
-            d += a;
-            n += at;
-            q += at * twist_[j];
-            psi *= rho;
-            rho *= GAMMA;
-        }
+        const auto sum_terms = [&](auto long_window) {
+            for (std::size_t j = 0; j < w_; ++j) {
+                const double a = (long_window && negligible_term(sums[j], psi) ? 0.0 : sums[j]) * psi;
+                const double at = a * twist_[j];
+                d += a;
+                n += at;
+                q += at * twist_[j];
+                psi = long_window ? next_weight(psi, rho) : psi * rho;
+                rho *= GAMMA;
+            }
+        };
+        if (n_ < RESCALED_FROM_STEPS) sum_terms(std::false_type{});
+        else sum_terms(std::true_type{});
     }
     const double r = n / d;
     const double variance = q / d - r * r;

@@ -78,6 +78,7 @@ public:
     double ratio(double dl);
     // Raw partition sums of the loaded length, as the plain arithmetic gives them.
     std::span<const double> sums() const { return {sums_, w_}; }
+    // Every partition product of the loaded length at least DBL_MIN.
     bool sums_are_normal() const { return normal_; }
 
     struct Counters {
@@ -123,7 +124,10 @@ private:
     std::vector<Kept> kept_;
     std::vector<double> snap_sums_;   // per length len: partition sums k = 0..len-1
     std::vector<double> snap_last_;   // per length len: products of the last k+1 factors
-    std::vector<char> snap_normal_;   // per length len: every sum at least DBL_MIN
+    // per length len: the columns k before the first product kept as 0
+    // (len when every product of the length is normal)
+    std::vector<std::size_t> snap_plain_columns_;
+    std::vector<double> exact_products_, exact_sums_;  // the plain passes, where needed in full
     // The same sums in a wider range, for lengths whose plain sums can
     // underflow: chain factor = mantissa * 2^exponent (mantissa in [0.5, 1)),
     // product = rescaled product * 2^(exponents of its factors), sum =

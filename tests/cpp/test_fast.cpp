@@ -447,3 +447,42 @@ TEST(FastPath, LongAtRichScansAreSound) {
     solver.load(std::vector<double>(150, expdbzed()[1][0]));
     EXPECT_FALSE(solver.sums_are_normal());
 }
+
+// Long factor lists whose products fall below the normal range in one part
+// (weak steps) while other placements keep the sums normal: wherever the
+// plain sum is at least DBL_MIN its logarithm is the plain one, bit for bit,
+// and the linking difference that of bisecting every probe.
+TEST(LinkingSolver, LogSumsArePlainWhereverThePlainSumIsNormal) {
+    const EnergyTable& table = expdbzed();
+    std::mt19937_64 rng(17);
+    Predictor reference;
+    reference.prepare(240);
+    LinkingSolver solver;
+    solver.prepare(240);
+    int compared = 0, underflowing = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t w = 70 + rng() % 170;
+        const std::size_t weak = 60 + rng() % 80;  // a run of weak steps somewhere
+        const std::size_t at = rng() % w;
+        std::vector<double> f(w);
+        for (std::size_t k = 0; k < w; ++k) {
+            const bool in_run = k >= at && k < at + weak;
+            f[k] = in_run ? (rng() % 2 ? table[1][0] : table[2][0]) : table[rng() % 2][rng() % 2 ? 14 : 12];
+        }
+        reference.states[w].factors = f;
+        reference.compute_log_sums(w);
+        solver.load(f);
+        const auto logs = solver.log_sums();
+        for (std::size_t k = 0; k < w; ++k) {
+            if (!(reference.log_sums[k] >= std::log(DBL_MIN))) {
+                ++underflowing;
+                continue;
+            }
+            ASSERT_TRUE(same_bits(logs[k], reference.log_sums[k])) << "w " << w << " k " << k;
+            ++compared;
+        }
+        ASSERT_TRUE(same_bits(solver.linking_difference(), solver.bisect_every_probe())) << "w " << w;
+    }
+    EXPECT_GT(compared, 1000);
+    EXPECT_GT(underflowing, 100);
+}
