@@ -19,16 +19,7 @@ import subprocess
 import sys
 import time
 
-
-def first_record(path: str) -> bytes:
-    chunks = []
-    with open(path, "rb") as fasta:
-        next(fasta)
-        for line in fasta:
-            if line.startswith(b">"):
-                break
-            chunks.append(line.strip())
-    return b"".join(chunks)
+from predict_throughput import first_record  # the same reading of the genome
 
 
 def child(args: argparse.Namespace) -> None:
