@@ -45,13 +45,13 @@ static_assert(CONTRIBUTING_LENGTHS == 299);
 // the approximation below uses S_j for exp(L_j) (relative 2 |L_j| 2^-53), an
 // ideal arithmetic twist t_0 + j 0.357 in the exponents (the running sum
 // drifts by < 2e-17 j^2) and a product recurrence for the exponentials
-// (j^2 2^-53), all within rho(w). Where products fall below the normal
-// range the approximation keeps the plain sums: each rounding there errs by
-// at most 2^-1075 in absolute terms, later factors only shrink it, so a sum
-// is off by less than w^3 2^-1075 < 2^-1049 besides its relative error;
-// with psi_j < 2^886 (x <= 50) and B = 1 in the denominator, the ratio moves
-// by less than 1e-40, far inside the margin. A weighted mean of values in [0, t_max]
-// moves by at most about 2 rho t_max, t_max < 1 + 0.357 w. The margin is 10^4
+// (j^2 2^-53), all within rho(w). The sums it reads leave out every
+// product below DBL_MIN (see extend), so each is low by less than
+// w 2^-1021 < 2^-1012 besides its relative error, and it drops weights and
+// terms below 2^-960 itself; with psi_j < 2^886 (x <= 50) and B = 1 in the
+// denominator, the ratio moves by less than 1e-30, far inside the margin.
+// A weighted mean of values in [0, t_max] moves by at most about
+// 2 rho t_max, t_max < 1 + 0.357 w. The margin is 10^4
 // times rho(w) (1 + 0.357 w), so: an approximate g(x) above the margin means
 // the exact g(x) is above it less that error, and the computed g at every
 // x' <= x is positive; below minus the margin, the computed g at every x' >= x
