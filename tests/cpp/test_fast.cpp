@@ -43,11 +43,7 @@ Prediction fast_scan(const Engine& engine, std::span<const Nucleotide> view, std
     for (std::uint64_t begin = 0, size = 1; begin < count; begin += size, size = size % 7 + 1) {
         const std::uint64_t end = std::min(count, begin + size);
         const Prediction part = predictor.predict(engine, ScanRequest{view.subspan(begin), begin, end});
-        out.start.insert(out.start.end(), part.start.begin(), part.start.end());
-        out.end.insert(out.end.end(), part.end.begin(), part.end.end());
-        out.kdscore.insert(out.kdscore.end(), part.kdscore.begin(), part.kdscore.end());
-        out.sequence.insert(out.sequence.end(), part.sequence.begin(), part.sequence.end());
-        out.conformation.insert(out.conformation.end(), part.conformation.begin(), part.conformation.end());
+        out.append(part);
     }
     return out;
 }
@@ -265,7 +261,7 @@ TEST(LinkingSolver, LongWindowsStayFiniteAndSound) {
         solver.load(f);
         for (double s : solver.log_sums()) ASSERT_TRUE(std::isfinite(s)) << c.name;
         for (double dl : {10.0, 30.0, 50.0}) ASSERT_TRUE(std::isfinite(solver.ratio(dl))) << c.name;
-        const double plain = solver.plain_linking_difference();
+        const double plain = solver.bisect_every_probe();
         const double fast = solver.linking_difference();
         ASSERT_TRUE(same_bits(plain, fast)) << c.name << " " << c.w;
         ASSERT_TRUE(fast >= 10.0 && fast <= 50.0) << c.name;
@@ -299,7 +295,7 @@ TEST(LinkingSolver, LengthsFromThreeHundredStepsGiveFifty) {
             solver.prepare(w);
             solver.load(f);
             EXPECT_GT(static_cast<double>(w) * 0.1785 - solver.ratio(50.0), 1.0) << w << " " << kind;
-            EXPECT_EQ(solver.plain_linking_difference(), 50.0) << w << " " << kind;
+            EXPECT_EQ(solver.bisect_every_probe(), 50.0) << w << " " << kind;
         }
     }
     EXPECT_EQ(CONTRIBUTING_LENGTHS, 299u);
@@ -335,7 +331,7 @@ TEST(FastPath, HugeMaxdnOnACircularSequenceEndsPromptly) {
             if (mindn == 400) EXPECT_EQ(p.kdscore[i], Predictor::score(50.0));
             if (i >= 10) {
                 EXPECT_EQ(p.kdscore[i], p.kdscore[i - 10]);
-                EXPECT_EQ(p.conformation[i], p.conformation[i - 10]);
+                EXPECT_EQ(conformation_text(p.conformation_at(i)), conformation_text(p.conformation_at(i - 10)));
             }
         }
     }
@@ -450,4 +446,43 @@ TEST(FastPath, LongAtRichScansAreSound) {
     solver.prepare(150);
     solver.load(std::vector<double>(150, expdbzed()[1][0]));
     EXPECT_FALSE(solver.sums_are_normal());
+}
+
+// Long factor lists whose products fall below the normal range in one part
+// (weak steps) while other placements keep the sums normal: wherever the
+// plain sum is at least DBL_MIN its logarithm is the plain one, bit for bit,
+// and the linking difference that of bisecting every probe.
+TEST(LinkingSolver, LogSumsArePlainWhereverThePlainSumIsNormal) {
+    const EnergyTable& table = expdbzed();
+    std::mt19937_64 rng(17);
+    Predictor reference;
+    reference.prepare(240);
+    LinkingSolver solver;
+    solver.prepare(240);
+    int compared = 0, underflowing = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t w = 70 + rng() % 170;
+        const std::size_t weak = 60 + rng() % 80;  // a run of weak steps somewhere
+        const std::size_t at = rng() % w;
+        std::vector<double> f(w);
+        for (std::size_t k = 0; k < w; ++k) {
+            const bool in_run = k >= at && k < at + weak;
+            f[k] = in_run ? (rng() % 2 ? table[1][0] : table[2][0]) : table[rng() % 2][rng() % 2 ? 14 : 12];
+        }
+        reference.states[w].factors = f;
+        reference.compute_log_sums(w);
+        solver.load(f);
+        const auto logs = solver.log_sums();
+        for (std::size_t k = 0; k < w; ++k) {
+            if (!(reference.log_sums[k] >= std::log(DBL_MIN))) {
+                ++underflowing;
+                continue;
+            }
+            ASSERT_TRUE(same_bits(logs[k], reference.log_sums[k])) << "w " << w << " k " << k;
+            ++compared;
+        }
+        ASSERT_TRUE(same_bits(solver.linking_difference(), solver.bisect_every_probe())) << "w " << w;
+    }
+    EXPECT_GT(compared, 1000);
+    EXPECT_GT(underflowing, 100);
 }
