@@ -21,7 +21,6 @@ import json
 import logging
 import os
 import time
-from importlib import metadata
 from typing import Iterable, Iterator
 
 INSTALL_HINT = "--cluster needs Dask: pip install 'keldra[cluster]'"
@@ -49,6 +48,8 @@ class VersionMismatch(Exception):
 
 
 def keldra_version() -> str:
+    from importlib import metadata  # here: costs every scan 50 ms of start-up
+
     try:
         return metadata.version("keldra")
     except metadata.PackageNotFoundError:
