@@ -20,6 +20,7 @@ import functools
 import json
 import logging
 import os
+import threading
 import time
 from importlib import metadata
 from typing import Iterable, Iterator
@@ -220,6 +221,11 @@ class ClusterFuture:
     def __init__(self, executor: ClusterExecutor, future):
         self.executor = executor
         self.future = future
+        # Waited on here rather than with Future.result(timeout): under load
+        # that call can fail with an unrelated error when its time-out races
+        # the result.
+        self.finished = threading.Event()
+        future.add_done_callback(lambda _: self.finished.set())
 
     def result(self, timeout: float | None = None):
         """Waits up to `timeout` seconds (None: as long as the cluster lives),
@@ -228,25 +234,20 @@ class ClusterFuture:
         from distributed.scheduler import KilledWorker
 
         deadline = None if timeout is None else time.monotonic() + timeout
+        while not self.finished.is_set():
+            left = POLL_SECONDS if deadline is None else deadline - time.monotonic()
+            if self.finished.wait(max(0.0, min(POLL_SECONDS, left))):
+                break
+            self.executor.check_health()
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError(f"batch not finished after {timeout:g} s")
         try:
-            while not self.future.done():
-                left = POLL_SECONDS if deadline is None else deadline - time.monotonic()
-                try:
-                    return self.future.result(timeout=max(0.0, min(POLL_SECONDS, left)))
-                except TimeoutError:
-                    if self.future.done():  # the batch itself raised it
-                        break
-                    self.executor.check_health()
-                    if deadline is not None and time.monotonic() >= deadline:
-                        raise
             return self.future.result()
         except FutureCancelledError as error:
             raise self.executor.lost() from error
         except KilledWorker as error:
             raise ClusterError("a batch was on every worker that died running it; "
                                "stopping (is a worker running out of memory?)") from error
-        except (ClusterError, TimeoutError):
-            raise
         except Exception as error:
             raise ClusterError(f"a worker failed on a batch: {one_line(error)}") from error
 
