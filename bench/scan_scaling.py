@@ -7,7 +7,8 @@ the output bytes equal the older scanner's:
 
 - a dense bedGraph (threshold 0) of 1 Mb, with one thread and all cores;
 - 5,000 contigs of 1 kb at threshold 500, and the same bases as one record;
-- a whole-genome BED scan of 1 Mb and of 5 Mb, for peak memory.
+- a BED scan (threshold 0) of 1 Mb, of 5 Mb and of four whole genomes
+  (about 21 Mb in 16 records), for peak memory.
 
 Next to the scanner's speed-up from 1 thread to all cores it prints what a
 trivially parallel loop gets on the same machine in the same run: that many
@@ -30,6 +31,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NEW = os.path.join(os.path.dirname(sys.executable), "keldra")
+GENOMES = ("Klebs_HS11286", "MGH78578", "Klebs_Kp1084", "NTUH-K2044")
+TIME = shutil.which("time", path="/usr/bin:/bin") or "/usr/bin/time"  # GNU time (Debian: time)
 
 
 def cores() -> int:
@@ -37,14 +40,21 @@ def cores() -> int:
 
 
 def run(command: list[str]) -> tuple[float, int]:
-    """Seconds and peak resident KiB of one command."""
+    """Seconds and peak resident KiB of one command. The peak is taken by GNU
+    time: a child's own rusage would count the pages it shared with this
+    process before exec."""
+    report = tempfile.NamedTemporaryFile(prefix="keldra-time-", delete=False)
+    report.close()
     started = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    status = subprocess.run([TIME, "-f", "%M", "-o", report.name, *command],
+                            stdout=subprocess.DEVNULL).returncode
     seconds = time.perf_counter() - started
+    with open(report.name) as file:
+        peak = int(file.read().split()[-1])
+    os.unlink(report.name)
     if status != 0:
         raise SystemExit(f"failed ({status}): {' '.join(command)}")
-    return seconds, usage.ru_maxrss
+    return seconds, peak
 
 
 def digest(path: str) -> str:
@@ -111,6 +121,11 @@ def main() -> int:
         for key, records in inputs.items():
             paths[key] = os.path.join(folder, f"{key}.fa")
             write_fasta(paths[key], records)
+        paths["genomes"] = os.path.join(folder, "genomes.fa")
+        with open(paths["genomes"], "wb") as out:
+            for name in GENOMES:
+                with open(os.path.join(os.path.dirname(args.genome), f"{name}.fna"), "rb") as part:
+                    shutil.copyfileobj(part, out)
         loop_input = os.path.join(folder, "loop.txt")
         with open(loop_input, "w") as out:
             out.write(chromosome[:100_000])
@@ -125,6 +140,7 @@ def main() -> int:
             ("same bases, one record", "new", all_cores, "5mb", ["--threshold", "500"]),
             ("BED scan 1 Mb", "new", all_cores, "1mb", ["-f", "bed"]),
             ("BED scan 5 Mb", "new", all_cores, "5mb", ["-f", "bed"]),
+            ("BED scan 4 genomes", "new", all_cores, "genomes", ["-f", "bed"]),
         ]
         commands = {"base": args.base, "new": args.new}
         times: dict[tuple, list[float]] = {}
@@ -171,8 +187,10 @@ def main() -> int:
         print(f"contigs, all cores: {best(contigs, 'base', all_cores) / best(contigs, 'new', all_cores):.1f}x "
               f"faster than base; {best(contigs, 'new', all_cores) / best('same bases, one record', 'new', all_cores):.2f}x "
               "the time of the same bases as one record")
-        print(f"peak memory of a BED scan: 1 Mb {memory[('BED scan 1 Mb', 'new', all_cores, '1mb')] / 1024:.0f} MiB, "
-              f"5 Mb {memory[('BED scan 5 Mb', 'new', all_cores, '5mb')] / 1024:.0f} MiB")
+        peaks = [memory[(f"BED scan {what}", "new", all_cores, key)] / 1024
+                 for what, key in (("1 Mb", "1mb"), ("5 Mb", "5mb"), ("4 genomes", "genomes"))]
+        print("peak memory of a BED scan: 1 Mb {:.0f} MiB, 5 Mb {:.0f} MiB, "
+              "four genomes {:.0f} MiB".format(*peaks))
     finally:
         shutil.rmtree(folder)
     return 0

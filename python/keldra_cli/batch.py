@@ -14,7 +14,6 @@ so the same call runs on a local thread pool or on a cluster worker.
 
 from __future__ import annotations
 
-import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
@@ -50,7 +49,7 @@ class Params:
             raise ValueError(f"unknown kind {self.kind!r}; expected one of {', '.join(KINDS)}")
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)  # not frozen: a frozen init costs ~3 us, per record
 class Slice:
     """Start positions [first, last) of record number `record` (input order).
 
@@ -73,7 +72,7 @@ class Batch:
     slices: tuple[Slice, ...]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class SliceValues:
     """Rows of one slice as arrays; start and end are record coordinates
     (end may pass the record's length on a circular record)."""
@@ -133,10 +132,8 @@ def run_batch(batch: Batch) -> BatchResult:
     interpreter lock released)."""
     p = batch.params
     slices = [(s.name, s.length, s.first, s.last, s.bases) for s in batch.slices]
-    started = time.perf_counter()
-    text, rows, columns = _tracks.run_batch(p.mindn, p.maxdn, p.threshold, p.kind, p.log10,
-                                            p.values, p.sequences, slices)
-    seconds = time.perf_counter() - started
+    text, rows, columns, seconds = _tracks.run_batch(p.mindn, p.maxdn, p.threshold, p.kind,
+                                                     p.log10, p.values, p.sequences, slices)
     values: tuple[SliceValues, ...] = ()
     if columns is not None:
         values = tuple(_split(columns, rows, p.sequences))

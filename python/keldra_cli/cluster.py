@@ -323,7 +323,7 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: i
                     log10=log10)
     windows = 0
     with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
-        writer = open_writer(kind, out, log10, bgzf)
+        writer = open_writer(kind, out, bgzf)
         if kind != "bigwig":
             writer.write_text(header(kind).encode("ascii"))
         for step in scan(_pairs(inputs, circular), params, executor.threads,

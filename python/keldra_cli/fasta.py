@@ -62,10 +62,10 @@ SIGNATURES = (
     (b"\x7fELF", "an executable program"),
     (b"BAM\x01", "a BAM file"),
     (b"CRAM", "a CRAM file"),
+    (b"\x00\x00\xfe\xff", "UTF-32 text (save it as ASCII or UTF-8)"),
+    (b"\xff\xfe\x00\x00", "UTF-32 text (save it as ASCII or UTF-8)"),  # before UTF-16's
     (b"\xff\xfe", "UTF-16 text (save it as ASCII or UTF-8)"),
     (b"\xfe\xff", "UTF-16 text (save it as ASCII or UTF-8)"),
-    (b"\x00\x00\xfe\xff", "UTF-32 text (save it as ASCII or UTF-8)"),
-    (b"\xff\xfe\x00\x00", "UTF-32 text (save it as ASCII or UTF-8)"),
 )
 UTF8_BOM = b"\xef\xbb\xbf"
 # Control bytes that text does not hold (whitespace and escape excluded).
@@ -181,10 +181,11 @@ def _not_fasta(head: bytes) -> str | None:
     if len(head) > 262 and head[257:262] == b"ustar":
         return "a tar archive (unpack it first)"
     sample = head[:4096]
-    if b"\x00" in sample:
-        if sample[1:40:2].count(0) > 15 or sample[0:40:2].count(0) > 15:
-            return "UTF-16 text (save it as ASCII or UTF-8)"
-        return "binary data"
+    odd, even = sample[1:40:2].count(0), sample[0:40:2].count(0)
+    if (odd > 15 and even < 3) or (even > 15 and odd < 3):  # ASCII as UTF-16
+        return "UTF-16 text (save it as ASCII or UTF-8)"
+    if sample[:1] == b">":
+        return None  # FASTA; a stray byte in it is reported with its position
     controls = len(sample) - len(sample.translate(None, CONTROL_BYTES))
     if controls * 100 > len(sample):
         return "binary data"
@@ -218,6 +219,10 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
         try:
             head = _read_fully(source, 18)
             kind = next((k for k, s in COMPRESSIONS.items() if head.startswith(s)), None)
+            # BGZF marks its blocks with an extra field 'BC'; a complete file
+            # ends in an empty block, so a cut between blocks shows too.
+            bgzf = kind == "gzip" and head[3] & 4 and head[12:14] == b"BC"
+            _check_ending(source, "bgzf" if bgzf else kind, label)
             if kind:
                 raw = _Rejoined(head, source)
                 stream, block = OPENERS[kind](raw), b""
@@ -236,12 +241,8 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
                     if what is not None:
                         raise InputError(f"{label}: not a FASTA file: it looks like {what}")
                 yield block.replace(b"\r", b"\n")
-            # BGZF marks its blocks with an extra field 'BC'; a complete file
-            # ends in an empty block, so a cut between blocks shows too.
-            bgzf = kind == "gzip" and head[3] & 4 and head[12:14] == b"BC"
-            if bgzf and raw.tail != BGZF_EOF:
-                raise InputError(f"{label}: truncated BGZF file: its end-of-file "
-                                 "block is missing")
+            if bgzf and raw.tail != BGZF_EOF:  # read from a pipe: known only now
+                raise InputError(_NO_BGZF_EOF.format(label))
         except EOFError:
             raise InputError(f"{label}: truncated {kind} file: the data end before "
                              "the compressed stream does") from None
@@ -255,6 +256,30 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
     finally:
         if source is not sys.stdin.buffer:
             source.close()
+
+
+_NO_BGZF_EOF = "{}: truncated BGZF file: its end-of-file block is missing"
+
+
+def _check_ending(source: BinaryIO, kind: str | None, label: str) -> None:
+    """Refuse a cut BGZF or xz file before its rows are scanned, where the
+    end of the file can be read first (a regular file, not a pipe)."""
+    if kind not in ("bgzf", "xz"):
+        return
+    try:
+        descriptor = source.fileno()
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode):
+            return
+        ending = os.pread(descriptor, len(BGZF_EOF), max(0, info.st_size - len(BGZF_EOF)))
+    except (OSError, ValueError, io.UnsupportedOperation):
+        return
+    if kind == "bgzf" and ending != BGZF_EOF:
+        raise InputError(_NO_BGZF_EOF.format(label))
+    # An xz stream ends in a footer whose last bytes are 'YZ' (zero padding may follow).
+    if kind == "xz" and not ending.rstrip(b"\0").endswith(b"YZ"):
+        raise InputError(f"{label}: truncated xz file: the data end before the "
+                         "compressed stream does")
 
 
 def _records(blocks: Iterator[bytes], label: str) -> Iterator[tuple[bytes, bytes]]:

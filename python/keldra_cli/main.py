@@ -273,6 +273,12 @@ def run_scan(args) -> int:
     kind, bgzf = output_kind(args)
     if args.log10 and kind not in ("bedgraph", "bigwig"):
         raise UsageError("--log10 applies to --format bedgraph and bigwig only")
+    for option, path in (("--output", args.output), ("--plot", args.plot)):
+        if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
+            raise UsageError(f"{option} {path} is an input file; the scan would replace it")
+    if args.plot and args.output != "-" and (
+            os.path.realpath(args.plot) == os.path.realpath(args.output)):
+        raise UsageError("--plot and --output name the same file")
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -309,7 +315,7 @@ def run_scan(args) -> int:
             threads = executor.threads
         bar = _active_bar = progress_bar()
         try:
-            writer = open_writer(kind, output, args.log10, bgzf)
+            writer = open_writer(kind, output, bgzf)
             if kind != "bigwig":
                 writer.write_text(header(kind).encode("ascii"))
             records = records_to_scan(args, args.maxdn, names, found)
@@ -344,6 +350,13 @@ def run_scan(args) -> int:
     if not args.quiet:
         summary.report()
     return 0
+
+
+def _same_file(one: str, other: str) -> bool:
+    try:
+        return other != "-" and os.path.samefile(one, other)
+    except OSError:
+        return False
 
 
 def note(message: str) -> None:
@@ -413,10 +426,10 @@ def main(argv: list[str] | None = None) -> int:
         if debug:
             raise
         return fail("out of memory", EXIT_INPUT)
-    except KeyboardInterrupt:  # a Ctrl-C before the handlers were in place
+    except KeyboardInterrupt:  # raised by code rather than by a Ctrl-C
         return fail("interrupted", 128 + signal.SIGINT)
-    except Exception as error:
-        if debug:
+    except BaseException as error:  # the module's InternalFault is a BaseException
+        if debug or isinstance(error, (SystemExit, GeneratorExit)):
             raise
         detail = str(error).splitlines()[0] if str(error) else ""
         return fail(f"internal error: {type(error).__name__}"

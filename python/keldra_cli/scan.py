@@ -27,11 +27,13 @@ from .batch import (Batch, BatchResult, Params, Slice, context, reach, run_batch
 # next to scoring it. The first batches, before any is timed, are small.
 FIRST_BATCH = 16
 MAX_BATCH = 1 << 16
-TARGET_SECONDS = 0.05
+TARGET_SECONDS = 0.02
 # A record is cut into this many slices per worker, but not into slices
 # smaller than SHARE_FLOOR just to spread it.
 BATCHES_PER_WORKER = 8
 SHARE_FLOOR = 256
+# Batch sizes follow the fastest of this many recent batches.
+RECENT_BATCHES = 8
 # Handing a record to a batch costs about as much as scoring this many positions.
 RECORD_COST = 16
 # How often a wait on a batch returns to the interpreter, so signals are seen.
@@ -70,15 +72,17 @@ def name_bytes(name) -> bytes:
 
 
 class Budget:
-    """Start positions per batch, from the seconds per position that the
-    finished batches took, growing at most twofold per batch. A fixed size
-    (--slice-size) is used as given."""
+    """Start positions per batch, from the seconds per position that recent
+    batches took (the fastest of them: a batch can take longer for reasons
+    of its own, such as one-time tables made by the first calls), growing at
+    most twofold per batch. A fixed size (--slice-size) is used as given."""
 
     def __init__(self, threads: int, fixed: int | None, seconds: float = TARGET_SECONDS):
         self.threads = threads
         self.fixed = fixed
         self.seconds = seconds
         self.size = fixed or FIRST_BATCH
+        self.recent: deque[float] = deque(maxlen=RECENT_BATCHES)
 
     def slice_limit(self, positions: int) -> int:
         """Largest slice of a record of `positions` start positions."""
@@ -91,7 +95,9 @@ class Budget:
         """A batch of `cost` positions took `seconds`."""
         if self.fixed or cost <= 0:
             return
-        wanted = MAX_BATCH if seconds <= 0 else int(self.seconds * cost / seconds)
+        self.recent.append(seconds / cost)
+        fastest = min(self.recent)
+        wanted = MAX_BATCH if fastest <= 0 else int(self.seconds / fastest)
         self.size = max(FIRST_BATCH, min(MAX_BATCH, wanted, 2 * self.size))
 
 
@@ -112,8 +118,9 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
         sequence = record.sequence
         n = len(sequence)
         positions = start_positions(n, params.maxdn, circular)
+        ambiguity = dict(record.ambiguity) if record.ambiguity else {}
         info = infos[index] = RecordInfo(index, name_bytes(record.name), n, circular, positions,
-                                         dict(record.ambiguity))
+                                         ambiguity)
         whole = positions <= budget.size and not budget.fixed
         first = 0
         while True:
@@ -126,7 +133,9 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
             bases = context(sequence, circular, first, last, extra) if take else b""
             slices.append(Slice(index, info.name, n, circular, first, last, bases))
             filled += take + RECORD_COST
-            if filled >= budget.size:
+            # A record cut here goes on in the next batch: one piece of a
+            # record per batch, so its pieces spread over the workers.
+            if filled >= budget.size or last < positions:
                 yield Batch(params, tuple(slices)), infos
                 slices, infos, filled = [], {}, 0
             first = last

@@ -18,13 +18,14 @@ import shutil
 import signal
 import tempfile
 import time
-
-import numpy
+from typing import TYPE_CHECKING
 
 from .fasta import display_name
 from .output import OutputError
 
-KINDS = ("bed", "bedgraph", "tsv", "bigwig")
+if TYPE_CHECKING:
+    import numpy
+
 TEXT_KINDS = ("bed", "bedgraph", "tsv")
 # Lower-case file name endings; each text kind may also end in ".gz".
 SUFFIXES = {".bed": "bed", ".bedgraph": "bedgraph", ".bg": "bedgraph", ".tsv": "tsv",
@@ -56,14 +57,15 @@ def kind_from_path(path: str) -> tuple[str | None, bool]:
     return None, bgzf
 
 
-def open_writer(kind: str, output, log10: bool = False, compress: bool = False):
+def open_writer(kind: str, output, compress: bool = False):
     """A writer of `kind` into `output` (an output.OutputFile) with
     write(step) for every scan.Step and close() at the end; close() does not
-    commit the output."""
+    commit the output. A bigWig takes the steps of the values kind, whose
+    scores have log10 applied when the scan was asked for it."""
     if kind == "bigwig":
         if compress:
             raise ValueError("a bigWig is compressed already; it is never BGZF")
-        return BigWigWriter(output, log10)
+        return BigWigWriter(output)
     if kind not in TEXT_KINDS:
         raise ValueError(f"unknown output kind {kind!r}")
     return BgzfTextWriter(output) if compress else TextWriter(output)
@@ -118,11 +120,10 @@ class BgzfTextWriter(TextWriter):
 
 class BigWigWriter:
     """One value per reported start position p, on [p, p + 1): the
-    bedGraph's values as float32, log10(kdscore) with log10."""
+    bedGraph's values as float32."""
 
-    def __init__(self, output, log10: bool):
+    def __init__(self, output):
         self.output = output
-        self.log10 = log10
         folder = os.path.dirname(output.temporary_path) if output.temporary_path else None
         self.spool = tempfile.TemporaryFile(prefix=".keldra-", suffix=".spool", dir=folder)
         # Records in input order: (name as text, length).
@@ -167,6 +168,8 @@ class BigWigWriter:
     def _flush(self) -> None:
         """Spool the pending values of the current record as one run (few
         large runs make few large bigWig blocks)."""
+        import numpy  # here: text scans start faster without it
+
         if not self.pending:
             return
         start = numpy.concatenate([s for s, _ in self.pending])
@@ -204,7 +207,7 @@ class BigWigWriter:
                 # Standard output or a device: a bigWig is written by seeking,
                 # so it is made in an anonymous temporary file and copied.
                 with tempfile.TemporaryFile(prefix=".keldra-", suffix=".bw") as scratch:
-                    self._finish(f"/proc/self/fd/{scratch.fileno()}")
+                    self._finish(f"/dev/fd/{scratch.fileno()}")
                     scratch.seek(0)
                     shutil.copyfileobj(scratch, self.output.stream, 1 << 20)
                     self.output.stream.flush()
@@ -274,6 +277,7 @@ class BigWigWriter:
             raise OutputError(f"{label}: cannot write the bigWig ({error})") from None
 
     def _replay(self, bigwig) -> None:
+        import numpy  # here: text scans start faster without it
         spool = self.spool
         spool.flush()
         for record, first, count, consecutive, offset in self.runs:
@@ -305,6 +309,7 @@ def _die_with_parent() -> None:
 
 
 def _read(spool, offset: int, count: int, dtype) -> numpy.ndarray:
+    import numpy  # here: text scans start faster without it
     spool.seek(offset)
     data = spool.read(count * numpy.dtype(dtype).itemsize)
     return numpy.frombuffer(data, dtype=dtype)

@@ -3,9 +3,10 @@
 //   run_batch(mindn, maxdn, threshold, kind, log10, values, sequences, slices)
 //       slices: a sequence of (name: bytes, length, first, last, bases: bytes);
 //       kind: "bed", "bedgraph", "tsv" or "values".
-//       Returns (text: bytes, rows: list[int], columns), columns None unless
-//       asked for, else a tuple of bytearrays (start int64, end int64,
-//       score float64, length int32, sequence text, conformation text).
+//       Returns (text: bytes, rows: list[int], columns, seconds), columns None
+//       unless asked for, else a tuple of bytearrays (start int64, end int64,
+//       score float64, length int32, sequence text, conformation text);
+//       seconds: how long scoring and formatting took.
 //   context_steps(mindn, maxdn) -> int: the window length the context of a
 //       slice is cut for.
 //
@@ -135,7 +136,9 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             columns = require(PyTuple_Pack(6, parts[0].get(), parts[1].get(), parts[2].get(),
                                            parts[3].get(), parts[4].get(), parts[5].get()));
         }
-        return require(PyTuple_Pack(3, text.get(), rows.get(), columns.get())).relinquish_ownership();
+        Ref seconds = require(PyFloat_FromDouble(out.seconds));
+        return require(PyTuple_Pack(4, text.get(), rows.get(), columns.get(), seconds.get()))
+            .relinquish_ownership();
     });
 }
 

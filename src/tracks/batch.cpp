@@ -1,6 +1,7 @@
 #include "batch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "../error/fault.hpp"
@@ -42,6 +43,7 @@ std::uint64_t context_steps(std::uint64_t mindn, std::uint64_t maxdn) {
 }
 
 Result<BatchOutput> run_batch(const Params& params, std::span<const Slice> slices) {
+    const auto started = std::chrono::steady_clock::now();
     auto checked = Engine::create(params.mindn, params.maxdn, params.threshold, false);
     if (!checked) return checked.error();
     const std::uint64_t steps = context_steps(params.mindn, params.maxdn);
@@ -80,6 +82,7 @@ Result<BatchOutput> run_batch(const Params& params, std::span<const Slice> slice
         if (columns)
             append_columns(out.columns, slice.first, rows, !text && params.log10, params.sequences);
     }
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;
 }
 

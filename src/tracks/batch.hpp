@@ -49,6 +49,7 @@ struct BatchOutput {
     std::string text;                // text kinds: the rows of every slice, in order
     std::vector<std::uint64_t> rows;  // reported windows per slice
     Columns columns;                 // the Values kind, or when Params::values is set
+    double seconds = 0.0;            // wall time of the call, to size later batches
 };
 
 // The longest window length, in dinucleotides, that scoring reads for these

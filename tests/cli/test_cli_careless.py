@@ -78,6 +78,7 @@ CASES = [
     ("-o a directory", GENOME, ["-o", "{dir}"], 1, "{dir}: cannot write: is a directory"),
     ("-o missing folder", GENOME, ["-o", "{dir}/none/x.bed"], 1,
      "{dir}/none/x.bed: cannot write: no such directory"),
+    ("-o the input", GENOME, ["-o", "{input}"], 2, "--output {input} is an input file"),
     ("--plot missing folder", GENOME, ["--plot", "{dir}/none/x.png"], 1,
      "{dir}/none/x.png: cannot write: no such directory"),
     ("bad option value", GENOME, ["--threads", "many"], 2,
@@ -116,6 +117,8 @@ def test_careless_input_and_options(tmp_path, case, data, extra, status, line):
     assert line.format(**fill) in stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["out.bed"] + (["input.fa"] if data is not None else []))
+    if data is not None:
+        assert source.read_bytes() == data
     if status == 0 or "-o" in extra:
         assert stat.S_IMODE(target.stat().st_mode) == 0o640
     if status != 0 and "-o" not in extra:
@@ -209,13 +212,20 @@ def test_replacing_an_output_keeps_its_mode_and_links(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link.bed", "real.bed"]
 
 
-@pytest.mark.parametrize("debug", [False, True])
-def test_internal_error_is_one_line_unless_debugging(tmp_path, debug):
+@pytest.mark.parametrize("fault, debug", [
+    ("RuntimeError", False),
+    ("RuntimeError", True),
+    ("InternalFault", False),  # the module's own, a BaseException like SystemExit
+])
+def test_internal_error_is_one_line_unless_debugging(tmp_path, fault, debug):
     path = tmp_path / "in.fa"
     path.write_bytes(GENOME)
     # A fault inside the scanner, as a bug would raise it.
     program = ("import sys, keldra_cli.scan as s\n"
-               "def broken(*a, **k):\n    raise RuntimeError('a bug')\n    yield\n"
+               "class InternalFault(BaseException):\n    pass\n"
+               "def broken(*a, **k):\n"
+               f"    raise {fault}('a bug')\n"
+               "    yield\n"
                "s.scan = broken\n"
                "from keldra_cli.main import main\n"
                "sys.exit(main(sys.argv[1:]))\n")
@@ -223,14 +233,13 @@ def test_internal_error_is_one_line_unless_debugging(tmp_path, debug):
     process = subprocess.run([sys.executable, "-c", program, "scan", str(path), "-o",
                               str(tmp_path / "o.bed")],
                              capture_output=True, text=True, env=env, timeout=60)
-    assert not (tmp_path / "o.bed").exists()
     assert [p.name for p in tmp_path.iterdir()] == ["in.fa"]
     if debug:
         assert process.returncode == 1  # the interpreter's own status for a traceback
-        assert "Traceback" in process.stderr and "RuntimeError: a bug" in process.stderr
+        assert "Traceback" in process.stderr and f"{fault}: a bug" in process.stderr
     else:
         assert process.returncode == 3
-        assert process.stderr == ("keldra scan: error: internal error: RuntimeError: a bug "
+        assert process.stderr == (f"keldra scan: error: internal error: {fault}: a bug "
                                   "(run with --debug for the traceback and report it)\n")
 
 

@@ -358,7 +358,10 @@ def test_batch_size_follows_the_measured_cost():
         sizes.append(budget.size)
     assert sizes[:3] == [2 * FIRST_BATCH, 4 * FIRST_BATCH, 8 * FIRST_BATCH]
     assert sizes[-1] == MAX_BATCH
-    budget.observe(1000, 1000 * 1e-3)  # 1 ms per position: down at once
+    budget.observe(1000, 1000 * 1e-3)  # one slow batch among fast ones: no change
+    assert budget.size == MAX_BATCH
+    for _ in range(8):  # 1 ms per position from now on
+        budget.observe(1000, 1000 * 1e-3)
     assert budget.size == int(TARGET_SECONDS / 1e-3)
     assert budget.slice_limit(10**6) == budget.size
     fixed = Budget(threads=8, fixed=300)
