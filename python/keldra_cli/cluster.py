@@ -33,6 +33,8 @@ POLL_SECONDS = 0.5
 # its size, so batches on a cluster are sized to score this long (the scan
 # pipeline caps their rows, which bounds the client's memory).
 BATCH_SECONDS = 0.5
+# How often the cluster's worker threads are counted again.
+COUNT_SECONDS = 2.0
 # Re-runs of a batch that raised (a worker lost mid-batch is re-run anyway).
 RETRIES = 2
 
@@ -148,10 +150,20 @@ class ClusterExecutor:
         self._workerless_since: float | None = None
         self._checked = 0.0
         try:
-            self.threads = self._wait_for_threads()
+            self._threads = self._wait_for_threads()
         except BaseException:
             self.close()
             raise
+        self._counted = time.monotonic()
+
+    @property
+    def threads(self) -> int:
+        """Worker threads of the cluster, counted anew every few seconds:
+        workers may join (a batch system starting them) or leave."""
+        if time.monotonic() - self._counted >= COUNT_SECONDS:
+            self._counted = time.monotonic()
+            self._threads = self._worker_threads() or self._threads
+        return self._threads
 
     def _worker_threads(self) -> int:
         try:
