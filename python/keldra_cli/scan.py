@@ -89,7 +89,10 @@ class Budget:
         if self.fixed:
             return self.fixed
         share = -(-positions // (self.threads * BATCHES_PER_WORKER))
-        return max(1, min(self.size, max(share, SHARE_FLOOR)))
+        # Nor into slices much smaller than a batch: where handing out a batch
+        # costs more (a cluster, with its longer batches) the floor rises too.
+        floor = max(SHARE_FLOOR, self.size // BATCHES_PER_WORKER)
+        return max(1, min(self.size, max(share, floor)))
 
     def observe(self, cost: int, seconds: float) -> None:
         """A batch of `cost` positions took `seconds`."""
