@@ -1,13 +1,15 @@
 // Time per start position of the reference scan and the fast scan on a slice
 // of a real genome, one core, and a check that both give the same rows.
 //
-//   keldra_bench FASTA [--offset N] [--budget SECONDS]
+//   keldra_bench FASTA [--offset N] [--budget SECONDS] [--lengths 6,12,...]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "keldra/engine.hpp"
@@ -67,7 +69,16 @@ Timing time_scan(Method method, const std::vector<Nucleotide>& genome, std::size
         Prediction rows = predictor.predict(engine, ScanRequest{view, offset, offset + count});
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         t = Timing{seconds * 1e6 / static_cast<double>(count), count, std::move(rows)};
-        if (seconds >= budget || count == cap) return t;
+        if (seconds >= budget || count == cap) {
+            // The fastest of three runs: the machine may be shared.
+            for (int again = 0; again < 2; ++again) {
+                const auto start = std::chrono::steady_clock::now();
+                predictor.predict(engine, ScanRequest{view, offset, offset + count});
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                t.us_per_position = std::min(t.us_per_position, s * 1e6 / static_cast<double>(count));
+            }
+            return t;
+        }
         const double scale = seconds > 0 ? budget / seconds : 16.0;
         count = static_cast<std::uint64_t>(static_cast<double>(count) * std::min(16.0, std::max(2.0, 1.2 * scale)));
     }
@@ -84,7 +95,8 @@ bool agree(const Prediction& a, const Prediction& b) {
     for (std::size_t i = 0; i < s.size(); ++i)
         if (s.start[i] != l.start[i] || s.end[i] != l.end[i] ||
             std::memcmp(&s.kdscore[i], &l.kdscore[i], sizeof(double)) != 0 ||
-            s.conformation[i] != l.conformation[i])
+            !std::equal(s.conformation_at(i).begin(), s.conformation_at(i).end(), l.conformation_at(i).begin(),
+                        l.conformation_at(i).end()))
             return false;
     return true;
 }
@@ -98,13 +110,22 @@ int main(int argc, char** argv) {
     }
     std::size_t offset = 1000000;
     double budget = 1.0;
+    std::vector<int> lengths = {6, 8, 10, 12, 14, 16, 20, 24, 32, 48, 64, 80, 81, 128, 200, 299};
     for (int i = 2; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--offset")) offset = std::strtoull(argv[i + 1], nullptr, 10);
         else if (!std::strcmp(argv[i], "--budget")) budget = std::strtod(argv[i + 1], nullptr);
+        else if (!std::strcmp(argv[i], "--lengths")) {
+            lengths.clear();
+            for (char* at = argv[i + 1]; *at;) {
+                lengths.push_back(static_cast<int>(std::strtol(at, &at, 10)));
+                if (*at == ',') ++at;
+                else if (*at) break;
+            }
+        }
     }
     const std::vector<Nucleotide> genome = read_first_record(argv[1]);
     const std::uint64_t slice = 200000;
-    if (genome.size() < offset + slice + 200) {
+    if (genome.size() < offset + slice + 600) {
         std::fprintf(stderr, "sequence too short for offset %zu\n", offset);
         return 2;
     }
@@ -113,12 +134,14 @@ int main(int argc, char** argv) {
     std::printf("| maxdn | mindn | ref us/pos t=0 | fast us/pos t=0 | ratio | ref us/pos t=500 | fast us/pos t=500 | ratio |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     bool all_agree = true;
-    const int lengths[] = {6, 8, 10, 12, 14, 16, 20, 24, 32, 48, 64};
+    std::vector<std::pair<int, std::array<double, 2>>> fast_cost;  // per maxdn: t=0, t=500
     for (int maxdn : lengths) {
-        const std::uint64_t mindn = static_cast<std::uint64_t>(maxdn / 2);
+        const std::uint64_t mindn = static_cast<std::uint64_t>((maxdn + 1) / 2);
         std::string cells;
+        fast_cost.push_back({maxdn, {0.0, 0.0}});
         for (double threshold : {0.0, 500.0}) {
             const Timing fast = time_scan(Method::Fast, genome, offset, mindn, maxdn, threshold, budget, slice);
+            fast_cost.back().second[threshold == 0.0 ? 0 : 1] = fast.us_per_position;
             char buf[160];
             if (maxdn <= 16) {
                 const Timing ref = time_scan(Method::Reference, genome, offset, mindn, maxdn, threshold, budget, slice);
@@ -132,6 +155,20 @@ int main(int argc, char** argv) {
         }
         std::printf("| %d | %llu |%s\n", maxdn, static_cast<unsigned long long>(mindn), cells.c_str());
     }
+    // Long against short windows, and no length dearer than a longer one.
+    const auto cost = [&](int maxdn, int t) {
+        for (const auto& [m, c] : fast_cost)
+            if (m == maxdn) return c[static_cast<std::size_t>(t)];
+        return 0.0;
+    };
+    if (cost(64, 0) > 0 && cost(299, 0) > 0)
+        std::printf("\nmaxdn 299 / maxdn 64: %.1fx at threshold 0, %.1fx at threshold 500\n",
+                    cost(299, 0) / cost(64, 0), cost(299, 1) / cost(64, 1));
+    for (int t = 0; t < 2; ++t)
+        for (std::size_t i = 0; i + 1 < fast_cost.size(); ++i)
+            if (fast_cost[i].first >= 12 && fast_cost[i].second[t] > fast_cost[i + 1].second[t])
+                std::printf("threshold %s: maxdn %d costs more than maxdn %d\n", t ? "500" : "0",
+                            fast_cost[i].first, fast_cost[i + 1].first);
     std::printf("\nreference, threshold 0: ");
     for (auto [mindn, maxdn] : {std::pair{6, 12}, std::pair{4, 8}}) {
         const Timing ref = time_scan(Method::Reference, genome, offset, mindn, maxdn, 0.0, budget, slice);

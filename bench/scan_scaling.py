@@ -10,9 +10,11 @@ the output bytes equal the older scanner's:
 - a BED scan (threshold 0) of 1 Mb, of 5 Mb and of four whole genomes
   (about 21 Mb in 16 records), for peak memory.
 
-Next to the scanner's speed-up from 1 thread to all cores it prints what a
-trivially parallel loop gets on the same machine in the same run: that many
-processes each scoring the same fixed sequence with Engine.predict.
+Next to the scanner's speed-up from 1 thread to all cores (of the whole
+command, and of the scan alone as its summary line times it, without the
+interpreter's start-up) it prints what a trivially parallel loop gets on the
+same machine in the same run: that many processes each scoring the same
+fixed sequence with Engine.predict.
 
     python bench/scan_scaling.py --base build/base-venv/bin/keldra
     python bench/scan_scaling.py --base OLD_KELDRA --repeats 3 --threads 16
@@ -23,6 +25,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -39,22 +42,24 @@ def cores() -> int:
     return len(os.sched_getaffinity(0))
 
 
-def run(command: list[str]) -> tuple[float, int]:
-    """Seconds and peak resident KiB of one command. The peak is taken by GNU
-    time: a child's own rusage would count the pages it shared with this
+def run(command: list[str]) -> tuple[float, int, float]:
+    """Seconds, peak resident KiB, and the seconds of the scan itself from the
+    command's summary (start-up left out) of one command. The peak is taken by
+    GNU time: a child's own rusage would count the pages it shared with this
     process before exec."""
     report = tempfile.NamedTemporaryFile(prefix="keldra-time-", delete=False)
     report.close()
     started = time.perf_counter()
-    status = subprocess.run([TIME, "-f", "%M", "-o", report.name, *command],
-                            stdout=subprocess.DEVNULL).returncode
+    process = subprocess.run([TIME, "-f", "%M", "-o", report.name, *command],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     seconds = time.perf_counter() - started
     with open(report.name) as file:
         peak = int(file.read().split()[-1])
     os.unlink(report.name)
-    if status != 0:
-        raise SystemExit(f"failed ({status}): {' '.join(command)}")
-    return seconds, peak
+    if process.returncode != 0:
+        raise SystemExit(f"failed ({process.returncode}): {' '.join(command)}\n{process.stderr}")
+    found = re.search(r"reported in ([0-9.]+) s", process.stderr)
+    return seconds, peak, float(found.group(1)) if found else float("nan")
 
 
 def digest(path: str) -> str:
@@ -144,6 +149,7 @@ def main() -> int:
         ]
         commands = {"base": args.base, "new": args.new}
         times: dict[tuple, list[float]] = {}
+        scan_times: dict[tuple, list[float]] = {}
         memory: dict[tuple, int] = {}
         digests: dict[tuple, str] = {}
         loops: dict[int, list[float]] = {1: [], args.threads: []}
@@ -151,9 +157,10 @@ def main() -> int:
             for case in cases:
                 title, which, threads, key, extra = case
                 output = os.path.join(folder, "out.txt")
-                seconds, rss = run([commands[which], "scan", paths[key], "-q", "--threads",
-                                    threads, "-o", output, *extra])
+                seconds, rss, scanning = run([commands[which], "scan", paths[key], "--threads",
+                                              threads, "-o", output, *extra])
                 times.setdefault(case[:4], []).append(seconds)
+                scan_times.setdefault(case[:4], []).append(scanning)
                 memory[case[:4]] = max(memory.get(case[:4], 0), rss)
                 digests[case[:4]] = digest(output)
             for copies in loops:
@@ -161,8 +168,8 @@ def main() -> int:
 
         print(f"{cores()} cores, {args.threads} threads for 'all', best of {args.repeats} runs, "
               f"load average {os.getloadavg()[0]:.1f} at the end")
-        print(f"{'case':<24}{'scanner':>8}{'threads':>8}{'seconds':>9}{'peak MiB':>10}"
-              f"{'same bytes as base':>20}")
+        print(f"{'case':<24}{'scanner':>8}{'threads':>8}{'seconds':>9}{'scan s':>8}"
+              f"{'peak MiB':>10}{'same bytes as base':>20}")
         for case in cases:
             key = case[:4]
             title, which, threads, name = key
@@ -170,19 +177,23 @@ def main() -> int:
             same = "-" if base_key is None or which == "base" else (
                 "yes" if digests[key] == digests[base_key] else "NO")
             print(f"{title:<24}{which:>8}{threads:>8}{min(times[key]):>9.2f}"
-                  f"{memory[key] / 1024:>10.1f}{same:>20}")
+                  f"{min(scan_times[key]):>8.2f}{memory[key] / 1024:>10.1f}{same:>20}")
 
         def best(title, which, threads):
             return min(times[(title, which, threads, next(k[3] for k in times if k[0] == title))])
 
         dense = "dense bedGraph 1 Mb"
         speedup = best(dense, "new", "1") / best(dense, "new", all_cores)
+        key_1 = next(k for k in scan_times if k[:3] == (dense, "new", "1"))
+        key_all = next(k for k in scan_times if k[:3] == (dense, "new", all_cores))
+        scan_speedup = min(scan_times[key_1]) / min(scan_times[key_all])
         loop_speedup = args.threads * min(loops[1]) / min(loops[args.threads])
         print()
         print(f"dense 1 Mb, all cores: {best(dense, 'base', all_cores) / best(dense, 'new', all_cores):.1f}x "
               "faster than base")
-        print(f"speed-up 1 -> {args.threads} threads: scanner {speedup:.1f}x, trivially parallel "
-              f"loop {loop_speedup:.1f}x, ratio {speedup / loop_speedup:.2f}")
+        print(f"speed-up 1 -> {args.threads} threads, dense 1 Mb: whole command {speedup:.1f}x "
+              f"(ratio {speedup / loop_speedup:.2f}), scan without start-up {scan_speedup:.1f}x "
+              f"(ratio {scan_speedup / loop_speedup:.2f}); trivially parallel loop {loop_speedup:.1f}x")
         contigs = "5,000 contigs of 1 kb"
         print(f"contigs, all cores: {best(contigs, 'base', all_cores) / best(contigs, 'new', all_cores):.1f}x "
               f"faster than base; {best(contigs, 'new', all_cores) / best('same bases, one record', 'new', all_cores):.2f}x "

@@ -2,11 +2,12 @@
 
 A slice is a range [first, last) of start positions of one record, with the
 bases those windows read: bases first .. last + reach - 1 of the record
-(reach() below: 2 * maxdn - 1, or less where maxdn is beyond any window that
-can give a row), for a circular record the record repeated past its end. The rows of a slice equal the rows of those start positions in
-one prediction over the whole record, so a batch of slices (many small
-records, or the pieces of one large record) is scored independently of the
-others and the results are concatenated in order.
+(reach() below: 2 * maxdn - 1, or less where maxdn is beyond any window
+that can give a row), for a circular record the record repeated past its
+end. The rows of a slice equal the rows of those start positions in one
+prediction over the whole record, so a batch of slices (many small records,
+or the pieces of one large record) is scored independently of the others
+and the results are concatenated in order.
 
 `run_batch` takes one picklable Batch and returns one picklable BatchResult,
 so the same call runs on a local thread pool or on a cluster worker.

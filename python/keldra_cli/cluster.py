@@ -22,7 +22,6 @@ import logging
 import os
 import threading
 import time
-from importlib import metadata
 from typing import Iterable, Iterator
 
 INSTALL_HINT = "--cluster needs Dask: pip install 'keldra[cluster]'"
@@ -52,6 +51,8 @@ class VersionMismatch(Exception):
 
 
 def keldra_version() -> str:
+    from importlib import metadata  # here: costs every scan 50 ms of start-up
+
     try:
         return metadata.version("keldra")
     except metadata.PackageNotFoundError:

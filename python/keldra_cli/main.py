@@ -56,6 +56,14 @@ def version() -> str:
         return "unknown"
 
 
+class VersionAction(argparse.Action):
+    """--version, looked up only when asked: reading the installed metadata
+    costs every scan 50 ms of start-up."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        parser.exit(0, f"{PROG} {version()}\n")
+
+
 def available_cores() -> int:
     try:
         return len(os.sched_getaffinity(0))
@@ -85,7 +93,8 @@ def positive_seconds(text: str) -> float:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog=PROG, description="Z-DNA propensity of DNA sequences.")
-    parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
+    parser.add_argument("--version", action=VersionAction, nargs=0,
+                        help="show program's version number and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
                                      parser_class=Parser)
     scan = commands.add_parser(

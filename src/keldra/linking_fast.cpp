@@ -41,7 +41,12 @@ static_assert(CONTRIBUTING_LENGTHS == 299);
 // the approximation below uses S_j for exp(L_j) (relative 2 |L_j| 2^-53), an
 // ideal arithmetic twist t_0 + j 0.357 in the exponents (the running sum
 // drifts by < 2e-17 j^2) and a product recurrence for the exponentials
-// (j^2 2^-53), all within rho(w). A weighted mean of values in [0, t_max]
+// (j^2 2^-53), all within rho(w). Where products fall below the normal
+// range the approximation keeps the plain sums: each rounding there errs by
+// at most 2^-1075 in absolute terms, later factors only shrink it, so a sum
+// is off by less than w^3 2^-1075 < 2^-1049 besides its relative error;
+// with psi_j < 2^886 (x <= 50) and B = 1 in the denominator, the ratio moves
+// by less than 1e-40, far inside the margin. A weighted mean of values in [0, t_max]
 // moves by at most about 2 rho t_max, t_max < 1 + 0.357 w. The margin is 10^4
 // times rho(w) (1 + 0.357 w), so: an approximate g(x) above the margin means
 // the exact g(x) is above it less that error, and the computed g at every
@@ -57,9 +62,58 @@ double certainty_margin(std::size_t w) {
 namespace {
 
 constexpr std::size_t GRID_POINTS = 65537;  // 10 + k * 40 / 2^16
+// Products of up to 67 factors stay normal (2.73e-5^67 > 1.4e-306): the
+// plain sums of shorter windows never underflow.
+constexpr std::size_t RESCALED_FROM_STEPS = 68;
 constexpr double GRID_STEP = 40.0 / 65536.0;
 constexpr double LN2 = 0.6931471805599453;
 const double GAMMA = std::exp(2.0 * c::SQUARE_COEFFICIENT * c::TWIST_PER_STEP * c::TWIST_PER_STEP);
+
+// The start of the weight recurrence at x, psi = exp(c (t0^2 - 2 x t0) - K)
+// and rho = exp(c s (2 t0 + s - 2 x)): both are exp(a + b x), which at a grid
+// point x = 10 + (256 h + l) step is the product of two tabulated
+// exponentials (a relative error of a few ulp, as exp itself).
+struct WeightStart {
+    double psi_high[257], psi_low[256], rho_high[257], rho_low[256];
+};
+
+const WeightStart& weight_start_table() {
+    static const WeightStart table = [] {
+        const double t0 = c::TWIST_START + c::TWIST_PER_STEP;  // twist[0]
+        WeightStart w{};
+        const double s = c::TWIST_PER_STEP;
+        const double c2 = c::SQUARE_COEFFICIENT;
+        for (int h = 0; h <= 256; ++h) {
+            const double x = c::LOWER_PROBE + static_cast<double>(256 * h) * GRID_STEP;
+            w.psi_high[h] = std::exp(c2 * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
+            w.rho_high[h] = std::exp(c2 * s * (2.0 * t0 + s - 2.0 * x));
+        }
+        for (int l = 0; l < 256; ++l) {
+            const double dx = static_cast<double>(l) * GRID_STEP;
+            w.psi_low[l] = std::exp(c2 * -2.0 * t0 * dx);
+            w.rho_low[l] = std::exp(c2 * s * -2.0 * dx);
+        }
+        return w;
+    }();
+    return table;
+}
+
+void weight_start(long k, double& psi, double& rho) {
+    const WeightStart& w = weight_start_table();
+    const auto i = static_cast<std::size_t>(k);
+    psi = w.psi_high[i >> 8] * w.psi_low[i & 255];
+    rho = w.rho_high[i >> 8] * w.rho_low[i & 255];
+}
+
+constexpr long LAST_INDEX = static_cast<long>(GRID_POINTS) - 1;  // 50.0
+inline double grid_value(long k) { return c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP; }
+
+// The index of a value of the grid (every probe and every result is one).
+long grid_index(double x) {
+    const long k = static_cast<long>((x - c::LOWER_PROBE) * (1.0 / GRID_STEP) + 0.5);
+    require(k >= 0 && k <= LAST_INDEX && grid_value(k) == x, "a bound off the grid");
+    return k;
+}
 
 }  // namespace
 
@@ -130,8 +184,51 @@ void LinkingSolver::prepare(std::size_t n) {
     snap_normal_.assign(n + 1, 1);
     log_sums_.assign(n, 0.0);
     exponents_.assign(n, 0.0);
-    scaled_.assign(n, 0.0);
+    weight_.assign(n, 0.0);
+    weight_t_.assign(n, 0.0);
+    weight_tt_.assign(n, 0.0);
+    weights_len_ = 0;
+    margins_.assign(n + 1, 0.0);
+    for (std::size_t w = 1; w <= n; ++w) margins_[w] = certainty_margin(w);
+    // Below this length no product of the table's factors reaches DBL_MIN
+    // from above (the smallest factor is 2.73e-5), so no sum underflows.
+    const bool can_underflow = n >= RESCALED_FROM_STEPS;
+    const std::size_t cells = can_underflow ? tri(n + 1) + 1 : 0;
+    chain_mantissa_.assign(can_underflow ? n : 0, 0.0);
+    chain_exponents_.assign(can_underflow ? n + 1 : 0, 0);
+    rescaled_last_.assign(cells, 0.0);
+    rescaled_sums_.assign(cells, 0.0);
+    rescaled_sum_exponent_.assign(cells, 0);
+    rescaled_len_ = 0;
+    const bool keeps = n < KEEP_STEPS;
+    kept_sums_.assign(keeps ? tri(n + 1) + 1 : 0, 0.0);
+    kept_.assign(keeps ? n + 1 : 0, Kept{});
+    kept_seed_.assign(keeps ? n + 1 : 0, Approx{});
     n_ = n;
+}
+
+void LinkingSolver::keep() {
+    require(can_keep() && w_ >= 1, "keeping a length without room");
+    double* to = kept_sums_.data() + tri(w_);
+    for (std::size_t k = 0; k < w_; ++k) to[k] = sums_[k];
+    kept_[w_] = Kept{below_, above_, have_seed_, seed_k_};
+    kept_seed_[w_] = seed_;
+}
+
+// Kept lengths are shorter than 68 steps, so their sums are normal.
+void LinkingSolver::select(std::size_t w) {
+    require(can_keep() && w >= 1 && w <= n_, "selecting a length that was not kept");
+    w_ = w;
+    sums_ = kept_sums_.data() + tri(w);
+    target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
+    margin_ = margins_[w] * margin_scale;
+    normal_ = true;
+    logs_ready_ = false;
+    below_ = kept_[w].below;
+    above_ = kept_[w].above;
+    have_seed_ = kept_[w].have_seed;
+    seed_k_ = kept_[w].seed_k;
+    seed_ = kept_seed_[w];
 }
 
 // Partition sums grow one length at a time exactly as the plain passes form
@@ -140,10 +237,10 @@ void LinkingSolver::prepare(std::size_t n) {
 // appends the products that end at it to each running sum.
 void LinkingSolver::extend(std::size_t len, double f) {
     counters.extended += len;
-    double* sums = snap_sums_.data() + tri(len);
-    double* last = snap_last_.data() + tri(len);
-    const double* prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
-    const double* prev_last = len > 1 ? snap_last_.data() + tri(len - 1) : nullptr;
+    double* __restrict sums = snap_sums_.data() + tri(len);
+    double* __restrict last = snap_last_.data() + tri(len);
+    const double* __restrict prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
+    const double* __restrict prev_last = len > 1 ? snap_last_.data() + tri(len - 1) : nullptr;
     last[0] = f * 1.0;
     for (std::size_t k = 1; k < len; ++k) last[k] = f * prev_last[k - 1];
     for (std::size_t k = 0; k + 1 < len; ++k) sums[k] = prev_sums[k] + last[k];
@@ -162,49 +259,90 @@ void LinkingSolver::load(std::span<const double> factors, std::size_t known_comm
         chain_[len - 1] = factors[len - 1];
         extend(len, factors[len - 1]);
     }
+    rescaled_len_ = std::min(rescaled_len_, common);
     chain_len_ = w;
     w_ = w;
+    sums_ = snap_sums_.data() + tri(w);
     ++counters.loads;
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    margin_ = certainty_margin(w) * margin_scale;
+    margin_ = margins_[w] * margin_scale;
     normal_ = snap_normal_[w] != 0;
     logs_ready_ = false;
-    below_ = -std::numeric_limits<double>::infinity();
-    above_ = std::numeric_limits<double>::infinity();
+    below_ = -1;
+    above_ = LAST_INDEX + 1;
     have_seed_ = false;
+}
+
+namespace {
+
+// 2^-d for d = 0..POW2_TABLE - 1 (down to 0 past the subnormals).
+constexpr int POW2_TABLE = 1100;
+const double* negative_powers_of_two() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(POW2_TABLE);
+        for (int d = 0; d < POW2_TABLE; ++d) t[static_cast<std::size_t>(d)] = std::ldexp(1.0, -d);
+        return t;
+    }();
+    return table.data();
+}
+
+inline double times_pow2_neg(double x, int d, const double* pow2) {
+    return x * pow2[std::min(d, POW2_TABLE - 1)];
+}
+
+}  // namespace
+
+// The rescaled sums of one more length, in the order of the plain ones: the
+// products ending at the new step, then each sum plus its new product. Every
+// rescaled product is a product of mantissas in [0.5, 1) (at least 2^-299),
+// so only the alignment of a sum and its new product (a power of two) can
+// round below the normal range, by less than 2^-1074 of a value at least
+// 2^-299. Each sum thus carries the plain sum's relative rounding error
+// (len 2^-53) and nothing more, where the plain sum itself can underflow.
+void LinkingSolver::extend_rescaled(std::size_t len) {
+    const double* pow2 = negative_powers_of_two();
+    const double f = chain_mantissa_[len - 1];
+    const int* e = chain_exponents_.data();
+    double* last = rescaled_last_.data() + tri(len);
+    double* sums = rescaled_sums_.data() + tri(len);
+    int* scale = rescaled_sum_exponent_.data() + tri(len);
+    const double* prev_last = len > 1 ? rescaled_last_.data() + tri(len - 1) : nullptr;
+    const double* prev_sums = len > 1 ? rescaled_sums_.data() + tri(len - 1) : nullptr;
+    const int* prev_scale = len > 1 ? rescaled_sum_exponent_.data() + tri(len - 1) : nullptr;
+    last[0] = f * 1.0;
+    for (std::size_t k = 1; k < len; ++k) last[k] = f * prev_last[k - 1];
+    for (std::size_t k = 0; k + 1 < len; ++k) {
+        // The new product covers factors len-1-k..len-1.
+        const int product_scale = e[len] - e[len - 1 - k];
+        const int top = std::max(prev_scale[k], product_scale);
+        sums[k] = times_pow2_neg(prev_sums[k], top - prev_scale[k], pow2) +
+                  times_pow2_neg(last[k], top - product_scale, pow2);
+        scale[k] = top;
+    }
+    sums[len - 1] = 0.0 + last[len - 1];
+    scale[len - 1] = e[len] - e[0];
 }
 
 void LinkingSolver::compute_log_sums() {
     if (logs_ready_) return;
-    const double* sums = snap_sums_.data() + tri(w_);
+    const double* sums = sums_;
     if (normal_) {
         for (std::size_t k = 0; k < w_; ++k) log_sums_[k] = std::log(sums[k]);
     } else {
-        // Where a plain sum underflows, its logarithm comes from products
-        // rescaled by powers of two after every pass (true = scaled * 2^scale).
         ++counters.sound_lengths;
-        std::fill_n(scaled_.begin(), w_, 1.0);
-        int scale = 0;
-        for (std::size_t k = 0; k < w_; ++k) {
-            double sum = 0.0;
-            for (std::size_t l = 0; l < w_ - k; ++l) {
-                scaled_[l] = chain_[k + l] * scaled_[l];
-                sum = sum + scaled_[l];
-            }
-            log_sums_[k] = sums[k] >= DBL_MIN ? std::log(sums[k])
-                                              : std::log(sum) + static_cast<double>(scale) * LN2;
-            // Products only shrink; lift them by a power of two (exact)
-            // once the largest nears the bottom of the range.
-            double peak = 0.0;
-            for (std::size_t l = 0; l + 1 < w_ - k; ++l) peak = std::max(peak, scaled_[l]);
-            if (peak > 0.0 && peak < 0x1p-600) {
-                int e = 0;
-                std::frexp(peak, &e);
-                const double lift = std::ldexp(1.0, -e);
-                for (std::size_t l = 0; l + 1 < w_ - k; ++l) scaled_[l] = scaled_[l] * lift;
-                scale += e;
-            }
+        require(!chain_mantissa_.empty(), "a sum underflowed below the rescaling length");
+        for (std::size_t len = rescaled_len_ + 1; len <= w_; ++len) {
+            int e = 0;
+            chain_mantissa_[len - 1] = std::frexp(chain_[len - 1], &e);
+            chain_exponents_[len] = chain_exponents_[len - 1] + e;
+            extend_rescaled(len);
         }
+        rescaled_len_ = std::max(rescaled_len_, w_);
+        const double* rescaled = rescaled_sums_.data() + tri(w_);
+        const int* scale = rescaled_sum_exponent_.data() + tri(w_);
+        for (std::size_t k = 0; k < w_; ++k)
+            log_sums_[k] = sums[k] >= DBL_MIN ? std::log(sums[k])
+                                              : std::log(rescaled[k]) + static_cast<double>(scale[k]) * LN2;
     }
     logs_ready_ = true;
 }
@@ -242,15 +380,47 @@ double LinkingSolver::sound_ratio(double dl) {
 // The balance relative to B, from the partition sums without logarithms and
 // with two exponentials: exp(c (t_j^2 - 2 x t_j) - K) for t_j = t_0 + j 0.357
 // follows a product recurrence whose ratio is itself geometric.
-LinkingSolver::Approx LinkingSolver::approx(double x) {
+// Weights are kept for the last x and extended to longer lengths on demand.
+void LinkingSolver::prepare_weights(long k) {
+    if (weights_k_ != k || weights_len_ == 0) {
+        weight_start(k, weights_psi_, weights_rho_);
+        weights_k_ = k;
+        weights_len_ = 0;
+    }
+    double psi = weights_psi_, rho = weights_rho_;
+    for (std::size_t j = weights_len_; j < w_; ++j) {
+        weight_[j] = psi;
+        weight_t_[j] = psi * twist_[j];
+        weight_tt_[j] = weight_t_[j] * twist_[j];
+        psi *= rho;
+        rho *= GAMMA;
+    }
+    if (weights_len_ < w_) {
+        weights_psi_ = psi;
+        weights_rho_ = rho;
+        weights_len_ = w_;
+    }
+}
+
+// At a new x the weights are formed on the way (the first call of a
+// length's root search); at the x of the previous call (the bound that every
+// length of a position is tested against) they are read back.
+LinkingSolver::Approx LinkingSolver::approx(long k) {
     ++counters.approx;
-    double n = 0.0, d = 0.0, q = 0.0;
-    if (normal_) {
-        const double* sums = snap_sums_.data() + tri(w_);
-        const double t0 = twist_[0];
-        const double step = c::TWIST_PER_STEP;
-        double psi = std::exp(c::SQUARE_COEFFICIENT * (t0 * t0 - 2.0 * x * t0) - c::B_FORM_CONSTANT);
-        double rho = std::exp(c::SQUARE_COEFFICIENT * step * (2.0 * t0 + step - 2.0 * x));
+    const double* __restrict sums = sums_;
+    double d = 1.0, n = 0.0, q = 0.0;  // relative to B = 1
+    if (weights_k_ == k && weights_len_ >= w_) {
+        const double* __restrict p = weight_.data();
+        const double* __restrict pt = weight_t_.data();
+        const double* __restrict ptt = weight_tt_.data();
+        for (std::size_t j = 0; j < w_; ++j) {
+            d += sums[j] * p[j];
+            n += sums[j] * pt[j];
+            q += sums[j] * ptt[j];
+        }
+    } else {
+        double psi = 0.0, rho = 0.0;
+        weight_start(k, psi, rho);
         for (std::size_t j = 0; j < w_; ++j) {
             const double a = sums[j] * psi;
             const double at = a * twist_[j];
@@ -260,41 +430,35 @@ LinkingSolver::Approx LinkingSolver::approx(double x) {
             psi *= rho;
             rho *= GAMMA;
         }
-        d += 1.0;
-    } else {
-        compute_log_sums();
-        const double eb = x * c::SQUARE_COEFFICIENT * x + c::B_FORM_CONSTANT;
-        double m = eb;
-        for (std::size_t j = 0; j < w_; ++j) {
-            const double dx = x - twist_[j];
-            exponents_[j] = dx * dx * c::SQUARE_COEFFICIENT + log_sums_[j];
-            m = std::max(m, exponents_[j]);
-        }
-        for (std::size_t j = 0; j < w_; ++j) {
-            const double a = std::exp(exponents_[j] - m);
-            const double at = a * twist_[j];
-            d += a;
-            n += at;
-            q += at * twist_[j];
-        }
-        d += std::exp(eb - m);
     }
     const double r = n / d;
     const double variance = q / d - r * r;
     return Approx{target_ - r, 2.0 * -c::SQUARE_COEFFICIENT * variance};
 }
 
-void LinkingSolver::note(double x, double h) {
-    if (h > margin_) below_ = std::max(below_, x);
-    if (h < -margin_) above_ = std::min(above_, x);
+void LinkingSolver::note(long k, double h) {
+    if (h > margin_) below_ = std::max(below_, k);
+    if (h < -margin_) above_ = std::min(above_, k);
+}
+
+bool LinkingSolver::known_above(double bound) const {
+    return use_shortcuts && below_ >= 0 && grid_value(below_) >= bound;
+}
+
+double LinkingSolver::estimate() const {
+    if (!have_seed_) return std::numeric_limits<double>::infinity();
+    const double e = grid_value(seed_k_) + seed_.h / seed_.slope;
+    return std::isnan(e) ? std::numeric_limits<double>::infinity() : e;
 }
 
 bool LinkingSolver::certainly_above(double bound) {
     if (!use_shortcuts) return false;
-    const Approx a = approx(bound);
-    note(bound, a.h);
+    const long k = grid_index(bound);
+    prepare_weights(k);
+    const Approx a = approx(k);
+    note(k, a.h);
     have_seed_ = true;
-    seed_x_ = bound;
+    seed_k_ = k;
     seed_ = a;
     return a.h > margin_;
 }
@@ -302,68 +466,62 @@ bool LinkingSolver::certainly_above(double bound) {
 // Safeguarded Newton on the approximate balance, evaluated at grid points
 // (every probe of the bisection is one) next to the estimate, until no grid
 // point is left between the certainly positive and the certainly negative
-// side, or the one left lies inside the uncertain band itself.
-void LinkingSolver::find_root(double x, Approx ev) {
-    const double first = c::LOWER_PROBE;
-    const double last = c::UPPER_PROBE;
-    const auto index_of = [&](double v) { return (v - first) / GRID_STEP; };
-    double lo = first;
-    double hi = last;
+// side, or the one left lies inside the uncertain band itself. All in grid
+// indices: k stands for 10 + k * 40 / 2^16.
+void LinkingSolver::find_root(long k, Approx ev) {
+    long lo = 0, hi = LAST_INDEX;
     bool tried_lo = false, tried_hi = false;
-    double band = std::numeric_limits<double>::quiet_NaN();  // last grid point found inside the band
+    long band = -2;  // last grid point found inside the band
     for (int it = 0; it < 64; ++it) {
-        note(x, ev.h);
-        if (std::fabs(ev.h) <= margin_) band = x;
-        if (x == first) tried_lo = true;
-        if (x == last) tried_hi = true;
-        if (ev.h > 0.0) lo = std::max(lo, x);
-        else hi = std::min(hi, x);
-        // Grid indices strictly between below_ and above_, within [10, 50]
-        // (truncation is floor for these non-negative values).
-        const double k_first = below_ < first ? 0.0 : static_cast<double>(static_cast<long>(index_of(below_))) + 1.0;
-        const double up = above_ > last ? 65537.0 : index_of(above_);
-        const double up_floor = static_cast<double>(static_cast<long>(up));
-        const double k_last = (up_floor == up ? up_floor : up_floor + 1.0) - 1.0;
-        const double open = k_last - k_first + 1.0;
-        if (open <= 0.0 || (open == 1.0 && index_of(band) == k_first)) break;
-        double next = x + ev.h / ev.slope;
-        if (!(next > lo)) next = !tried_lo && lo == first ? first : 0.5 * (lo + hi);
-        else if (!(next < hi)) next = !tried_hi && hi == last ? last : 0.5 * (lo + hi);
-        double k = std::clamp(static_cast<double>(static_cast<long>(index_of(next) + 0.5)), k_first, k_last);
-        double g = first + k * GRID_STEP;
-        if (g == x) {
+        note(k, ev.h);
+        if (std::fabs(ev.h) <= margin_) band = k;
+        tried_lo = tried_lo || k == 0;
+        tried_hi = tried_hi || k == LAST_INDEX;
+        if (ev.h > 0.0) lo = std::max(lo, k);
+        else hi = std::min(hi, k);
+        // Grid points strictly between the two certain sides.
+        const long k_first = below_ + 1;
+        const long k_last = above_ - 1;
+        const long open = k_last - k_first + 1;
+        if (open <= 0 || (open == 1 && band == k_first)) break;
+        double next = static_cast<double>(k) + ev.h / ev.slope * (1.0 / GRID_STEP);
+        const double mid = 0.5 * static_cast<double>(lo + hi);
+        if (!(next > static_cast<double>(lo))) next = !tried_lo && lo == 0 ? 0.0 : mid;
+        else if (!(next < static_cast<double>(hi))) next = !tried_hi && hi == LAST_INDEX ? static_cast<double>(hi) : mid;
+        long kn = std::clamp(static_cast<long>(next + 0.5), k_first, k_last);
+        if (kn == k) {
             // Already evaluated: take the neighbour on the side of the estimate.
-            k = std::clamp(k + (next > x ? 1.0 : -1.0), k_first, k_last);
-            g = first + k * GRID_STEP;
-            if (g == x) break;
+            kn = std::clamp(kn + (next > static_cast<double>(k) ? 1L : -1L), k_first, k_last);
+            if (kn == k) break;
         }
-        x = g;
-        ev = approx(x);
+        k = kn;
+        ev = approx(k);
     }
 }
 
-double LinkingSolver::plain_linking_difference() {
+double LinkingSolver::bisect_every_probe() {
     return bisect_linking_difference(target_, [this](double dl) { return ratio(dl); });
 }
 
 double LinkingSolver::linking_difference() {
-    if (!use_shortcuts) return plain_linking_difference();
+    if (!use_shortcuts) return bisect_every_probe();
+    ++counters.roots;
     if (!have_seed_) {
-        seed_x_ = 30.0;
-        seed_ = approx(seed_x_);
+        seed_k_ = grid_index(30.0);
+        seed_ = approx(seed_k_);
     }
-    find_root(seed_x_, seed_);
+    find_root(seed_k_, seed_);
     if (!(below_ < above_)) {
         // The approximation contradicts itself: trust only the plain path.
         ++counters.plain_fallbacks;
-        below_ = -std::numeric_limits<double>::infinity();
-        above_ = std::numeric_limits<double>::infinity();
+        below_ = -1;
+        above_ = LAST_INDEX + 1;
     }
     // +1: g certainly positive there; -1: certainly not above 0; 0: unknown.
-    const auto known = [&](double x) { return x <= below_ ? 1 : x >= above_ ? -1 : 0; };
+    const auto known = [&](long k) { return k <= below_ ? 1 : k >= above_ ? -1 : 0; };
     const double target = target_;
-    int s10 = known(c::LOWER_PROBE);
-    int s50 = known(c::UPPER_PROBE);
+    int s10 = known(0);
+    int s50 = known(LAST_INDEX);
     double g10 = s10 == 0 ? target - ratio(c::LOWER_PROBE) : 0.0;
     double g50 = s50 == 0 ? target - ratio(c::UPPER_PROBE) : 0.0;
     // A certain sign is at least 1e-10 in size, so its product with a value of
@@ -392,15 +550,17 @@ double LinkingSolver::linking_difference() {
         from_low = g10 < 0.0;
     }
     if (no_change) return c::UPPER_PROBE;
-    double r = from_low ? c::LOWER_PROBE : c::UPPER_PROBE;
-    double dx = from_low ? c::BISECTION_STEP : -c::BISECTION_STEP;
+    // The plain bisection in grid indices: its probes r + dx are exactly the
+    // grid values 10 + k * 40 / 2^16, its 16 halvings of 40 those of 2^16.
+    long r = from_low ? 0 : LAST_INDEX;
+    long dk = from_low ? LAST_INDEX : -LAST_INDEX;
     do {
-        dx = dx * c::HALF;
-        const double x = r + dx;
-        const int s = known(x);
-        if (s != 0 ? s < 0 : target <= ratio(x)) r = x;
-    } while (!(std::fabs(dx) <= c::BISECTION_TOLERANCE));
-    return r;
+        dk = dk / 2;
+        const long k = r + dk;
+        const int s = known(k);
+        if (s != 0 ? s < 0 : target <= ratio(grid_value(k))) r = k;
+    } while (dk != 1 && dk != -1);
+    return grid_value(r);
 }
 
 }  // namespace keldra

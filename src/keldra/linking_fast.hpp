@@ -1,6 +1,9 @@
-// Exact fast linking difference: the plain bisection's result, bit for bit,
-// from few evaluations of the balance, plus certified cut-offs that decide
-// with one cheap evaluation that a length cannot matter.
+// Exact fast linking difference: the plain bisection's result, bit for bit
+// wherever the plain arithmetic is defined (its partition sums at least
+// DBL_MIN, its balance finite), that of a sound rescaled evaluation of the
+// same mathematics elsewhere; from few evaluations of the balance, plus
+// certified cut-offs that decide with one cheap evaluation that a length
+// cannot matter.
 #pragma once
 
 #include <cstddef>
@@ -39,26 +42,46 @@ public:
     void load(std::span<const double> factors, std::size_t known_common = 0);
 
     // True when the linking difference of the loaded length is certainly
-    // above `bound` (10 <= bound < 50), or, for bound = 50, certainly 50.0.
+    // above `bound` (a grid value; 10 <= bound < 50), or, for bound = 50,
+    // certainly 50.0.
     bool certainly_above(double bound);
+    // After certainly_above: a Newton estimate of the linking difference
+    // (only to order lengths by; infinite when there is none).
+    double estimate() const;
+    // True when what is already known puts the linking difference above
+    // `bound`, without evaluating anything.
+    bool known_above(double bound) const;
 
-    // The plain bisection's result on the loaded length, bit for bit.
+    // Lengths kept aside (their sums, what is known of their root) to be
+    // taken up again in another order, while shorter than KEEP_STEPS.
+    static constexpr std::size_t KEEP_STEPS = 64;
+    bool can_keep() const { return n_ < KEEP_STEPS; }
+    void keep();
+    // Makes a kept length the current one (what load() builds on, the chain
+    // of the last loaded length, is left as it is).
+    void select(std::size_t w);
+
+    // The result of bisecting every probe with ratio() below, from few
+    // evaluations: bit for bit the plain bisection's wherever the plain
+    // arithmetic is defined (no partition sum below DBL_MIN, no overflow in
+    // the balance), else that of its sound replacement.
     double linking_difference();
-    // The plain bisection itself, on the same log sums.
-    double plain_linking_difference();
+    // The bisection evaluating every probe with ratio(): no shortcut.
+    double bisect_every_probe();
 
-    // Log partition sums of the loaded length; finite even where a partition
-    // sum underflows (there they are computed from rescaled products).
+    // Log partition sums of the loaded length: the plain ones wherever the
+    // plain sum is at least DBL_MIN, else (where the plain sum underflows)
+    // the logarithm of a sum of rescaled products, finite and accurate.
     std::span<const double> log_sums();
-    // The balance ratio T / (B + Z) at dl: the plain arithmetic, unless that
-    // overflows, where a sound rescaled form is used.
+    // The balance ratio T / (B + Z) at dl from log_sums(): the plain
+    // arithmetic, unless that overflows, where a sound rescaled form is used.
     double ratio(double dl);
     // Raw partition sums of the loaded length, as the plain arithmetic gives them.
-    std::span<const double> sums() const { return {snap_sums_.data() + tri(w_), w_}; }
+    std::span<const double> sums() const { return {sums_, w_}; }
     bool sums_are_normal() const { return normal_; }
 
     struct Counters {
-        std::uint64_t loads = 0, extended = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0;
+        std::uint64_t loads = 0, extended = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0, roots = 0;
     };
     Counters counters;
     // Test hooks: never trust an approximate evaluation (always bisect
@@ -71,11 +94,15 @@ private:
         double h;      // target minus ratio
         double slope;  // derivative of the ratio, > 0
     };
+    std::vector<Approx> kept_seed_;
     static std::size_t tri(std::size_t len) { return len * (len - 1) / 2; }
     void extend(std::size_t len, double f);
-    Approx approx(double x);
-    void note(double x, double h);
-    void find_root(double seed_x, Approx seed);
+    void extend_rescaled(std::size_t len);
+    // Grid indices k stand for 10 + k * 40 / 2^16.
+    Approx approx(long k);
+    void prepare_weights(long k);
+    void note(long k, double h);
+    void find_root(long k, Approx seed);
     double sound_ratio(double dl);
     void compute_log_sums();
 
@@ -86,18 +113,43 @@ private:
     std::vector<double> twist_;
     std::vector<double> chain_;       // factors the snapshots were built from
     std::size_t chain_len_ = 0;
+    const double* sums_ = nullptr;    // partition sums of the loaded length
+    struct Kept {
+        long below, above;
+        bool have_seed;
+        long seed_k;
+    };
+    std::vector<double> kept_sums_;   // per kept length w at tri(w)
+    std::vector<Kept> kept_;
     std::vector<double> snap_sums_;   // per length len: partition sums k = 0..len-1
     std::vector<double> snap_last_;   // per length len: products of the last k+1 factors
     std::vector<char> snap_normal_;   // per length len: every sum at least DBL_MIN
+    // The same sums in a wider range, for lengths whose plain sums can
+    // underflow: chain factor = mantissa * 2^exponent (mantissa in [0.5, 1)),
+    // product = rescaled product * 2^(exponents of its factors), sum =
+    // rescaled sum * 2^sum exponent. Kept for lengths 1..rescaled_len_ of the
+    // chain and brought up to date only when a length needs them.
+    std::vector<double> chain_mantissa_;
+    std::vector<int> chain_exponents_;  // prefix sums: [i] = exponents of factors 0..i-1
+    std::vector<double> rescaled_last_;
+    std::vector<double> rescaled_sums_;
+    std::vector<int> rescaled_sum_exponent_;
+    std::size_t rescaled_len_ = 0;
+    std::vector<double> margins_;     // certainty_margin of each length
+    // exp(c (t_j^2 - 2 x t_j) - K) at weights_x_, also times t_j and t_j^2:
+    // the weight of a segment of j + 1 steps relative to B, per unit sum.
+    long weights_k_ = -1;
+    std::size_t weights_len_ = 0;      // weights kept for j < weights_len_
+    double weights_psi_ = 0.0, weights_rho_ = 0.0;  // the recurrence at j = weights_len_
+    std::vector<double> weight_, weight_t_, weight_tt_;
     std::vector<double> log_sums_;
     std::vector<double> exponents_;
-    std::vector<double> scaled_;
     bool normal_ = true;
     bool logs_ready_ = false;
-    double below_ = 0.0;  // every x <= below_ certainly has g(x) > 0
-    double above_ = 0.0;  // every x >= above_ certainly has g(x) <= 0
+    long below_ = -1;  // every grid index <= below_ certainly has g > 0
+    long above_ = 0;   // every grid index >= above_ certainly has g <= 0
     bool have_seed_ = false;
-    double seed_x_ = 0.0;
+    long seed_k_ = 0;
     Approx seed_{};
 };
 

@@ -158,12 +158,7 @@ Prediction Predictor::predict_reference(const Engine& engine, const ScanRequest&
         const double kdscore = score(best_dl);
         if (engine.threshold > kdscore) continue;
         const std::uint64_t p = request.start + i;
-        out.start.push_back(p);
-        out.end.push_back(p + 2 * best_len);
-        out.kdscore.push_back(kdscore);
-        out.sequence.emplace_back(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(2 * best_len));
-        const auto& best = states[best_len].conformation;
-        out.conformation.emplace_back(best.begin(), best.end());
+        out.append(p, kdscore, window.first(2 * best_len), states[best_len].conformation);
     }
     return out;
 }

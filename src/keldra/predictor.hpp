@@ -32,8 +32,9 @@ struct ScanRequest {
 };
 
 // Reference: the exhaustive walk and the plain bisection at every length.
-// Fast: the same rows, bit for bit, from the frontier search and the
-// certified linking difference.
+// Fast: the same rows, bit for bit wherever the plain arithmetic is defined
+// (see scan_fast.hpp), from the frontier search and the certified linking
+// difference.
 enum class Method { Reference, Fast };
 
 // Used by one thread at a time; keeps its list storage from call to call.

@@ -22,9 +22,13 @@ namespace c = constants;
 // most the largest product over all paths of those steps (with either
 // conformation before step l), which a two-state recurrence gives; summing
 // those bounds over the placements bounds S_j (roundings: a relative
-// 2 w 2^-53, far inside the 1e-9 allowed for). The products stay normal for
-// at most 80 steps (no step's largest factor is below 5.7e-4).
-constexpr std::size_t PRECHECK_STEPS = 80;
+// 2 w 2^-53, far inside the 1e-9 allowed for). Over long segments the
+// products fall below the normal range: there each rounding errs by at most
+// 2^-1075 in absolute terms and later factors (at most 1) only shrink it, so
+// a term is low by at most 2 n 2^-1075 times its weight; over at most n^2
+// terms (n <= 299) that is below the largest weight times 2^-1000, which is
+// added to every bound.
+constexpr std::size_t PRECHECK_STEPS = CONTRIBUTING_LENGTHS;
 
 void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable& f) {
     const std::size_t n = n_;
@@ -54,8 +58,14 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
     slide_tau_ = tau_[mindn];
     for (std::size_t w = mindn; w <= n; ++w) slide_tau_ = std::min(slide_tau_, tau_[w]);
     slide_weight_.assign(n, 0.0);
-    for (std::size_t j = 0; j < n; ++j)
+    slide_weight_suffix_.assign(n + 1, 0.0);
+    double largest = 1.0;
+    for (std::size_t j = 0; j < n; ++j) {
         if (twist[j] > slide_tau_) slide_weight_[j] = psi_[j] * (twist[j] - slide_tau_);
+        largest = std::max(largest, psi_[j] * twist[j]);
+    }
+    for (std::size_t j = n; j-- > 0;) slide_weight_suffix_[j] = slide_weight_suffix_[j + 1] + slide_weight_[j];
+    underflow_slack_ = std::ldexp(largest, -1000);
     for (std::size_t i = 0; i < STEP_KINDS; ++i) {
         StepFactors& s = step_factors_[i];
         for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) s.f[r] = f[r][i];
@@ -80,12 +90,23 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
 // l = 0 the kept terms let the first step follow either conformation, which
 // only enlarges them (the first step's factors are among those maxima).
 // Roundings: each term and sum a relative (3 n + 8) 2^-53, far inside 1e-9.
+//
+// Once the products are so small that all segments still to come (longer,
+// with products no larger) weigh less than 1e-12 tau_min together, that
+// bound is added at the current start instead (kept there at least as long
+// as the segments it stands for) and the walk stops.
 void FastScan::slide_add_segments_ending_at(std::size_t e, double* sums) const {
     // g_as / g_sa: largest product of the factors of steps l + 1..e over the
     // paths with step l in AS / SA.
     double g_as = 1.0, g_sa = 1.0;
     const double* weight = slide_weight_.data() + e;
+    const double negligible = 1e-12 * slide_tau_;
     for (std::size_t l = e + 1; l-- > 0;) {
+        const double tail = std::max(g_as, g_sa) * slide_weight_suffix_[e - l];
+        if (tail < negligible) {
+            sums[l] += tail;
+            return;
+        }
         const StepFactors& s = step_factors_[steps_[l]];
         const double first_as = l == 0 ? s.f[0] : s.first_as;
         const double first_sa = l == 0 ? s.f[1] : s.first_sa;
@@ -113,7 +134,7 @@ bool FastScan::slid_bound_below_cut(std::uint64_t i) {
     slide_next_[p] = i + 2;
     double total = 0.0;
     for (std::size_t l = 0; l < n; ++l) total += sums[l];
-    return total * (1.0 + 1e-9) < slide_tau_;
+    return (total + underflow_slack_) * (1.0 + 1e-9) < slide_tau_;
 }
 
 bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
@@ -157,7 +178,7 @@ bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
             }
             if (j < first_long_[w]) continue;
             excess_[w] += prefix * psi_[j] * (twist_pre_[j] - tau_[w]);
-            if (!(excess_[w] * (1.0 + 1e-9) < tau_[w])) return false;
+            if (!((excess_[w] + underflow_slack_) * (1.0 + 1e-9) < tau_[w])) return false;
         }
     }
     return true;
@@ -168,23 +189,43 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
     search.run(steps_, n);
     double best_dl = c::UPPER_PROBE;
     std::size_t best_len = 0;
+    std::size_t path_len = 0;  // path_[0..path_len) are the nodes of conformation_
+    const bool order = shortcuts && linking.can_keep();
+    const double first_look = std::min(cut, look_);
+    std::size_t count = 0;
     for (std::size_t w = mindn; w <= n; ++w) {
-        const FrontierSearch::Node& node = search.node(search.winner(w));
-        const bool extends = w > mindn && node.parent == search.winner(w - 1);
-        if (extends) {
-            // The best of length w extends the best of length w - 1.
-            conformation_[w - 1] = node.conformation;
-            const std::size_t row = w == 1 ? context_row_first(node.conformation)
-                                           : context_row(conformation_[w - 2], node.conformation);
-            factors_[w - 1] = table[row][steps_[w - 1]];
-        } else {
-            search.conformation(w, conformation_);
-            conformation_factors(std::span(conformation_.data(), w), steps_, table, factors_);
+        // Walk back from the best prefix of length w until it joins the
+        // path of the previous length: only the steps after that change.
+        std::uint32_t at = search.winner(w);
+        std::size_t d = w;
+        while (d > 0 && !(d <= path_len && path_[d - 1] == at)) {
+            const FrontierSearch::Node& node = search.node(at);
+            path_[d - 1] = at;
+            conformation_[d - 1] = node.conformation;
+            at = node.parent;
+            --d;
         }
-        linking.load(std::span<const double>(factors_.data(), w), extends ? w - 1 : 0);
+        const std::size_t common = d;
+        for (std::size_t k = common; k < w; ++k) {
+            const std::size_t row = k == 0 ? context_row_first(conformation_[0])
+                                           : context_row(conformation_[k - 1], conformation_[k]);
+            factors_[k] = table[row][steps_[k]];
+        }
+        path_len = w;
+        linking.load(std::span<const double>(factors_.data(), w), common);
         // A length certainly above the best so far cannot replace it, and one
         // certainly above the cut cannot give a reported row: either way the
         // reported row (or its absence) does not depend on it.
+        if (order) {
+            // First only a look at each length from one common point; the
+            // roots are then found in the order of their estimates, so
+            // that the best is usually found first and the others are
+            // ruled out by one evaluation each.
+            if (linking.certainly_above(first_look) && first_look == cut) continue;
+            linking.keep();
+            candidates_[count++] = Candidate{linking.estimate(), w};
+            continue;
+        }
         if (linking.certainly_above(std::min(best_dl, cut))) continue;
         const double dl = linking.linking_difference();
         if (best_dl > dl) {
@@ -192,6 +233,24 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
             best_len = w;
         }
     }
+    // Insertion sort by estimate, then length (estimates are never NaN).
+    for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = i; j > 0 && candidates_[j] < candidates_[j - 1]; --j)
+            std::swap(candidates_[j], candidates_[j - 1]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t w = candidates_[i].length;
+        linking.select(w);
+        const double bound = std::min(best_dl, cut);
+        if (i > 0 && (linking.known_above(bound) || linking.certainly_above(bound))) continue;
+        const double dl = linking.linking_difference();
+        // The lowest value wins and of equal ones the shortest length, as
+        // in the plain scan's increasing order.
+        if (best_dl > dl || (best_dl == dl && best_len != 0 && w < best_len)) {
+            best_dl = dl;
+            best_len = w;
+        }
+    }
+    if (best_dl < c::UPPER_PROBE) look_ = best_dl;
     out.best_dl = best_dl;
     out.best_len = best_len;
     out.conformation.resize(best_len);
@@ -215,6 +274,8 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         steps_.assign(n, 0);
         conformation_.assign(n, DiNucleotide::AS);
         factors_.assign(n, 0.0);
+        path_.assign(n, 0);
+        candidates_.assign(n + 1, Candidate{});
         linking.prepare(n);
         n_ = n;
         prepared_ = true;
@@ -234,11 +295,11 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         if (mindn <= n) {
             for (std::size_t k = 0; k < n; ++k)
                 steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
+            const Result& previous = recent_[(i + 1) % 2];
             if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) {
                 ++prechecked_positions;
                 continue;
             }
-            const Result& previous = recent_[(i + 1) % 2];
             if (slot.valid && std::memcmp(slot.steps.data(), steps_.data(), n) == 0) {
                 result = &slot;
                 ++reused_positions;
@@ -259,11 +320,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         if (engine.threshold > kdscore) continue;
         const std::uint64_t p = request.start + i;
         const std::size_t len = result->best_len;
-        out.start.push_back(p);
-        out.end.push_back(p + 2 * len);
-        out.kdscore.push_back(kdscore);
-        out.sequence.emplace_back(window, window + 2 * len);
-        out.conformation.emplace_back(result->conformation.begin(), result->conformation.end());
+        out.append(p, kdscore, std::span(window, 2 * len), result->conformation);
     }
     return out;
 }

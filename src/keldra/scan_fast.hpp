@@ -1,5 +1,11 @@
 // The fast window scan: the frontier search, certified cut-offs and the exact
-// fast linking difference, giving the rows of the plain scan bit for bit.
+// fast linking difference. Its rows are those of the plain scan bit for bit
+// wherever the plain arithmetic is defined: every length whose partition
+// sums are all at least DBL_MIN and whose balance does not overflow (every
+// window below 68 steps, and longer ones until a sum underflows). Past that
+// (from about 95 steps in poly-A runs) it evaluates the same mathematics
+// soundly instead (rescaled sums, a balance shifted by its largest exponent),
+// where the plain arithmetic would give -inf logarithms or an undefined ratio.
 #pragma once
 
 #include <array>
@@ -48,6 +54,18 @@ private:
     std::vector<std::uint8_t> steps_;
     std::vector<DiNucleotide> conformation_;
     std::vector<double> factors_;
+    std::vector<std::uint32_t> path_;  // search node of each step of conformation_
+    struct Candidate {
+        double estimate = 0.0;
+        std::size_t length = 0;
+        bool operator<(const Candidate& o) const {
+            return estimate < o.estimate || (estimate == o.estimate && length < o.length);
+        }
+    };
+    std::vector<Candidate> candidates_;  // lengths of a position in the order their roots are found
+    // Where the lengths of a position are first looked at (or the cut, when
+    // lower): the best linking difference of the last position that had one.
+    double look_ = 30.0;
     // Search-free test that no length of a position can reach the cut.
     bool precheck_ = false;
     std::vector<double> psi_;      // weight of a segment of j + 1 steps at the cut, relative to B
@@ -63,6 +81,8 @@ private:
     };
     std::array<StepFactors, STEP_KINDS> step_factors_{};
     std::vector<double> slide_weight_;   // per j: psi_j (twist_j - tau_min), 0 where not positive
+    std::vector<double> slide_weight_suffix_;  // per j: the sum of slide_weight_ from j on
+    double underflow_slack_ = 0.0;       // bounds what products below the normal range lose
     double slide_tau_ = 0.0;             // the smallest tau over the lengths
     std::vector<double> slide_sums_[2];  // per parity of the position, per first step
     std::uint64_t slide_next_[2] = {0, 0};

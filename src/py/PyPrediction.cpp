@@ -175,7 +175,6 @@ PredictionColumns from_prediction(Prediction&& record) {
     const std::size_t n = columns_in.size();
     PredictionColumns columns;
     try {
-        std::string text;
         columns.start = tuple_of(n, [&](std::size_t i) {
             return PyLong_FromUnsignedLongLong(columns_in.start[i]);
         });
@@ -184,15 +183,26 @@ PredictionColumns from_prediction(Prediction&& record) {
         });
         columns.kdscore =
             tuple_of(n, [&](std::size_t i) { return PyFloat_FromDouble(columns_in.kdscore[i]); });
-        columns.sequence = tuple_of(n, [&](std::size_t i) {
-            text.clear();
-            for (Nucleotide base : columns_in.sequence[i]) text += nucleotide_letter(base);
-            return str_of(text);
+        // ASCII text written straight into new one-byte strings.
+        columns.sequence = tuple_of(n, [&](std::size_t i) -> PyObject* {
+            const auto bases = columns_in.sequence_at(i);
+            PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(bases.size()), 127);
+            if (!text) return nullptr;
+            Py_UCS1* out = PyUnicode_1BYTE_DATA(text);
+            for (Nucleotide base : bases) *out++ = static_cast<Py_UCS1>(nucleotide_letter(base));
+            return text;
         });
-        columns.conformation = tuple_of(n, [&](std::size_t i) {
-            text.clear();
-            for (DiNucleotide step : columns_in.conformation[i]) text += dinucleotide_text(step);
-            return str_of(text);
+        columns.conformation = tuple_of(n, [&](std::size_t i) -> PyObject* {
+            const auto steps = columns_in.conformation_at(i);
+            PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(2 * steps.size()), 127);
+            if (!text) return nullptr;
+            Py_UCS1* out = PyUnicode_1BYTE_DATA(text);
+            for (DiNucleotide step : steps) {
+                const char* pair = dinucleotide_text(step);
+                *out++ = static_cast<Py_UCS1>(pair[0]);
+                *out++ = static_cast<Py_UCS1>(pair[1]);
+            }
+            return text;
         });
     } catch (const PythonErrorSet&) {
         // No error is foreseen here: the interpreter refused an allocation.

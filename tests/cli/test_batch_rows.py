@@ -14,10 +14,10 @@ import random
 
 import keldra
 import pytest
-from cli_support import EXAMPLES, example_sequence
+from cli_support import example_sequence
 
 from keldra_cli.batch import Batch, Params, Slice, context, reach, run_batch
-from keldra_cli.scan import plan, scan, Budget
+from keldra_cli.scan import Budget, plan, scan
 
 LAMBDA = example_sequence("lambda_virus.fa").encode()
 PLASMID = example_sequence("pKPHS4.fa").encode()
@@ -196,3 +196,35 @@ def test_values_and_plot_columns_equal_predict():
         assert score == [math.log10(s) if log_applied else s for s in whole.kdscore]
         assert length == [(e - s) // 2 for s, e in zip(whole.start, whole.end)]
         assert bases == list(whole.sequence) and conformation == list(whole.conformation)
+
+
+def test_injected_executor_whose_batches_finish_out_of_order():
+    """Any object with submit(fn, arg) -> future works; rows stay in input
+    order however the batches finish."""
+    import threading
+    import time
+    from concurrent.futures import Future
+
+    class Shuffled:
+        def __init__(self):
+            self.rng = random.Random(3)
+            self.submitted = 0
+
+        def submit(self, fn, arg):
+            self.submitted += 1
+            future = Future()
+            delay = self.rng.uniform(0, 0.01)
+
+            def work():
+                time.sleep(delay)
+                future.set_result(fn(arg))
+
+            threading.Thread(target=work).start()
+            return future
+
+    params = Params(2, 6, 0.0, "bed")
+    executor = Shuffled()
+    records = [(Record(name, seq), circular) for name, seq, circular in ADVERSARIAL]
+    got = b"".join(step.result.text for step in scan(records, params, 4, 50, executor))
+    assert got == expected(ADVERSARIAL, params)
+    assert executor.submitted > 10

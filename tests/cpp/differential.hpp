@@ -3,6 +3,7 @@
 // everything agrees bit for bit, else a description of the first difference.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -74,7 +75,7 @@ inline std::string compare_linking(Predictor& reference, std::size_t maxdn) {
         solver.load(reference.states[w].factors);
         for (std::size_t k = 0; k < w; ++k)
             if (!same_bits(solver.log_sums()[k], reference.log_sums[k])) return "log sums differ";
-        const double plain = solver.plain_linking_difference();
+        const double plain = solver.bisect_every_probe();
         const double fast = solver.linking_difference();
         if (!same_bits(plain, expected) || !same_bits(fast, expected)) {
             std::ostringstream out;
@@ -87,6 +88,12 @@ inline std::string compare_linking(Predictor& reference, std::size_t maxdn) {
     return {};
 }
 
+inline bool same_row_text(const Prediction& a, const Prediction& b, std::size_t i) {
+    const auto sa = a.sequence_at(i), sb = b.sequence_at(i);
+    const auto ca = a.conformation_at(i), cb = b.conformation_at(i);
+    return std::equal(sa.begin(), sa.end(), sb.begin(), sb.end()) && std::equal(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
 inline std::string compare_rows(const Prediction& fast, const Prediction& reference) {
     if (fast.size() != reference.size()) {
         std::ostringstream out;
@@ -95,8 +102,7 @@ inline std::string compare_rows(const Prediction& fast, const Prediction& refere
     }
     for (std::size_t i = 0; i < fast.size(); ++i) {
         if (fast.start[i] != reference.start[i] || fast.end[i] != reference.end[i] ||
-            !same_bits(fast.kdscore[i], reference.kdscore[i]) || fast.sequence[i] != reference.sequence[i] ||
-            fast.conformation[i] != reference.conformation[i]) {
+            !same_bits(fast.kdscore[i], reference.kdscore[i]) || !same_row_text(fast, reference, i)) {
             std::ostringstream out;
             out.precision(17);
             out << "row " << i << " (start " << reference.start[i] << "): fast end " << fast.end[i] << " score "

@@ -43,11 +43,7 @@ Prediction fast_scan(const Engine& engine, std::span<const Nucleotide> view, std
     for (std::uint64_t begin = 0, size = 1; begin < count; begin += size, size = size % 7 + 1) {
         const std::uint64_t end = std::min(count, begin + size);
         const Prediction part = predictor.predict(engine, ScanRequest{view.subspan(begin), begin, end});
-        out.start.insert(out.start.end(), part.start.begin(), part.start.end());
-        out.end.insert(out.end.end(), part.end.begin(), part.end.end());
-        out.kdscore.insert(out.kdscore.end(), part.kdscore.begin(), part.kdscore.end());
-        out.sequence.insert(out.sequence.end(), part.sequence.begin(), part.sequence.end());
-        out.conformation.insert(out.conformation.end(), part.conformation.begin(), part.conformation.end());
+        out.append(part);
     }
     return out;
 }
@@ -265,7 +261,7 @@ TEST(LinkingSolver, LongWindowsStayFiniteAndSound) {
         solver.load(f);
         for (double s : solver.log_sums()) ASSERT_TRUE(std::isfinite(s)) << c.name;
         for (double dl : {10.0, 30.0, 50.0}) ASSERT_TRUE(std::isfinite(solver.ratio(dl))) << c.name;
-        const double plain = solver.plain_linking_difference();
+        const double plain = solver.bisect_every_probe();
         const double fast = solver.linking_difference();
         ASSERT_TRUE(same_bits(plain, fast)) << c.name << " " << c.w;
         ASSERT_TRUE(fast >= 10.0 && fast <= 50.0) << c.name;
@@ -299,7 +295,7 @@ TEST(LinkingSolver, LengthsFromThreeHundredStepsGiveFifty) {
             solver.prepare(w);
             solver.load(f);
             EXPECT_GT(static_cast<double>(w) * 0.1785 - solver.ratio(50.0), 1.0) << w << " " << kind;
-            EXPECT_EQ(solver.plain_linking_difference(), 50.0) << w << " " << kind;
+            EXPECT_EQ(solver.bisect_every_probe(), 50.0) << w << " " << kind;
         }
     }
     EXPECT_EQ(CONTRIBUTING_LENGTHS, 299u);
@@ -335,7 +331,7 @@ TEST(FastPath, HugeMaxdnOnACircularSequenceEndsPromptly) {
             if (mindn == 400) EXPECT_EQ(p.kdscore[i], Predictor::score(50.0));
             if (i >= 10) {
                 EXPECT_EQ(p.kdscore[i], p.kdscore[i - 10]);
-                EXPECT_EQ(p.conformation[i], p.conformation[i - 10]);
+                EXPECT_EQ(conformation_text(p.conformation_at(i)), conformation_text(p.conformation_at(i - 10)));
             }
         }
     }

@@ -53,8 +53,8 @@ TEST(Scan, WorkedWindows) {
         ASSERT_EQ(p.size(), 1u) << c.view;
         EXPECT_EQ(p.start[0], 0u);
         EXPECT_EQ(p.end[0], c.end);
-        EXPECT_EQ(letters(p.sequence[0]), c.sequence);
-        EXPECT_EQ(conformation_text(p.conformation[0]), c.conformation);
+        EXPECT_EQ(letters(p.sequence_at(0)), c.sequence);
+        EXPECT_EQ(conformation_text(p.conformation_at(0)), c.conformation);
         EXPECT_NEAR(p.kdscore[0], c.kdscore, c.tolerance);
     }
 }
@@ -64,8 +64,8 @@ TEST(Scan, NeighbouringStartsAreScoredIndependently) {
     ASSERT_EQ(p.size(), 3u);
     EXPECT_EQ(p.start, (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(p.end, (std::vector<std::uint64_t>{12, 13, 14}));
-    EXPECT_EQ(letters(p.sequence[1]), "GCGCGCGCGCGC");
-    EXPECT_EQ(conformation_text(p.conformation[1]), "SASASASASASA");
+    EXPECT_EQ(letters(p.sequence_at(1)), "GCGCGCGCGCGC");
+    EXPECT_EQ(conformation_text(p.conformation_at(1)), "SASASASASASA");
     EXPECT_EQ(p.kdscore[0], p.kdscore[1]);
     EXPECT_EQ(p.kdscore[1], p.kdscore[2]);
     EXPECT_EQ(p.kdscore[0], Predictor::score(16.7578125));
@@ -96,9 +96,9 @@ TEST(Scan, RowsAreConsistentAndShortestOfEqualLengthsWins) {
     const Prediction p = scan(engine(2, 8), view, 0, 385);
     for (std::size_t r = 0; r < p.size(); ++r) {
         const std::uint64_t len = p.end[r] - p.start[r];
-        ASSERT_EQ(p.sequence[r].size(), len);
-        ASSERT_EQ(2 * p.conformation[r].size(), len);
-        EXPECT_EQ(letters(p.sequence[r]), view.substr(p.start[r], len));
+        ASSERT_EQ(p.sequence_at(r).size(), len);
+        ASSERT_EQ(2 * p.conformation_at(r).size(), len);
+        EXPECT_EQ(letters(p.sequence_at(r)), view.substr(p.start[r], len));
         EXPECT_TRUE(std::isfinite(p.kdscore[r]) && p.kdscore[r] > 0);
     }
 }

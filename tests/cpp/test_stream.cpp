@@ -40,16 +40,7 @@ Prediction one_shot(const Engine& e, const std::string& bases) {
     return e.predict(source).value();
 }
 
-void append(Prediction& all, Prediction&& part) {
-    auto move_into = [](auto& to, auto& from) {
-        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-    };
-    move_into(all.start, part.start);
-    move_into(all.end, part.end);
-    move_into(all.kdscore, part.kdscore);
-    move_into(all.sequence, part.sequence);
-    move_into(all.conformation, part.conformation);
-}
+void append(Prediction& all, Prediction&& part) { all.append(part); }
 
 std::string random_bases(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -132,7 +123,7 @@ TEST(Stream, CircularWindowsRunIntoTheBeginningInTheLastChunk) {
     const Prediction& p = *last.value();
     ASSERT_EQ(p.start, (std::vector<std::uint64_t>{4, 5}));
     EXPECT_EQ(p.end[0], 10u);
-    EXPECT_EQ(keldra::testing::letters(p.sequence[0]), "ATCGCG");
+    EXPECT_EQ(keldra::testing::letters(p.sequence_at(0)), "ATCGCG");
 }
 
 TEST(Stream, ConcurrentConsumersGetDifferentRanges) {

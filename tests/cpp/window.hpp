@@ -1,6 +1,7 @@
 // Test helpers: windows from letters, and running the pieces of one position.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +25,13 @@ inline std::vector<Nucleotide> nucleotides(std::string_view letters) {
     return out;
 }
 
-inline std::string conformation_text(const std::vector<DiNucleotide>& conformation) {
+inline std::string conformation_text(std::span<const DiNucleotide> conformation) {
     std::string out;
     for (DiNucleotide d : conformation) out += dinucleotide_text(d);
     return out;
 }
 
-inline std::string letters(const std::vector<Nucleotide>& sequence) {
+inline std::string letters(std::span<const Nucleotide> sequence) {
     std::string out;
     for (Nucleotide n : sequence) out += nucleotide_letter(n);
     return out;

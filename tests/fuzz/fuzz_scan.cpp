@@ -13,12 +13,10 @@ namespace {
 
 void check_rows(const keldra::Prediction& p) {
     const std::size_t rows = p.start.size();
-    if (p.end.size() != rows || p.kdscore.size() != rows || p.sequence.size() != rows ||
-        p.conformation.size() != rows)
-        std::abort();
+    if (p.end.size() != rows || p.kdscore.size() != rows) std::abort();
     for (std::size_t r = 0; r < rows; ++r) {
-        if (p.end[r] < p.start[r] || p.sequence[r].size() != p.end[r] - p.start[r]) std::abort();
-        if (2 * p.conformation[r].size() != p.sequence[r].size()) std::abort();
+        if (p.end[r] < p.start[r] || p.sequence_at(r).size() != p.end[r] - p.start[r]) std::abort();
+        if (2 * p.conformation_at(r).size() != p.sequence_at(r).size()) std::abort();
         if (!std::isfinite(p.kdscore[r]) || !(p.kdscore[r] > 0.0)) std::abort();
     }
 }
@@ -65,11 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!step.value()) break;
         auto& part = *step.value();
         check_rows(part);
-        joined.start.insert(joined.start.end(), part.start.begin(), part.start.end());
-        joined.end.insert(joined.end.end(), part.end.begin(), part.end.end());
-        joined.kdscore.insert(joined.kdscore.end(), part.kdscore.begin(), part.kdscore.end());
-        joined.sequence.insert(joined.sequence.end(), part.sequence.begin(), part.sequence.end());
-        joined.conformation.insert(joined.conformation.end(), part.conformation.begin(), part.conformation.end());
+        joined.append(part);
     }
     if (!(joined == whole.value())) std::abort();
     return 0;
