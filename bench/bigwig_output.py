@@ -11,8 +11,9 @@ libraries behind them.
    its iterator of (chrom, start, end, value) tuples; time, file size and
    peak memory, for the genome and for the genome four times over (memory
    that grows with the genome shows there).
-3. The BGZF libraries compressing the scan's bedGraph text: Biopython's
-   BgzfWriter (what the scanner uses) and pysam's BGZFile.
+3. The BGZF libraries compressing the scan's bedGraph text on one thread:
+   Biopython's BgzfWriter (what the scanner uses, its blocks compressed on
+   all threads) and pysam's BGZFile.
 
     python bench/bigwig_output.py                       # Klebs_HS11286
     python bench/bigwig_output.py --genome Klebs_Kp1084

@@ -324,7 +324,7 @@ def run_scan(args) -> int:
             threads = executor.threads
         bar = _active_bar = progress_bar()
         try:
-            writer = open_writer(kind, output, bgzf)
+            writer = open_writer(kind, output, bgzf, threads)
             if kind != "bigwig":
                 writer.write_text(header(kind).encode("ascii"))
             records = records_to_scan(args, args.maxdn, names, found)

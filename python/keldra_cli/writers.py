@@ -13,11 +13,14 @@ written from the spool in bounded chunks.
 
 from __future__ import annotations
 
+import io
 import os
 import shutil
 import signal
 import tempfile
 import time
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
 from .fasta import display_name
@@ -35,7 +38,10 @@ CHUNK = 1 << 20
 # bigWig blocks are zlib-compressed; zoom levels let browsers draw whole
 # records at once.
 ZOOM_LEVELS = 10
-BGZF_BLOCK = 65536
+# Text per BGZF block, as bgzip has it (a block holds at most 64 KiB), and
+# per compression task.
+BGZF_BLOCK = 0xFF00
+BGZF_TASK = 1 << 20
 # How often the scan looks up from waiting for the bigWig child.
 WAIT_SECONDS = 0.05
 # Chromosome sizes in a bigWig are 32-bit.
@@ -57,18 +63,19 @@ def kind_from_path(path: str) -> tuple[str | None, bool]:
     return None, bgzf
 
 
-def open_writer(kind: str, output, compress: bool = False):
+def open_writer(kind: str, output, compress: bool = False, threads: int = 1):
     """A writer of `kind` into `output` (an output.OutputFile) with
     write(step) for every scan.Step and close() at the end; close() does not
     commit the output. A bigWig takes the steps of the values kind, whose
-    scores have log10 applied when the scan was asked for it."""
+    scores have log10 applied when the scan was asked for it. `threads`
+    compress BGZF."""
     if kind == "bigwig":
         if compress:
             raise ValueError("a bigWig is compressed already; it is never BGZF")
         return BigWigWriter(output)
     if kind not in TEXT_KINDS:
         raise ValueError(f"unknown output kind {kind!r}")
-    return BgzfTextWriter(output) if compress else TextWriter(output)
+    return BgzfTextWriter(output, threads) if compress else TextWriter(output)
 
 
 class TextWriter:
@@ -98,24 +105,55 @@ class _KeepOpen:
         self.stream.flush()
 
 
-class BgzfTextWriter(TextWriter):
-    def __init__(self, output):
-        from Bio.bgzf import BgzfWriter
+def bgzf_blocks(data: bytes) -> bytes:
+    """`data` as whole BGZF blocks (no end marker). zlib releases the
+    interpreter lock, so several of these run at once on threads."""
+    from Bio.bgzf import BgzfWriter
 
+    sink = io.BytesIO()
+    writer = BgzfWriter(fileobj=sink)
+    for at in range(0, len(data), BGZF_BLOCK):
+        writer.write(data[at:at + BGZF_BLOCK])
+        writer.flush()  # one block per piece: never an empty one
+    return sink.getvalue()
+
+
+class BgzfTextWriter(TextWriter):
+    """BGZF blocks compressed on a thread pool, written in order; at most a
+    few pieces of text are in flight."""
+
+    def __init__(self, output, threads: int):
         self.stream = output.stream
-        self.bgzf = BgzfWriter(fileobj=_KeepOpen(output.stream))
+        self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-bgzf")
+        self.in_flight = 2 * threads
+        self.pending: deque = deque()
+        self.buffer = bytearray()
 
     def write_text(self, data: bytes) -> None:
-        # Whole blocks at a time: the writer copies its buffer on every block.
-        view = memoryview(data)
-        for at in range(0, len(view), BGZF_BLOCK):
-            self.bgzf.write(view[at:at + BGZF_BLOCK])
+        self.buffer += data
+        if len(self.buffer) >= BGZF_TASK:
+            self._submit()
 
     def write(self, step) -> None:
         self.write_text(step.result.text)
 
+    def _submit(self) -> None:
+        self.pending.append(self.pool.submit(bgzf_blocks, bytes(self.buffer)))
+        self.buffer.clear()
+        while len(self.pending) > self.in_flight:
+            self.stream.write(self.pending.popleft().result())
+
     def close(self) -> None:
-        self.bgzf.close()  # the last block and the end-of-file marker
+        from Bio.bgzf import BgzfWriter
+
+        try:
+            if self.buffer:
+                self._submit()
+            while self.pending:
+                self.stream.write(self.pending.popleft().result())
+            BgzfWriter(fileobj=_KeepOpen(self.stream)).close()  # the end-of-file marker
+        finally:
+            self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 class BigWigWriter:
