@@ -37,7 +37,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "cluster"))
 
 from keldra_cli.batch import Params, run_batch  # noqa: E402
-from keldra_cli.cluster import ClusterExecutor, run_on_worker, keldra_version  # noqa: E402
+from keldra_cli.cluster import ClusterExecutor, keldra_version  # noqa: E402
 from keldra_cli.fasta import read_records  # noqa: E402
 from keldra_cli.formats import header  # noqa: E402
 from keldra_cli.scan import Budget, plan, scan  # noqa: E402
@@ -111,10 +111,10 @@ def client_costs(pairs, params: Params, size: int) -> tuple[float, float, float,
     results = [run_batch(batch) for batch in batches]
     version = keldra_version()
     pickle.loads(pickle.dumps(results[0]))  # the first call of each imports and warms up
+    dumped = [pickle.dumps(result, protocol=5) for result in results]  # done on the workers
     started = time.perf_counter()
     for batch in batches:
         pickle.dumps((version, run_batch, batch), protocol=5)
-    dumped = [pickle.dumps(result, protocol=5) for result in results]
     middle = time.perf_counter()
     for blob in dumped:
         pickle.loads(blob)
@@ -130,6 +130,19 @@ def client_costs(pairs, params: Params, size: int) -> tuple[float, float, float,
             (written - loaded) * 1e3 / n, size)
 
 
+def client_peak_rss(address: str, genomes: list[Path]) -> int:
+    """Peak resident set size (MiB) of `keldra scan --cluster` over the genomes."""
+    import subprocess
+
+    measure = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True); "
+               "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    keldra = Path(sys.executable).parent / "keldra"
+    result = subprocess.run(
+        [sys.executable, "-c", measure, str(keldra), "scan", *map(str, genomes), "-q",
+         "-o", os.devnull, "--cluster", address], check=True, capture_output=True, text=True)
+    return int(result.stdout) // 1024
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--genome", type=Path, default=DEFAULT_GENOME)
@@ -137,6 +150,9 @@ def main() -> int:
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--threshold", type=float, default=0.0)
     parser.add_argument("--repeat", type=int, default=2, help="best of this many runs")
+    parser.add_argument("--memory", action="store_true",
+                        help="also the client's peak memory for one genome and for all "
+                             "genomes beside it")
     args = parser.parse_args()
     if not args.genome.is_file():
         sys.exit(f"{args.genome}: missing; bench/fetch_genomes.sh fetches it")
@@ -182,6 +198,15 @@ def main() -> int:
           f"{per_batch * 1e3:.2f} ms")
     print(f"one client keeps about {worker_seconds / batches / per_batch:.0f} worker threads "
           f"busy at these batch sizes ({worker_seconds * 1e3 / batches:.1f} ms of scoring each)")
+    if args.memory:
+        genomes = sorted(args.genome.parent.glob("*.fna"))
+        with tempfile.TemporaryDirectory() as folder, \
+                LoopbackCluster(Path(folder), workers=counts[-1], threads=THREADS) as cluster:
+            one = client_peak_rss(cluster.address, [args.genome])
+            every = client_peak_rss(cluster.address, genomes)
+        print(f"client peak memory, keldra scan --cluster to {os.devnull}: {one} MiB for "
+              f"{args.genome.name}, {every} MiB for {len(genomes)} genomes "
+              f"({sum(g.stat().st_size for g in genomes) / 1e6:.0f} MB of FASTA)")
     return 0 if all(same for *_, same in rows) else 1
 
 

@@ -20,6 +20,7 @@ import functools
 import json
 import logging
 import os
+import threading
 import time
 from typing import Iterable, Iterator
 
@@ -31,6 +32,8 @@ POLL_SECONDS = 0.5
 # its size, so batches on a cluster are sized to score this long (the scan
 # pipeline caps their rows, which bounds the client's memory).
 BATCH_SECONDS = 0.5
+# How often the cluster's worker threads are counted again.
+COUNT_SECONDS = 2.0
 # Re-runs of a batch that raised (a worker lost mid-batch is re-run anyway).
 RETRIES = 2
 
@@ -148,10 +151,20 @@ class ClusterExecutor:
         self._workerless_since: float | None = None
         self._checked = 0.0
         try:
-            self.threads = self._wait_for_threads()
+            self._threads = self._wait_for_threads()
         except BaseException:
             self.close()
             raise
+        self._counted = time.monotonic()
+
+    @property
+    def threads(self) -> int:
+        """Worker threads of the cluster, counted anew every few seconds:
+        workers may join (a batch system starting them) or leave."""
+        if time.monotonic() - self._counted >= COUNT_SECONDS:
+            self._counted = time.monotonic()
+            self._threads = self._worker_threads() or self._threads
+        return self._threads
 
     def _worker_threads(self) -> int:
         try:
@@ -221,6 +234,11 @@ class ClusterFuture:
     def __init__(self, executor: ClusterExecutor, future):
         self.executor = executor
         self.future = future
+        # Waited on here rather than with Future.result(timeout): under load
+        # that call can fail with an unrelated error when its time-out races
+        # the result.
+        self.finished = threading.Event()
+        future.add_done_callback(lambda _: self.finished.set())
 
     def result(self, timeout: float | None = None):
         """Waits up to `timeout` seconds (None: as long as the cluster lives),
@@ -229,25 +247,20 @@ class ClusterFuture:
         from distributed.scheduler import KilledWorker
 
         deadline = None if timeout is None else time.monotonic() + timeout
+        while not self.finished.is_set():
+            left = POLL_SECONDS if deadline is None else deadline - time.monotonic()
+            if self.finished.wait(max(0.0, min(POLL_SECONDS, left))):
+                break
+            self.executor.check_health()
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError(f"batch not finished after {timeout:g} s")
         try:
-            while not self.future.done():
-                left = POLL_SECONDS if deadline is None else deadline - time.monotonic()
-                try:
-                    return self.future.result(timeout=max(0.0, min(POLL_SECONDS, left)))
-                except TimeoutError:
-                    if self.future.done():  # the batch itself raised it
-                        break
-                    self.executor.check_health()
-                    if deadline is not None and time.monotonic() >= deadline:
-                        raise
             return self.future.result()
         except FutureCancelledError as error:
             raise self.executor.lost() from error
         except KilledWorker as error:
             raise ClusterError("a batch was on every worker that died running it; "
                                "stopping (is a worker running out of memory?)") from error
-        except (ClusterError, TimeoutError):
-            raise
         except Exception as error:
             raise ClusterError(f"a worker failed on a batch: {one_line(error)}") from error
 

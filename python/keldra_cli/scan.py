@@ -89,7 +89,10 @@ class Budget:
         if self.fixed:
             return self.fixed
         share = -(-positions // (self.threads * BATCHES_PER_WORKER))
-        return max(1, min(self.size, max(share, SHARE_FLOOR)))
+        # Nor into slices much smaller than a batch: where handing out a batch
+        # costs more (a cluster, with its longer batches) the floor rises too.
+        floor = max(SHARE_FLOOR, self.size // BATCHES_PER_WORKER)
+        return max(1, min(self.size, max(share, floor)))
 
     def observe(self, cost: int, seconds: float) -> None:
         """A batch of `cost` positions took `seconds`."""
@@ -166,7 +169,10 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
     own = executor is None
     if own:
         executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-scan")
-    in_flight = max(4, 2 * threads)
+    def in_flight() -> int:
+        # A cluster's workers come and go; it tells how many threads it has now.
+        return max(4, 2 * getattr(executor, "threads", threads))
+
     # An executor whose every batch costs a round trip (a cluster) asks for longer ones.
     budget = Budget(threads, cost, getattr(executor, "batch_seconds", TARGET_SECONDS))
     pending: deque = deque()
@@ -180,7 +186,7 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
     try:
         for batch, infos in plan(records, params, budget):
             pending.append((batch, infos, executor.submit(run_batch, batch)))
-            while len(pending) >= in_flight:
+            while len(pending) >= in_flight():
                 yield finish()
         while pending:
             yield finish()

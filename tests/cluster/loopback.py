@@ -2,8 +2,9 @@
 
 Each process is the `dask scheduler` / `dask worker` command run by this
 interpreter, so the workers import the keldra installed beside it. Every
-wait is bounded; the scheduler also shuts itself down when idle and the
-workers when their scheduler goes away, so nothing outlives a killed test.
+wait is bounded; should the test itself be killed, the scheduler still
+shuts itself down when idle and each worker at the end of its lifetime
+(one that has lost its scheduler would otherwise wait for it for good).
 """
 
 from __future__ import annotations
@@ -29,10 +30,11 @@ class LoopbackCluster:
     """Scheduler plus `workers` worker processes of `threads` threads each."""
 
     def __init__(self, folder: Path, workers: int = 2, threads: int = 2,
-                 idle_timeout: str = "300s"):
+                 idle_timeout: str = "300s", lifetime: str = "900s"):
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.threads = threads
+        self.lifetime = lifetime
         self.scheduler_file = self.folder / "scheduler.json"
         self.log = open(self.folder / "cluster.log", "ab")
         self.scheduler: subprocess.Popen | None = None
@@ -70,7 +72,8 @@ class LoopbackCluster:
         worker = self._spawn(_dask(
             "worker", self.address, "--host", HOST, "--no-nanny", "--no-dashboard",
             "--nthreads", str(self.threads), "--memory-limit", "0",
-            "--death-timeout", "30s", "--local-directory", str(self.folder)))
+            "--death-timeout", "30s", "--lifetime", self.lifetime,
+            "--local-directory", str(self.folder)))
         self.workers.append(worker)
         return worker
 

@@ -129,6 +129,18 @@ def test_python_functions_on_a_client_and_an_address(cluster, inputs, tmp_path):
     assert windows == expected.count(b"\n")
 
 
+def test_a_worker_with_another_keldra_refuses_the_batch(cluster):
+    from keldra_cli.cluster import ClusterError, ClusterExecutor, keldra_version
+
+    with ClusterExecutor(cluster.address, timeout=FAULT_TIMEOUT) as executor:
+        assert executor.submit(len, b"ACGT").result() == 4
+        executor.version = "0.0.0-elsewhere"  # as if this client were another build
+        with pytest.raises(ClusterError) as raised:
+            executor.submit(len, b"ACGT").result()
+    assert str(raised.value) == (f"a worker failed on a batch: VersionMismatch: a worker has "
+                                 f"keldra {keldra_version()}, this client 0.0.0-elsewhere")
+
+
 def freeze_a_busy_worker(cluster, client, timeout=60):
     """Stops (SIGSTOP) a worker process that holds batches of the running
     scan, so the scan cannot end until the test lets it; returns it."""
