@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Package extras of the full run on the default interpreter.
-FULL_EXTRAS="test,plot"
+FULL_EXTRAS="test,plot,cluster"
 # Package extras of the module's tests (other interpreters, sanitizer run).
 export KELDRA_MODULE_EXTRAS="test"
 # Seconds per fuzz target.
@@ -88,8 +88,8 @@ stage "C++ tests: build and run" cxx_tests
 
 start=$SECONDS
 stage "python $default_version: install [$FULL_EXTRAS]" venv "$default_python" build/venv "$FULL_EXTRAS"
-stage "python $default_version: module, hardening and CLI tests" \
-  build/venv/bin/python -m pytest -q -p no:cacheprovider tests/python tests/hardening tests/cli
+stage "python $default_version: module, hardening, CLI and cluster tests" \
+  build/venv/bin/python -m pytest -q -p no:cacheprovider tests/python tests/hardening tests/cli tests/cluster
 
 # The other interpreters: the module's tests. Every one found must pass.
 declare -a matrix=("$default_version (default) full run: passed in $((SECONDS - start)) s")
