@@ -36,14 +36,9 @@ import time
 import numpy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GENOMES = ("Klebs_HS11286", "MGH78578", "Klebs_Kp1084", "NTUH-K2044")
+sys.path.insert(0, HERE)
 
-
-def fetch_genome(genome: str) -> str:
-    script = os.path.join(HERE, "fetch_genomes.sh")
-    folder = subprocess.run(["bash", script], check=True, capture_output=True,
-                            text=True).stdout.strip()
-    return os.path.join(HERE, "..", folder, f"{genome}.fna")
+from genomes import GENOMES, fetch_genome  # noqa: E402
 
 
 def keldra_command() -> list[str]:

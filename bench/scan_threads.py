@@ -21,22 +21,15 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "python"))
+sys.path.insert(0, HERE)
+
+from genomes import GENOMES, fetch_genome  # noqa: E402
 
 from keldra_cli.fasta import read_records  # noqa: E402
 from keldra_cli.batch import Params  # noqa: E402
 from keldra_cli.main import available_cores  # noqa: E402
 from keldra_cli.scan import scan  # noqa: E402
 
-GENOMES = ("Klebs_HS11286", "MGH78578", "Klebs_Kp1084", "NTUH-K2044")
-
-
-def fetch_genome(genome: str) -> str:
-    """Path of the genome's FASTA, fetched by bench/fetch_genomes.sh into build/data."""
-    script = os.path.join(HERE, "fetch_genomes.sh")
-    folder = subprocess.run(["bash", script], check=True, capture_output=True,
-                            text=True).stdout.strip()
-    return os.path.join(HERE, "..", folder, f"{genome}.fna")
 
 
 def thread_counts(text: str) -> list[int]:
