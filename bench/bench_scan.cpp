@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "keldra/engine.hpp"
-#include "keldra/predictor.hpp"
+#include "keldra/scan.hpp"
 
 using namespace keldra;
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "keldra/iterator.hpp"
+#include "keldra/stream.hpp"
 
 namespace keldra::py {
 

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "differential.hpp"
-#include "keldra/linking_fast.hpp"
+#include "keldra/model/score.hpp"
+#include "keldra/fast/linking_solver.hpp"
 #include "window.hpp"
 
 using namespace keldra;
@@ -55,7 +56,7 @@ class RandomWindows : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(RandomWindows, SearchAndLinkingMatchTheReference) {
     const std::size_t maxdn = GetParam();
     std::mt19937_64 rng(1000 + maxdn);
-    Predictor reference;
+    ReferenceScan reference;
     const struct {
         const char* alphabet;
         bool runs;
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Maxdn, RandomWindows, ::testing::Range<std::size_t>(1, 
 TEST(FastPath, AdversarialWindowsMatchTheReference) {
     const char* units[] = {"N",  "A",  "T",  "G",    "C",    "AT",   "TA",       "CG",       "GC",
                            "CA", "TG", "AN", "CGCA", "CGAT", "CCGG", "CGCGCGAAAA", "ATATNNNNCG", "GGGGCCCCAAAATTTT"};
-    Predictor reference;
+    ReferenceScan reference;
     for (const char* unit : units) {
         const std::size_t maxdn = 14;
         const auto view = repeat(unit, 2 * maxdn + 24);
@@ -107,7 +108,7 @@ TEST(FastPath, AdversarialWindowsMatchTheReference) {
 TEST(FastPath, ExactEnergyTiesWithDifferentFactors) {
     std::mt19937_64 rng(77);
     const EnergyTable& table = expdbzed();
-    Predictor reference;
+    ReferenceScan reference;
     int found = 0;
     for (int attempt = 0; attempt < 4000 && found < 150; ++attempt) {
         const std::size_t n = 3 + rng() % 8;
@@ -172,7 +173,7 @@ TEST(LinkingSolver, MatchesThePlainBisectionOnSyntheticFactors) {
     const EnergyTable& table = expdbzed();
     std::mt19937_64 rng(5);
     const std::size_t n = 67;  // partition sums stay normal up to 67 steps
-    Predictor reference;
+    ReferenceScan reference;
     reference.prepare(n);
     LinkingSolver solver, widened;
     solver.prepare(n);
@@ -274,7 +275,7 @@ TEST(LinkingSolver, LongWindowsStayFiniteAndSound) {
         }
     }
     // Where the plain sums underflow, the reference's logarithm is -inf.
-    Predictor reference;
+    ReferenceScan reference;
     reference.prepare(140);
     reference.states[140].factors.assign(140, table[1][0]);
     reference.compute_log_sums(140);
@@ -305,12 +306,12 @@ TEST(LinkingCut, IsTheLargestReachableValueOfTheGrid) {
     for (double threshold : {1e-12, 1e-6, 0.3, 2.0, 500.0, 1e6, 5e11}) {
         const double cut = linking_cut(threshold);
         ASSERT_GE(cut, 10.0) << threshold;
-        EXPECT_GE(Predictor::score(cut), threshold);
+        EXPECT_GE(score(cut), threshold);
         for (double x = cut + GRID_STEP; x <= 50.0; x += GRID_STEP)
-            ASSERT_LT(Predictor::score(x), threshold) << threshold << " at " << x;
+            ASSERT_LT(score(x), threshold) << threshold << " at " << x;
     }
     EXPECT_EQ(linking_cut(0.0), 50.0);
-    EXPECT_EQ(linking_cut(Predictor::score(50.0)), 50.0);
+    EXPECT_EQ(linking_cut(score(50.0)), 50.0);
     EXPECT_LT(linking_cut(1e13), 0.0);  // above every score the scan can give
 }
 
@@ -328,7 +329,7 @@ TEST(FastPath, HugeMaxdnOnACircularSequenceEndsPromptly) {
         for (std::size_t i = 0; i < p.size(); ++i) {
             EXPECT_TRUE(std::isfinite(p.kdscore[i]) && p.kdscore[i] > 0.0);
             EXPECT_LE(p.end[i] - p.start[i], 2 * CONTRIBUTING_LENGTHS);
-            if (mindn == 400) EXPECT_EQ(p.kdscore[i], Predictor::score(50.0));
+            if (mindn == 400) EXPECT_EQ(p.kdscore[i], score(50.0));
             if (i >= 10) {
                 EXPECT_EQ(p.kdscore[i], p.kdscore[i - 10]);
                 EXPECT_EQ(conformation_text(p.conformation_at(i)), conformation_text(p.conformation_at(i - 10)));
@@ -455,7 +456,7 @@ TEST(FastPath, LongAtRichScansAreSound) {
 TEST(LinkingSolver, LogSumsArePlainWhereverThePlainSumIsNormal) {
     const EnergyTable& table = expdbzed();
     std::mt19937_64 rng(17);
-    Predictor reference;
+    ReferenceScan reference;
     reference.prepare(240);
     LinkingSolver solver;
     solver.prepare(240);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "keldra/engine.hpp"
-#include "keldra/iterator.hpp"
-#include "keldra/predictor.hpp"
+#include "keldra/stream.hpp"
+#include "keldra/scan.hpp"
 
 namespace {
 

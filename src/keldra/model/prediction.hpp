@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "../error/fault.hpp"
+#include "../../error/fault.hpp"
 #include "dbzed.hpp"
 #include "nucleotide.hpp"
 

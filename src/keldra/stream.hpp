@@ -11,8 +11,8 @@
 #include "../error/result.hpp"
 #include "engine.hpp"
 #include "input.hpp"
-#include "prediction.hpp"
-#include "predictor.hpp"
+#include "model/prediction.hpp"
+#include "scan.hpp"
 
 namespace keldra {
 

@@ -1,6 +1,6 @@
 // Exact dynamic-program replacement for the exhaustive conformation walk:
 // for every prefix length it finds the same best conformation, with the same
-// 32-bit energy, as the depth-first walk of Predictor::find_optimal_conformation.
+// 32-bit energy, as the depth-first walk of ReferenceScan::find_optimal_conformation.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "dbzed.hpp"
+#include "../model/dbzed.hpp"
 
 namespace keldra {
 

@@ -1,4 +1,4 @@
-#include "linking_fast.hpp"
+#include "linking_solver.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -9,10 +9,10 @@
 #include <limits>
 #include <type_traits>
 
-#include "../error/fault.hpp"
-#include "balance.hpp"
-#include "dbzed.hpp"
-#include "predictor.hpp"
+#include "../../error/fault.hpp"
+#include "../model/balance.hpp"
+#include "../model/dbzed.hpp"
+#include "../model/score.hpp"
 
 namespace keldra {
 
@@ -147,7 +147,7 @@ const ScoreGrid& score_grid() {
         g.suffix_max.resize(GRID_POINTS);
         double running = 0.0;
         for (std::size_t k = GRID_POINTS; k-- > 0;) {
-            g.score[k] = Predictor::score(c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP);
+            g.score[k] = score(c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP);
             running = std::max(running, g.score[k]);
             g.suffix_max[k] = running;
         }
@@ -164,11 +164,11 @@ double grid_score(double dl) {
     if (k >= 0.0 && k < static_cast<double>(GRID_POINTS) && k == std::floor(k) &&
         c::LOWER_PROBE + k * GRID_STEP == dl)
         return score_grid().score[static_cast<std::size_t>(k)];
-    return Predictor::score(dl);
+    return score(dl);
 }
 
 double linking_cut(double threshold) {
-    if (threshold <= Predictor::score(c::UPPER_PROBE)) return c::UPPER_PROBE;
+    if (threshold <= score(c::UPPER_PROBE)) return c::UPPER_PROBE;
     // The score of the series is not monotone in the far tails, so the cut is
     // taken from suffix maxima over every value the bisection can return.
     const std::vector<double>& suffix_max = score_grid().suffix_max;

@@ -1,9 +1,9 @@
-#include "search_frontier.hpp"
+#include "frontier_search.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "../error/fault.hpp"
+#include "../../error/fault.hpp"
 
 namespace keldra {
 

@@ -1,4 +1,4 @@
-#include "iterator.hpp"
+#include "stream.hpp"
 
 #include <new>
 #include <stdexcept>

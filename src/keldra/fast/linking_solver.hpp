@@ -14,7 +14,7 @@
 namespace keldra {
 
 // Window lengths of at least this many steps have linking difference 50.0
-// (proof in linking_fast.cpp), so no longer length can change a result.
+// (proof in linking_solver.cpp), so no longer length can change a result.
 inline constexpr std::size_t CONTRIBUTING_LENGTHS = 299;
 
 // The largest linking difference that the bisection can return whose score
@@ -22,12 +22,12 @@ inline constexpr std::size_t CONTRIBUTING_LENGTHS = 299;
 // bisection can give lies on the grid 10 + k * 40 / 2^16, k = 0..2^16.
 double linking_cut(double threshold);
 
-// Predictor::score(dl), bit for bit, from a table of every grid value (built
+// score(dl), bit for bit, from a table of every grid value (built
 // once per process); other values are computed.
 double grid_score(double dl);
 
 // Half-width of the band around 0 in which the sign of the balance of a
-// length of w steps is left to the plain arithmetic (see linking_fast.cpp).
+// length of w steps is left to the plain arithmetic (see linking_solver.cpp).
 double certainty_margin(std::size_t w);
 
 class LinkingSolver {

@@ -1,12 +1,10 @@
-#include "scan_fast.hpp"
+#include "fast_scan.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "../error/fault.hpp"
-#include "engine.hpp"
-#include "predictor.hpp"
+#include "../../error/fault.hpp"
 
 namespace keldra {
 
@@ -259,16 +257,16 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
     out.valid = true;
 }
 
-Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, const EnergyTable& table) {
+Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table) {
     Prediction out;
     if (request.end <= request.start) return out;
     // Lengths beyond CONTRIBUTING_LENGTHS give 50.0 and never replace the best,
     // so neither they nor the search beyond them can change a row.
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(engine.maxdn, CONTRIBUTING_LENGTHS));
-    const std::size_t mindn = engine.mindn <= n ? static_cast<std::size_t>(engine.mindn) : n + 1;
-    const std::uint64_t maxnt = engine.maxnt;
-    const double cut = linking_cut(engine.threshold);
+        std::min<std::uint64_t>(limits.maxdn, CONTRIBUTING_LENGTHS));
+    const std::size_t mindn = limits.mindn <= n ? static_cast<std::size_t>(limits.mindn) : n + 1;
+    const std::uint64_t maxnt = limits.maxnt;
+    const double cut = linking_cut(limits.threshold);
     if (!prepared_ || n != n_) {
         prepared_ = false;  // stays false if an allocation below fails
         steps_.assign(n, 0);
@@ -317,7 +315,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         }
         if (result->best_dl > cut) continue;  // every value above the cut scores below the threshold
         const double kdscore = grid_score(result->best_dl);
-        if (engine.threshold > kdscore) continue;
+        if (limits.threshold > kdscore) continue;
         const std::uint64_t p = request.start + i;
         const std::size_t len = result->best_len;
         out.append(p, kdscore, std::span(window, 2 * len), result->conformation);

@@ -13,19 +13,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "dbzed.hpp"
-#include "linking_fast.hpp"
-#include "prediction.hpp"
-#include "search_frontier.hpp"
+#include "../model/dbzed.hpp"
+#include "../model/prediction.hpp"
+#include "../model/request.hpp"
+#include "frontier_search.hpp"
+#include "linking_solver.hpp"
 
 namespace keldra {
 
-struct Engine;
-struct ScanRequest;
-
 class FastScan {
 public:
-    Prediction predict(const Engine& engine, const ScanRequest& request, const EnergyTable& table);
+    Prediction predict(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table);
 
     FrontierSearch search;
     LinkingSolver linking;
