@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../../error/fault.hpp"
+#include "../model/twist.hpp"
 
 namespace keldra {
 
@@ -39,12 +40,10 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
     column_as_.assign(n, 0.0);
     column_sa_.assign(n, 0.0);
     excess_.assign(n + 1, 0.0);
-    double t = c::TWIST_START;
     std::vector<double>& twist = twist_pre_;
-    twist.assign(n, 0.0);
+    twist_changes(n, twist);
     for (std::size_t j = 0; j < n; ++j) {
-        t = t + c::TWIST_PER_STEP;
-        twist[j] = t;
+        const double t = twist[j];
         psi_[j] = std::exp(c::SQUARE_COEFFICIENT * (t * t - 2.0 * cut * t) - c::B_FORM_CONSTANT);
     }
     for (std::size_t w = mindn; w <= n; ++w) {
@@ -205,9 +204,7 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
         }
         const std::size_t common = d;
         for (std::size_t k = common; k < w; ++k) {
-            const std::size_t row = k == 0 ? context_row_first(conformation_[0])
-                                           : context_row(conformation_[k - 1], conformation_[k]);
-            factors_[k] = table[row][steps_[k]];
+            factors_[k] = table[step_row(conformation_.data(), k)][steps_[k]];
         }
         path_len = w;
         linking.load(std::span<const double>(factors_.data(), w), common);

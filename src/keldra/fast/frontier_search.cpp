@@ -96,9 +96,10 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
         std::size_t out = end;
         for (std::size_t p = begin; p < end; ++p) {
             const Node parent = all[p];
-            const std::size_t prev = static_cast<std::size_t>(parent.conformation);
-            const std::size_t row_as = d == 0 ? 0 : 2 * prev;
-            const std::size_t row_sa = d == 0 ? 1 : 2 * (1 - prev) + 1;
+            const std::size_t row_as =
+                d == 0 ? context_row_first(DiNucleotide::AS) : context_row(parent.conformation, DiNucleotide::AS);
+            const std::size_t row_sa =
+                d == 0 ? context_row_first(DiNucleotide::SA) : context_row(parent.conformation, DiNucleotide::SA);
             const float e = single.as_single[row_as][i];
             const float as = parent.energy + e;
             const float back = as - e;
@@ -151,9 +152,7 @@ void FrontierSearch::conformation(std::size_t k, std::span<DiNucleotide> out) co
 void conformation_factors(std::span<const DiNucleotide> conformation, std::span<const std::uint8_t> steps,
                           const EnergyTable& table, std::span<double> out) {
     for (std::size_t j = 0; j < conformation.size(); ++j) {
-        const std::size_t row =
-            j == 0 ? context_row_first(conformation[0]) : context_row(conformation[j - 1], conformation[j]);
-        out[j] = table[row][steps[j]];
+        out[j] = table[step_row(conformation.data(), j)][steps[j]];
     }
 }
 

@@ -3,7 +3,6 @@
 // both evaluate the same arithmetic.
 #pragma once
 
-#include <cmath>
 #include <span>
 
 #include "dbzed.hpp"
@@ -20,25 +19,5 @@ struct BalanceSums {
 // entries and `exponents` is scratch of at least w entries.
 BalanceSums balance_sums(std::span<const double> twist, std::span<const double> log_sums,
                          std::span<double> exponents, double dl);
-
-// The linking difference by bisection between the probes 10 and 50: `ratio`
-// gives the balance ratio at a linking difference; the balance is
-// target - ratio. Without a sign change between the probes the result is 50.
-template <class Ratio>
-double bisect_linking_difference(double target, Ratio&& ratio) {
-    namespace c = constants;
-    const double g10 = target - ratio(c::LOWER_PROBE);
-    const double g50 = target - ratio(c::UPPER_PROBE);
-    if (g10 * g50 >= 0.0) return c::UPPER_PROBE;
-    // r stays at the end where the balance is not above zero.
-    double r = g10 < 0.0 ? c::LOWER_PROBE : c::UPPER_PROBE;
-    double dx = g10 < 0.0 ? c::BISECTION_STEP : -c::BISECTION_STEP;
-    do {
-        dx = dx * c::HALF;
-        const double x = r + dx;
-        if (target <= ratio(x)) r = x;
-    } while (!(std::fabs(dx) <= c::BISECTION_TOLERANCE));
-    return r;
-}
 
 }  // namespace keldra

@@ -6,7 +6,9 @@
 
 #include "../../error/fault.hpp"
 #include "../model/balance.hpp"
+#include "../model/bisection.hpp"
 #include "../model/score.hpp"
+#include "../model/twist.hpp"
 
 namespace keldra {
 
@@ -23,13 +25,7 @@ float ReferenceScan::energy_ceiling(std::uint64_t maxdn) {
 
 void ReferenceScan::prepare(std::uint64_t maxdn) {
     const std::size_t n = static_cast<std::size_t>(maxdn);
-    twist.clear();
-    twist.reserve(n);
-    double x = c::TWIST_START;
-    for (std::size_t j = 0; j < n; ++j) {
-        x = x + c::TWIST_PER_STEP;  // a running sum, not 0.8 + 0.357 * (j + 1)
-        twist.push_back(x);
-    }
+    twist_changes(n, twist);
     log_sums.resize(n, 0.0);
     exponents.resize(n, 0.0);
     factors.resize(n, 0.0);
@@ -70,7 +66,7 @@ void ReferenceScan::find_optimal_conformation(std::size_t d, std::size_t n) {
 
     // AS: the step energy is rounded to 32 bits, added, and subtracted again.
     conformation[d] = DiNucleotide::AS;
-    std::size_t row = d == 0 ? 0 : 2 * static_cast<std::size_t>(conformation[d - 1]);
+    std::size_t row = step_row(conformation.data(), d);
     const float e = static_cast<float>(DBZED[row][i]);
     energy = saved + e;
     factors[d] = (*table)[row][i];
@@ -80,7 +76,7 @@ void ReferenceScan::find_optimal_conformation(std::size_t d, std::size_t n) {
     // SA: the 64-bit step energy is added to the widened path energy and the
     // sum rounded; the path energy is restored from `saved` afterwards.
     conformation[d] = DiNucleotide::SA;
-    row = d == 0 ? 1 : 2 * (1 - static_cast<std::size_t>(conformation[d - 1])) + 1;
+    row = step_row(conformation.data(), d);
     energy = static_cast<float>(static_cast<double>(energy) + DBZED[row][i]);
     factors[d] = (*table)[row][i];
     find_optimal_conformation(d + 1, n);
