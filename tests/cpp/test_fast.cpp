@@ -12,6 +12,7 @@
 #include "differential.hpp"
 #include "keldra/model/score.hpp"
 #include "keldra/fast/linking_solver.hpp"
+#include "keldra/fast/threshold_cut.hpp"
 #include "window.hpp"
 
 using namespace keldra;

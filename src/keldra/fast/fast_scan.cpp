@@ -6,6 +6,8 @@
 
 #include "../../error/fault.hpp"
 #include "../model/twist.hpp"
+#include "score_table.hpp"
+#include "threshold_cut.hpp"
 
 namespace keldra {
 

@@ -13,7 +13,6 @@
 #include "../model/balance.hpp"
 #include "../model/bisection.hpp"
 #include "../model/dbzed.hpp"
-#include "../model/score.hpp"
 #include "../model/twist.hpp"
 
 namespace keldra {
@@ -128,54 +127,6 @@ long grid_index(double x) {
 }
 
 }  // namespace
-
-namespace {
-
-// Scores of every grid value and their suffix maxima.
-struct ScoreGrid {
-    std::vector<double> score;
-    std::vector<double> suffix_max;
-};
-
-const ScoreGrid& score_grid() {
-    static const ScoreGrid grid = [] {
-        ScoreGrid g;
-        g.score.resize(GRID_POINTS);
-        g.suffix_max.resize(GRID_POINTS);
-        double running = 0.0;
-        for (std::size_t k = GRID_POINTS; k-- > 0;) {
-            g.score[k] = score(grid_value(static_cast<long>(k)));
-            running = std::max(running, g.score[k]);
-            g.suffix_max[k] = running;
-        }
-        return g;
-    }();
-    return grid;
-}
-
-}  // namespace
-
-double grid_score(double dl) {
-    // dl - 10 is exact for grid values and the quotient an exact integer.
-    const double k = (dl - c::LOWER_PROBE) / GRID_STEP;
-    if (k >= 0.0 && k < static_cast<double>(GRID_POINTS) && k == std::floor(k) &&
-        c::LOWER_PROBE + k * GRID_STEP == dl)
-        return score_grid().score[static_cast<std::size_t>(k)];
-    return score(dl);
-}
-
-double linking_cut(double threshold) {
-    if (threshold <= score(c::UPPER_PROBE)) return c::UPPER_PROBE;
-    // The score of the series is not monotone in the far tails, so the cut is
-    // taken from suffix maxima over every value the bisection can return.
-    const std::vector<double>& suffix_max = score_grid().suffix_max;
-    // Largest k whose suffix reaches the threshold; its own score does.
-    const auto it = std::partition_point(suffix_max.begin(), suffix_max.end(),
-                                         [&](double s) { return s >= threshold; });
-    if (it == suffix_max.begin()) return -1.0;
-    const std::size_t k = static_cast<std::size_t>(it - suffix_max.begin()) - 1;
-    return grid_value(static_cast<long>(k));
-}
 
 void LinkingSolver::prepare(std::size_t n) {
     // Sizes are recorded only once every list is allocated, so that an

@@ -17,15 +17,6 @@ namespace keldra {
 // (proof in linking_solver.cpp), so no longer length can change a result.
 inline constexpr std::size_t CONTRIBUTING_LENGTHS = 299;
 
-// The largest linking difference that the bisection can return whose score
-// reaches `threshold`, or a negative value when none does. Every result the
-// bisection can give lies on the grid 10 + k * 40 / 2^16, k = 0..2^16.
-double linking_cut(double threshold);
-
-// score(dl), bit for bit, from a table of every grid value (built
-// once per process); other values are computed.
-double grid_score(double dl);
-
 // Half-width of the band around 0 in which the sign of the balance of a
 // length of w steps is left to the plain arithmetic (see linking_solver.cpp).
 double certainty_margin(std::size_t w);
