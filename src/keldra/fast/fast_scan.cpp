@@ -293,17 +293,12 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
             for (std::size_t k = 0; k < n; ++k)
                 steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
             const Result& previous = recent_[(i + 1) % 2];
-            if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) {
-                ++prechecked_positions;
-                continue;
-            }
+            if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) continue;
             if (slot.valid && std::memcmp(slot.steps.data(), steps_.data(), n) == 0) {
                 result = &slot;
-                ++reused_positions;
             } else if (previous.valid && std::memcmp(previous.steps.data(), steps_.data(), n) == 0) {
                 slot = previous;
                 result = &slot;
-                ++reused_positions;
             } else {
                 evaluate(mindn, cut, table, slot);
                 result = &slot;

@@ -30,8 +30,6 @@ public:
     // Test hook: off, every length is bisected plainly and no position or
     // length is skipped (the frontier search stays).
     bool shortcuts = true;
-    std::uint64_t reused_positions = 0;
-    std::uint64_t prechecked_positions = 0;
 
 private:
     struct Result {

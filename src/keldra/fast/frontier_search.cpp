@@ -80,13 +80,12 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
     nodes_[0] = Node{0.0f, DiNucleotide::AS, NO_PARENT};
     winners_.resize(n + 1);
     winners_[0] = 0;
-    widest_ = 1;
     std::size_t begin = 0;
     std::size_t end = 1;
     for (std::size_t d = 0; d < n; ++d) {
         const std::size_t i = steps[d];
         require(end + 2 * (end - begin) <= NO_PARENT, "search frontier too large");
-        // nodes_ only grows; count_ is the number in use.
+        // nodes_ only grows, so later runs reuse its storage.
         if (nodes_.size() < end + 2 * (end - begin)) nodes_.resize(2 * (end + 2 * (end - begin)));
         Node* const all = nodes_.data();
         // Children in walk order; a child is kept (the output index advances)
@@ -135,9 +134,7 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
         std::size_t best = begin;
         for (std::size_t k = begin + 1; k < end; ++k) best = all[k].energy < all[best].energy ? k : best;
         winners_[d + 1] = static_cast<std::uint32_t>(best);
-        widest_ = std::max(widest_, end - begin);
     }
-    count_ = end;
 }
 
 void FrontierSearch::conformation(std::size_t k, std::span<DiNucleotide> out) const {

@@ -67,8 +67,6 @@ public:
     // The balance ratio T / (B + Z) at dl from log_sums(): the plain
     // arithmetic, unless that overflows, where a sound rescaled form is used.
     double ratio(double dl);
-    // Raw partition sums of the loaded length, as the plain arithmetic gives them.
-    std::span<const double> sums() const { return {sums_, w_}; }
     // Every partition product of the loaded length at least DBL_MIN.
     bool sums_are_normal() const { return normal_; }
 
