@@ -4,8 +4,8 @@ namespace keldra {
 
 Prediction Predictor::predict(const Engine& engine, const ScanRequest& request) {
     const ScanLimits limits{engine.mindn, engine.maxdn, engine.maxnt, engine.threshold};
-    if (method == Method::Fast) return fast.predict(limits, request, *reference.table);
-    return reference.predict(limits, request);
+    if (method_ == Method::Fast) return fast_.predict(limits, request, *reference_.table);
+    return reference_.predict(limits, request);
 }
 
 }  // namespace keldra

@@ -5,6 +5,7 @@
 
 #include "engine.hpp"
 #include "fast/fast_scan.hpp"
+#include "fast/options.hpp"
 #include "model/prediction.hpp"
 #include "model/request.hpp"
 #include "reference/walk.hpp"
@@ -13,13 +14,23 @@ namespace keldra {
 
 enum class Method { Reference, Fast };
 
-// Used by one thread at a time; each path keeps its buffers from call to call.
-struct Predictor {
+// How a scan runs; the defaults are what the module and the scanner use.
+struct ScanOptions {
     Method method = Method::Fast;
-    ReferenceScan reference;
-    FastScan fast;  // O(maxdn) and bounded
+    FastOptions fast;
+};
+
+// Used by one thread at a time; each path keeps its buffers from call to call.
+class Predictor {
+public:
+    explicit Predictor(ScanOptions options = {}) : method_(options.method), fast_(options.fast) {}
 
     Prediction predict(const Engine& engine, const ScanRequest& request);
+
+private:
+    Method method_;
+    ReferenceScan reference_;
+    FastScan fast_;  // O(maxdn) and bounded
 };
 
 }  // namespace keldra

@@ -45,8 +45,7 @@ inline std::string compare_search(ReferenceScan& reference, std::span<const Nucl
     std::vector<DiNucleotide> conformation(maxdn);
     std::vector<double> factors(maxdn);
     for (bool prune : {true, false}) {
-        FrontierSearch search;
-        search.prune = prune;
+        FrontierSearch search(FastOptions{.gap_prune = prune});
         search.run(steps, maxdn);
         for (std::size_t k = 0; k <= maxdn; ++k) {
             const State& state = reference.states[k];
@@ -120,8 +119,7 @@ inline std::string compare_scan(std::span<const Nucleotide> view, std::uint64_t 
     if (view.size() < engine.maxnt) return {};
     const ScanRequest request{view, 0, view.size() - engine.maxnt + 1};
     Predictor fast;
-    Predictor reference;
-    reference.method = Method::Reference;
+    Predictor reference(ScanOptions{.method = Method::Reference});
     return compare_rows(fast.predict(engine, request), reference.predict(engine, request));
 }
 

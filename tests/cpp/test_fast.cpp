@@ -38,8 +38,7 @@ std::size_t windows_for(std::size_t maxdn) {
 // of 1 to 7 positions (starting at both parities).
 Prediction fast_scan(const Engine& engine, std::span<const Nucleotide> view, std::uint64_t count, bool chunked,
                      bool shortcuts = true) {
-    Predictor predictor;
-    predictor.fast.shortcuts = shortcuts;
+    Predictor predictor(ScanOptions{.fast = {.shortcuts = shortcuts}});
     if (!chunked) return predictor.predict(engine, ScanRequest{view, 0, count});
     Prediction out;
     for (std::uint64_t begin = 0, size = 1; begin < count; begin += size, size = size % 7 + 1) {
@@ -153,8 +152,7 @@ TEST(FrontierSearch, GapPruneKeepsTheWinnersOfLongTiedWindows) {
         const auto window = repeat(unit, 2 * n);
         std::vector<std::uint8_t> steps(n);
         for (std::size_t k = 0; k < n; ++k) steps[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
-        FrontierSearch pruned, full;
-        full.prune = false;
+        FrontierSearch pruned, full(FastOptions{.gap_prune = false});
         pruned.run(steps, n);
         full.run(steps, n);
         std::vector<DiNucleotide> a(n), b(n);
@@ -176,10 +174,9 @@ TEST(LinkingSolver, MatchesThePlainBisectionOnSyntheticFactors) {
     const std::size_t n = 67;  // partition sums stay normal up to 67 steps
     ReferenceScan reference;
     reference.prepare(n);
-    LinkingSolver solver, widened;
+    LinkingSolver solver, widened(FastOptions{.margin_scale = 1e7});
     solver.prepare(n);
     widened.prepare(n);
-    widened.margin_scale = 1e7;
     for (int i = 0; i < 600; ++i) {
         const std::size_t w = 1 + rng() % n;
         std::vector<double> factors(w);
@@ -350,8 +347,7 @@ TEST(FastPath, ThresholdsAtScoresThatOccur) {
             view.insert(view.end(), part.begin(), part.end());
         }
         const Engine all = Engine::create(maxdn / 2, maxdn, 0.0, false).value();
-        Predictor reference;
-        reference.method = Method::Reference;
+        Predictor reference(ScanOptions{.method = Method::Reference});
         const Prediction rows = reference.predict(all, ScanRequest{view, 0, view.size() - 2 * maxdn + 1});
         ASSERT_GT(rows.size(), 10u);
         for (std::size_t i = 0; i < rows.size(); i += rows.size() / 7) {
@@ -384,8 +380,7 @@ TEST(FastPath, SlidPrecheckKeepsTheRowsAtTheCut) {
         const bool walk = maxdn <= 12;
         auto expected_rows = [&](const Engine& engine) {
             if (!walk) return fast_scan(engine, view, count, false, false);
-            Predictor reference;
-            reference.method = Method::Reference;
+            Predictor reference(ScanOptions{.method = Method::Reference});
             return reference.predict(engine, ScanRequest{view, 0, count});
         };
         std::vector<double> scores = expected_rows(Engine::create(maxdn / 2, maxdn, 0.0, false).value()).kdscore;
@@ -416,8 +411,7 @@ TEST(FastPath, ShortcutsChangeNoRowAtLongMaxdn) {
         for (double threshold : {0.0, 2.0, 500.0, 1e6}) {
             const Engine engine = Engine::create(maxdn / 2, maxdn, threshold, false).value();
             const ScanRequest request{view, 0, view.size() - 2 * maxdn + 1};
-            Predictor fast, plain;
-            plain.fast.shortcuts = false;
+            Predictor fast, plain(ScanOptions{.fast = {.shortcuts = false}});
             ASSERT_EQ(compare_rows(fast.predict(engine, request), plain.predict(engine, request)), "")
                 << maxdn << " " << threshold;
         }
@@ -435,8 +429,7 @@ TEST(FastPath, LongAtRichScansAreSound) {
             for (double threshold : {0.0, 1e-9}) {
                 const Engine engine = Engine::create(maxdn / 2, maxdn, threshold, false).value();
                 const ScanRequest request{view, 0, view.size() - 2 * maxdn + 1};
-                Predictor fast, plain;
-                plain.fast.shortcuts = false;
+                Predictor fast, plain(ScanOptions{.fast = {.shortcuts = false}});
                 const Prediction rows = fast.predict(engine, request);
                 for (double s : rows.kdscore) ASSERT_TRUE(std::isfinite(s) && s > 0.0) << letters(view);
                 ASSERT_EQ(compare_rows(rows, plain.predict(engine, request)), "") << letters(view) << " " << maxdn;

@@ -33,7 +33,7 @@ constexpr std::size_t PRECHECK_STEPS = CONTRIBUTING_LENGTHS;
 
 void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable& f) {
     const std::size_t n = n_;
-    precheck_ = shortcuts && cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
+    precheck_ = options_.shortcuts && cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
     if (!precheck_) return;
     psi_.assign(n, 0.0);
     tau_.assign(n + 1, 0.0);
@@ -189,7 +189,7 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
     double best_dl = c::UPPER_PROBE;
     std::size_t best_len = 0;
     std::size_t path_len = 0;  // path_[0..path_len) are the nodes of conformation_
-    const bool order = shortcuts && linking.can_keep();
+    const bool order = options_.shortcuts && linking.can_keep();
     const double first_look = std::min(cut, look_);
     std::size_t count = 0;
     for (std::size_t w = mindn; w <= n; ++w) {
@@ -278,7 +278,6 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
         prepared_ = true;
     }
     for (Result& r : recent_) r.valid = false;
-    linking.use_shortcuts = shortcuts;
     prepare_precheck(mindn, cut, table);
 
     const std::uint64_t count = request.end - request.start;

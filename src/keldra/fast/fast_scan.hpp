@@ -18,18 +18,18 @@
 #include "../model/request.hpp"
 #include "frontier_search.hpp"
 #include "linking_solver.hpp"
+#include "options.hpp"
 
 namespace keldra {
 
 class FastScan {
 public:
+    explicit FastScan(FastOptions options = {}) : search(options), linking(options), options_(options) {}
+
     Prediction predict(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table);
 
     FrontierSearch search;
     LinkingSolver linking;
-    // Test hook: off, every length is bisected plainly and no position or
-    // length is skipped (the frontier search stays).
-    bool shortcuts = true;
 
 private:
     struct Result {
@@ -45,6 +45,7 @@ private:
     void slide_add_segments_ending_at(std::size_t e, double* sums) const;
     bool slid_bound_below_cut(std::uint64_t i);
 
+    FastOptions options_;
     std::size_t n_ = 0;
     bool prepared_ = false;
     std::vector<std::uint8_t> steps_;

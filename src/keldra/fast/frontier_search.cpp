@@ -74,7 +74,7 @@ void FrontierSearch::prepare_slack(std::size_t n) {
 void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
     require(steps.size() >= n, "search deeper than its steps");
     const StepEnergies& single = step_energies();
-    const bool gap_prune = prune && n < PRUNE_DEPTH_LIMIT;
+    const bool gap_prune = options_.gap_prune && n < PRUNE_DEPTH_LIMIT;
     if (gap_prune) prepare_slack(n);
     if (nodes_.size() < 64) nodes_.resize(64);
     nodes_[0] = Node{0.0f, DiNucleotide::AS, NO_PARENT};

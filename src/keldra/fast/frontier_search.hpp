@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../model/dbzed.hpp"
+#include "options.hpp"
 
 namespace keldra {
 
@@ -30,12 +31,12 @@ public:
     // The best conformation of length k, step 0 first, into out[0..k).
     void conformation(std::size_t k, std::span<DiNucleotide> out) const;
 
-    // Test hook: disables the gap prune (dominance alone stays exact).
-    bool prune = true;
+    explicit FrontierSearch(FastOptions options = {}) : options_(options) {}
 
 private:
     void prepare_slack(std::size_t depth);
 
+    FastOptions options_;
     std::vector<Node> nodes_;  // every kept prefix, depth by depth, in walk order
     std::vector<std::uint32_t> winners_;
     std::vector<double> slack_;  // slack_[d]: how much rounding can close a gap in steps d..n-1

@@ -180,7 +180,7 @@ void LinkingSolver::select(std::size_t w) {
     w_ = w;
     sums_ = kept_sums_.data() + tri(w);
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    margin_ = margins_[w] * margin_scale;
+    margin_ = margins_[w] * options_.margin_scale;
     normal_ = true;
     logs_ready_ = false;
     below_ = kept_[w].below;
@@ -247,7 +247,7 @@ void LinkingSolver::load(std::span<const double> factors, std::size_t known_comm
     sums_ = snap_sums_.data() + tri(w);
     ++counters.loads;
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    margin_ = margins_[w] * margin_scale;
+    margin_ = margins_[w] * options_.margin_scale;
     normal_ = snap_plain_columns_[w] == w;
     logs_ready_ = false;
     below_ = -1;
@@ -449,7 +449,7 @@ void LinkingSolver::note(long k, double h) {
 }
 
 bool LinkingSolver::known_above(double bound) const {
-    return use_shortcuts && below_ >= 0 && grid_value(below_) >= bound;
+    return options_.shortcuts && below_ >= 0 && grid_value(below_) >= bound;
 }
 
 double LinkingSolver::estimate() const {
@@ -459,7 +459,7 @@ double LinkingSolver::estimate() const {
 }
 
 bool LinkingSolver::certainly_above(double bound) {
-    if (!use_shortcuts) return false;
+    if (!options_.shortcuts) return false;
     const long k = grid_index(bound);
     prepare_weights(k);
     const Approx a = approx(k);
@@ -511,7 +511,7 @@ double LinkingSolver::bisect_every_probe() {
 }
 
 double LinkingSolver::linking_difference() {
-    if (!use_shortcuts) return bisect_every_probe();
+    if (!options_.shortcuts) return bisect_every_probe();
     ++counters.roots;
     if (!have_seed_) {
         seed_k_ = grid_index(30.0);

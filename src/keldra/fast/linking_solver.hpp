@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "options.hpp"
+
 namespace keldra {
 
 // Window lengths of at least this many steps have linking difference 50.0
@@ -23,6 +25,10 @@ double certainty_margin(std::size_t w);
 
 class LinkingSolver {
 public:
+    // Without shortcuts no approximate evaluation is trusted: every length is
+    // bisected plainly.
+    explicit LinkingSolver(FastOptions options = {}) : options_(options) {}
+
     // Sizes everything for lengths up to n steps.
     void prepare(std::size_t n);
 
@@ -74,10 +80,6 @@ public:
         std::uint64_t loads = 0, extended = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0, roots = 0;
     };
     Counters counters;
-    // Test hooks: never trust an approximate evaluation (always bisect
-    // plainly); widen the uncertain band so that more probes run plainly.
-    bool use_shortcuts = true;
-    double margin_scale = 1.0;
 
 private:
     struct Approx {
@@ -96,6 +98,7 @@ private:
     double sound_ratio(double dl);
     void compute_log_sums();
 
+    FastOptions options_;
     std::size_t n_ = 0;
     std::size_t w_ = 0;
     double target_ = 0.0;
