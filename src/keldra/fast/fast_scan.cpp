@@ -68,8 +68,8 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
     for (std::size_t i = 0; i < STEP_KINDS; ++i) {
         StepFactors& s = step_factors_[i];
         for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) s.f[r] = f[r][i];
-        s.first_as = std::max(f[0][i], f[2][i]);
-        s.first_sa = std::max(f[1][i], f[3][i]);
+        s.first_as = std::max(f[ROW_AS_AFTER_AS][i], f[ROW_AS_AFTER_SA][i]);
+        s.first_sa = std::max(f[ROW_SA_AFTER_SA][i], f[ROW_SA_AFTER_AS][i]);
     }
     for (int p = 0; p < 2; ++p) {
         slide_sums_[p].assign(n, 0.0);
@@ -107,11 +107,11 @@ void FastScan::slide_add_segments_ending_at(std::size_t e, double* sums) const {
             return;
         }
         const StepFactors& s = step_factors_[steps_[l]];
-        const double first_as = l == 0 ? s.f[0] : s.first_as;
-        const double first_sa = l == 0 ? s.f[1] : s.first_sa;
+        const double first_as = l == 0 ? s.f[ROW_AS_AFTER_AS] : s.first_as;
+        const double first_sa = l == 0 ? s.f[ROW_SA_AFTER_SA] : s.first_sa;
         sums[l] += *(weight - l) * std::max(first_as * g_as, first_sa * g_sa);
-        const double as = std::max(s.f[0] * g_as, s.f[3] * g_sa);
-        const double sa = std::max(s.f[2] * g_as, s.f[1] * g_sa);
+        const double as = std::max(s.f[ROW_AS_AFTER_AS] * g_as, s.f[ROW_SA_AFTER_AS] * g_sa);
+        const double sa = std::max(s.f[ROW_AS_AFTER_SA] * g_as, s.f[ROW_SA_AFTER_SA] * g_sa);
         g_as = as;
         g_sa = sa;
     }
@@ -143,8 +143,8 @@ bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = steps_[k];
         for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) by_row_[r][k] = f[r][i];
-        column_as_[k] = k == 0 ? f[0][i] : std::max(f[0][i], f[2][i]);
-        column_sa_[k] = k == 0 ? f[1][i] : std::max(f[1][i], f[3][i]);
+        column_as_[k] = k == 0 ? f[ROW_AS_AFTER_AS][i] : std::max(f[ROW_AS_AFTER_AS][i], f[ROW_AS_AFTER_SA][i]);
+        column_sa_[k] = k == 0 ? f[ROW_SA_AFTER_SA][i] : std::max(f[ROW_SA_AFTER_SA][i], f[ROW_SA_AFTER_AS][i]);
     }
     std::fill(excess_.begin(), excess_.end(), 0.0);
     const std::size_t first = first_long_[mindn];
@@ -183,7 +183,7 @@ bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
     return true;
 }
 
-void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table, Result& out) {
+void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table, PositionResult& out) {
     const std::size_t n = n_;
     search.run(steps_, n);
     double best_dl = c::UPPER_PROBE;
@@ -277,7 +277,7 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
         n_ = n;
         prepared_ = true;
     }
-    for (Result& r : recent_) r.valid = false;
+    for (PositionResult& r : recent_) r.valid = false;
     prepare_precheck(mindn, cut, table);
 
     const std::uint64_t count = request.end - request.start;
@@ -285,13 +285,13 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
         require(i < request.view.size() && request.view.size() - i >= maxnt, "window leaves the scan view");
         if (cut < 0.0) continue;  // no value the scan can produce scores that high
         const Nucleotide* window = request.view.data() + i;
-        Result& slot = recent_[i % 2];
-        const Result* result = nullptr;
-        Result empty;
+        PositionResult& slot = recent_[i % 2];
+        const PositionResult* result = nullptr;
+        PositionResult empty;
         if (mindn <= n) {
             for (std::size_t k = 0; k < n; ++k)
                 steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
-            const Result& previous = recent_[(i + 1) % 2];
+            const PositionResult& previous = recent_[(i + 1) % 2];
             if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) continue;
             if (slot.valid && std::memcmp(slot.steps.data(), steps_.data(), n) == 0) {
                 result = &slot;

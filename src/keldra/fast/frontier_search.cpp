@@ -71,12 +71,15 @@ void FrontierSearch::prepare_slack(std::size_t n) {
     slack_depth_ = n;
 }
 
+// Room for the first depths before the frontier grows its storage.
+constexpr std::size_t INITIAL_NODES = 64;
+
 void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
     require(steps.size() >= n, "search deeper than its steps");
     const StepEnergies& single = step_energies();
     const bool gap_prune = options_.gap_prune && n < PRUNE_DEPTH_LIMIT;
     if (gap_prune) prepare_slack(n);
-    if (nodes_.size() < 64) nodes_.resize(64);
+    if (nodes_.size() < INITIAL_NODES) nodes_.resize(INITIAL_NODES);
     nodes_[0] = Node{0.0f, DiNucleotide::AS, NO_PARENT};
     winners_.resize(n + 1);
     winners_[0] = 0;

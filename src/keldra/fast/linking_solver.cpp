@@ -475,11 +475,14 @@ bool LinkingSolver::certainly_above(double bound) {
 // point is left between the certainly positive and the certainly negative
 // side, or the one left lies inside the uncertain band itself. All in grid
 // indices: k stands for 10 + k * 40 / 2^16.
-void LinkingSolver::find_root(long k, Approx ev) {
+// Newton steps before the bracket is left to the bisection as it stands.
+constexpr int MAX_NEWTON_STEPS = 64;
+
+void LinkingSolver::narrow_bracket(long k, Approx ev) {
     long lo = 0, hi = LAST_GRID_INDEX;
     bool tried_lo = false, tried_hi = false;
     long band = -2;  // last grid point found inside the band
-    for (int it = 0; it < 64; ++it) {
+    for (int it = 0; it < MAX_NEWTON_STEPS; ++it) {
         note(k, ev.h);
         if (std::fabs(ev.h) <= margin_) band = k;
         tried_lo = tried_lo || k == 0;
@@ -514,10 +517,10 @@ double LinkingSolver::linking_difference() {
     if (!options_.shortcuts) return bisect_every_probe();
     ++counters.roots;
     if (!have_seed_) {
-        seed_k_ = grid_index(30.0);
+        seed_k_ = grid_index(FIRST_LOOK);
         seed_ = approx(seed_k_);
     }
-    find_root(seed_k_, seed_);
+    narrow_bracket(seed_k_, seed_);
     if (!(below_ < above_)) {
         // The approximation contradicts itself: trust only the plain path.
         ++counters.plain_fallbacks;

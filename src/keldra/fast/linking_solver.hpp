@@ -19,6 +19,10 @@ namespace keldra {
 // (proof in linking_solver.cpp), so no longer length can change a result.
 inline constexpr std::size_t CONTRIBUTING_LENGTHS = 299;
 
+// Where the root of a length is first looked for when nothing is known of
+// it: next to the score's mean, 29.65, where reported rows lie.
+inline constexpr double FIRST_LOOK = 30.0;
+
 // Half-width of the band around 0 in which the sign of the balance of a
 // length of w steps is left to the plain arithmetic (see linking_solver.cpp).
 double certainty_margin(std::size_t w);
@@ -87,6 +91,8 @@ private:
         double slope;  // derivative of the ratio, > 0
     };
     std::vector<Approx> kept_seed_;
+    // Where length len starts in the per-length lists that hold len - 1
+    // entries of each shorter length: 0 + 1 + ... + (len - 1).
     static std::size_t tri(std::size_t len) { return len * (len - 1) / 2; }
     void extend(std::size_t len, double f);
     void extend_rescaled(std::size_t len);
@@ -94,7 +100,9 @@ private:
     Approx approx(long k);
     void prepare_weights(long k);
     void note(long k, double h);
-    void find_root(long k, Approx seed);
+    // Narrows [below_, above_], the grid indices whose sign is known, by
+    // Newton steps on the approximation from grid index k.
+    void narrow_bracket(long k, Approx seed);
     double sound_ratio(double dl);
     void compute_log_sums();
 
@@ -104,7 +112,9 @@ private:
     double target_ = 0.0;
     double margin_ = 0.0;
     std::vector<double> twist_;
-    std::vector<double> chain_;       // factors the snapshots were built from
+    // The factors of the last loaded length: the snapshots hold the sums of
+    // each of its prefixes, so a length sharing a prefix starts from there.
+    std::vector<double> chain_;
     std::size_t chain_len_ = 0;
     const double* sums_ = nullptr;    // partition sums of the loaded length
     struct Kept {
