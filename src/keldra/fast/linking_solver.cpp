@@ -12,6 +12,7 @@
 #include "../../error/fault.hpp"
 #include "../model/balance.hpp"
 #include "../model/bisection.hpp"
+#include "../model/partition.hpp"
 #include "../model/dbzed.hpp"
 #include "../model/twist.hpp"
 
@@ -315,15 +316,7 @@ void LinkingSolver::compute_log_sums() {
         require(!chain_mantissa_.empty(), "a product underflowed below the rescaling length");
         // The plain sums in full, products below the normal range included,
         // in the order of the plain passes.
-        std::fill_n(exact_products_.begin(), w_, 1.0);
-        for (std::size_t k = 0; k < w_; ++k) {
-            double sum = 0.0;
-            for (std::size_t l = 0; l < w_ - k; ++l) {
-                exact_products_[l] = chain_[k + l] * exact_products_[l];
-                sum = sum + exact_products_[l];
-            }
-            exact_sums_[k] = sum;
-        }
+        partition_sums(std::span(chain_.data(), w_), exact_products_, exact_sums_);
         sums = exact_sums_.data();
         for (std::size_t len = rescaled_len_ + 1; len <= w_; ++len) {
             int e = 0;

@@ -7,6 +7,7 @@
 #include "../../error/fault.hpp"
 #include "../model/balance.hpp"
 #include "../model/bisection.hpp"
+#include "../model/partition.hpp"
 #include "../model/score.hpp"
 #include "../model/twist.hpp"
 
@@ -84,16 +85,8 @@ void ReferenceScan::find_optimal_conformation(std::size_t d, std::size_t n) {
 }
 
 void ReferenceScan::compute_log_sums(std::size_t w) {
-    const std::vector<double>& f = states[w].factors;
-    std::fill_n(factors.begin(), w, 1.0);
-    for (std::size_t k = 0; k < w; ++k) {
-        double sum = 0.0;
-        for (std::size_t l = 0; l < w - k; ++l) {
-            factors[l] = f[k + l] * factors[l];
-            sum = sum + factors[l];
-        }
-        log_sums[k] = std::log(sum);
-    }
+    partition_sums(std::span(states[w].factors.data(), w), factors, log_sums);
+    for (std::size_t k = 0; k < w; ++k) log_sums[k] = std::log(log_sums[k]);
 }
 
 double ReferenceScan::balance_ratio(std::size_t w, double dl) {
