@@ -307,11 +307,8 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
             result = &empty;
         }
         if (result->best_dl > cut) continue;  // every value above the cut scores below the threshold
-        const double kdscore = grid_score(result->best_dl);
-        if (limits.threshold > kdscore) continue;
-        const std::uint64_t p = request.start + i;
-        const std::size_t len = result->best_len;
-        out.append(p, kdscore, std::span(window, 2 * len), result->conformation);
+        out.append_if_reaches(limits.threshold, request.start + i, grid_score(result->best_dl), window,
+                              result->conformation);
     }
     return out;
 }

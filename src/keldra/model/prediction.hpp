@@ -39,6 +39,13 @@ struct Prediction {
         bases_.insert(bases_.end(), sequence.begin(), sequence.end());
         steps_.insert(steps_.end(), conformation.begin(), conformation.end());
     }
+    // The row of a start position whose best length has `conformation`, read
+    // from the window at `window`, unless its score is below the threshold.
+    void append_if_reaches(double threshold, std::uint64_t row_start, double score, const Nucleotide* window,
+                           std::span<const DiNucleotide> conformation) {
+        if (threshold > score) return;
+        append(row_start, score, std::span(window, 2 * conformation.size()), conformation);
+    }
     // The rows of `other` after these.
     void append(const Prediction& other) {
         for (std::size_t i = 0; i < other.size(); ++i)

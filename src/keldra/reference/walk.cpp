@@ -123,10 +123,8 @@ Prediction ReferenceScan::predict(const ScanLimits& limits, const ScanRequest& r
                 best_len = w;
             }
         }
-        const double kdscore = score(best_dl);
-        if (limits.threshold > kdscore) continue;
-        const std::uint64_t p = request.start + i;
-        out.append(p, kdscore, window.first(2 * best_len), states[best_len].conformation);
+        out.append_if_reaches(limits.threshold, request.start + i, score(best_dl), window.data(),
+                              states[best_len].conformation);
     }
     return out;
 }
