@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "keldra/engine.hpp"
-#include "keldra/predictor.hpp"
+#include "keldra/scan.hpp"
 
 using namespace keldra;
 
@@ -59,8 +59,7 @@ struct Timing {
 Timing time_scan(Method method, const std::vector<Nucleotide>& genome, std::size_t offset, std::uint64_t mindn,
                  std::uint64_t maxdn, double threshold, double budget, std::uint64_t cap) {
     const Engine engine = Engine::create(mindn, maxdn, threshold, false).value();
-    Predictor predictor;
-    predictor.method = method;
+    Predictor predictor(ScanOptions{.method = method});
     Timing t;
     std::uint64_t count = 16;
     for (;;) {

@@ -1,7 +1,7 @@
 #include "engine.hpp"
 
 #include "../error/fault.hpp"
-#include "predictor.hpp"
+#include "scan.hpp"
 
 namespace keldra {
 

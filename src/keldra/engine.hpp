@@ -5,7 +5,7 @@
 
 #include "../error/result.hpp"
 #include "input.hpp"
-#include "prediction.hpp"
+#include "model/prediction.hpp"
 
 namespace keldra {
 

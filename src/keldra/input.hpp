@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../error/result.hpp"
-#include "nucleotide.hpp"
+#include "model/nucleotide.hpp"
 
 namespace keldra {
 

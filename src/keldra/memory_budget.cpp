@@ -20,10 +20,4 @@ void check_memory_budget(std::uint64_t bytes) {
     if (bytes > physical_memory_bytes()) throw std::bad_alloc();
 }
 
-std::uint64_t checked_bytes(std::uint64_t count, std::uint64_t size) {
-    std::uint64_t product;
-    if (__builtin_mul_overflow(count, size, &product)) throw std::bad_alloc();
-    return product;
-}
-
 }  // namespace keldra

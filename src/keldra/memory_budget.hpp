@@ -12,7 +12,4 @@ std::uint64_t physical_memory_bytes();
 // Throws std::bad_alloc when `bytes` exceed physical memory.
 void check_memory_budget(std::uint64_t bytes);
 
-// a * b, or std::bad_alloc when the product overflows 64 bits.
-std::uint64_t checked_bytes(std::uint64_t count, std::uint64_t size);
-
 }  // namespace keldra

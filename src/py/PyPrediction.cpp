@@ -8,8 +8,8 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "error/fault.hpp"
-#include "keldra/dbzed.hpp"
-#include "keldra/nucleotide.hpp"
+#include "keldra/model/dbzed.hpp"
+#include "keldra/model/nucleotide.hpp"
 #include "types.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "keldra/prediction.hpp"
+#include "keldra/model/prediction.hpp"
 
 namespace keldra::py {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "keldra/iterator.hpp"
+#include "keldra/stream.hpp"
 
 namespace keldra::py {
 
@@ -16,7 +16,7 @@ struct PyPredictionIterator {
     PyObject_HEAD
     PyObject* engine;  // strong reference to the Engine object that made it
     std::uint64_t chunk;
-    std::unique_ptr<Stream> state;  // the stream lock and its IteratorState
+    std::unique_ptr<Stream> state;  // the stream lock and its StreamState
 };
 
 PyTypeObject* prediction_iterator_type();

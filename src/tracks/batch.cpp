@@ -7,8 +7,8 @@
 #include "../error/fault.hpp"
 #include "../keldra/engine.hpp"
 #include "../keldra/input.hpp"
-#include "../keldra/linking_fast.hpp"
-#include "../keldra/predictor.hpp"
+#include "../keldra/fast/linking_solver.hpp"
+#include "../keldra/scan.hpp"
 #include "rows.hpp"
 
 namespace keldra::tracks {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "../keldra/prediction.hpp"
+#include "../keldra/model/prediction.hpp"
 
 namespace keldra::tracks {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "keldra/engine.hpp"
-#include "keldra/predictor.hpp"
-#include "keldra/search_frontier.hpp"
+#include "keldra/scan.hpp"
+#include "keldra/fast/frontier_search.hpp"
 
 namespace keldra::testing {
 
@@ -36,22 +36,21 @@ inline std::vector<Nucleotide> random_codes(std::mt19937_64& rng, std::size_t n,
 // The reference walk against the frontier search (with and without the gap
 // prune), State by State: conformation, 32-bit energy and 64-bit factors.
 // Leaves `reference` holding the walk's states.
-inline std::string compare_search(Predictor& reference, std::span<const Nucleotide> window, std::size_t maxdn) {
+inline std::string compare_search(ReferenceScan& reference, std::span<const Nucleotide> window, std::size_t maxdn) {
     reference.prepare(maxdn);
     reference.load_window(window, maxdn);
-    reference.reset_states(Predictor::energy_ceiling(maxdn));
+    reference.reset_states(ReferenceScan::energy_ceiling(maxdn));
     reference.find_optimal_conformation(0, maxdn);
     std::vector<std::uint8_t> steps(reference.step_indices.begin(), reference.step_indices.end());
     std::vector<DiNucleotide> conformation(maxdn);
     std::vector<double> factors(maxdn);
     for (bool prune : {true, false}) {
-        FrontierSearch search;
-        search.prune = prune;
+        FrontierSearch search(FastOptions{.gap_prune = prune});
         search.run(steps, maxdn);
         for (std::size_t k = 0; k <= maxdn; ++k) {
             const State& state = reference.states[k];
             search.conformation(k, conformation);
-            conformation_factors(std::span(conformation.data(), k), steps, *reference.expdbzed, factors);
+            conformation_factors(std::span(conformation.data(), k), steps, *reference.table, factors);
             bool ok = same_bits(search.energy(k), state.energy);
             for (std::size_t j = 0; j < k; ++j)
                 ok = ok && conformation[j] == state.conformation[j] && same_bits(factors[j], state.factors[j]);
@@ -67,7 +66,7 @@ inline std::string compare_search(Predictor& reference, std::span<const Nucleoti
 
 // After compare_search: every length's linking difference from the fast
 // solver (certified and plain) against the reference bisection.
-inline std::string compare_linking(Predictor& reference, std::size_t maxdn) {
+inline std::string compare_linking(ReferenceScan& reference, std::size_t maxdn) {
     LinkingSolver solver;
     solver.prepare(maxdn);
     for (std::size_t w = 1; w <= maxdn; ++w) {
@@ -120,8 +119,7 @@ inline std::string compare_scan(std::span<const Nucleotide> view, std::uint64_t 
     if (view.size() < engine.maxnt) return {};
     const ScanRequest request{view, 0, view.size() - engine.maxnt + 1};
     Predictor fast;
-    Predictor reference;
-    reference.method = Method::Reference;
+    Predictor reference(ScanOptions{.method = Method::Reference});
     return compare_rows(fast.predict(engine, request), reference.predict(engine, request));
 }
 

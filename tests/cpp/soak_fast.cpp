@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         for (std::uint64_t f = 0; f < per_maxdn[m]; f += chunk) tasks.push_back({m, f, std::min<std::uint64_t>(chunk, per_maxdn[m] - f)});
     const char* alphabets[] = {"0123", "01234", "01234", "03", "12"};
     auto worker = [&] {
-        Predictor reference;
+        ReferenceScan reference;
         for (std::size_t t; (t = next_task++) < tasks.size();) {
             const Task task = tasks[t];
             std::mt19937_64 rng(seed * 1000003 + task.maxdn * 7919 + task.first);

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "keldra/dbzed.hpp"
-#include "keldra/predictor.hpp"
+#include "keldra/model/dbzed.hpp"
+#include "keldra/scan.hpp"
 
 using namespace keldra;
 
@@ -72,7 +72,7 @@ TEST(EnergyTable, ConcurrentFirstUsersShareOneTable) {
     constexpr int threads = 16;
     std::vector<const EnergyTable*> seen(threads, nullptr);
     std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back([&seen, t] { seen[t] = Predictor().expdbzed; });
+    for (int t = 0; t < threads; ++t) pool.emplace_back([&seen, t] { seen[t] = ReferenceScan().table; });
     for (auto& thread : pool) thread.join();
     for (const EnergyTable* table : seen) {
         EXPECT_EQ(table, &expdbzed());

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "differential.hpp"
-#include "keldra/linking_fast.hpp"
+#include "keldra/model/score.hpp"
+#include "keldra/fast/linking_solver.hpp"
+#include "keldra/fast/threshold_cut.hpp"
 #include "window.hpp"
 
 using namespace keldra;
@@ -36,8 +38,7 @@ std::size_t windows_for(std::size_t maxdn) {
 // of 1 to 7 positions (starting at both parities).
 Prediction fast_scan(const Engine& engine, std::span<const Nucleotide> view, std::uint64_t count, bool chunked,
                      bool shortcuts = true) {
-    Predictor predictor;
-    predictor.fast.shortcuts = shortcuts;
+    Predictor predictor(ScanOptions{.fast = {.shortcuts = shortcuts}});
     if (!chunked) return predictor.predict(engine, ScanRequest{view, 0, count});
     Prediction out;
     for (std::uint64_t begin = 0, size = 1; begin < count; begin += size, size = size % 7 + 1) {
@@ -55,7 +56,7 @@ class RandomWindows : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(RandomWindows, SearchAndLinkingMatchTheReference) {
     const std::size_t maxdn = GetParam();
     std::mt19937_64 rng(1000 + maxdn);
-    Predictor reference;
+    ReferenceScan reference;
     const struct {
         const char* alphabet;
         bool runs;
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Maxdn, RandomWindows, ::testing::Range<std::size_t>(1, 
 TEST(FastPath, AdversarialWindowsMatchTheReference) {
     const char* units[] = {"N",  "A",  "T",  "G",    "C",    "AT",   "TA",       "CG",       "GC",
                            "CA", "TG", "AN", "CGCA", "CGAT", "CCGG", "CGCGCGAAAA", "ATATNNNNCG", "GGGGCCCCAAAATTTT"};
-    Predictor reference;
+    ReferenceScan reference;
     for (const char* unit : units) {
         const std::size_t maxdn = 14;
         const auto view = repeat(unit, 2 * maxdn + 24);
@@ -107,7 +108,7 @@ TEST(FastPath, AdversarialWindowsMatchTheReference) {
 TEST(FastPath, ExactEnergyTiesWithDifferentFactors) {
     std::mt19937_64 rng(77);
     const EnergyTable& table = expdbzed();
-    Predictor reference;
+    ReferenceScan reference;
     int found = 0;
     for (int attempt = 0; attempt < 4000 && found < 150; ++attempt) {
         const std::size_t n = 3 + rng() % 8;
@@ -151,8 +152,7 @@ TEST(FrontierSearch, GapPruneKeepsTheWinnersOfLongTiedWindows) {
         const auto window = repeat(unit, 2 * n);
         std::vector<std::uint8_t> steps(n);
         for (std::size_t k = 0; k < n; ++k) steps[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
-        FrontierSearch pruned, full;
-        full.prune = false;
+        FrontierSearch pruned, full(FastOptions{.gap_prune = false});
         pruned.run(steps, n);
         full.run(steps, n);
         std::vector<DiNucleotide> a(n), b(n);
@@ -172,12 +172,11 @@ TEST(LinkingSolver, MatchesThePlainBisectionOnSyntheticFactors) {
     const EnergyTable& table = expdbzed();
     std::mt19937_64 rng(5);
     const std::size_t n = 67;  // partition sums stay normal up to 67 steps
-    Predictor reference;
+    ReferenceScan reference;
     reference.prepare(n);
-    LinkingSolver solver, widened;
+    LinkingSolver solver, widened(FastOptions{.margin_scale = 1e7});
     solver.prepare(n);
     widened.prepare(n);
-    widened.margin_scale = 1e7;
     for (int i = 0; i < 600; ++i) {
         const std::size_t w = 1 + rng() % n;
         std::vector<double> factors(w);
@@ -274,7 +273,7 @@ TEST(LinkingSolver, LongWindowsStayFiniteAndSound) {
         }
     }
     // Where the plain sums underflow, the reference's logarithm is -inf.
-    Predictor reference;
+    ReferenceScan reference;
     reference.prepare(140);
     reference.states[140].factors.assign(140, table[1][0]);
     reference.compute_log_sums(140);
@@ -305,12 +304,12 @@ TEST(LinkingCut, IsTheLargestReachableValueOfTheGrid) {
     for (double threshold : {1e-12, 1e-6, 0.3, 2.0, 500.0, 1e6, 5e11}) {
         const double cut = linking_cut(threshold);
         ASSERT_GE(cut, 10.0) << threshold;
-        EXPECT_GE(Predictor::score(cut), threshold);
+        EXPECT_GE(score(cut), threshold);
         for (double x = cut + GRID_STEP; x <= 50.0; x += GRID_STEP)
-            ASSERT_LT(Predictor::score(x), threshold) << threshold << " at " << x;
+            ASSERT_LT(score(x), threshold) << threshold << " at " << x;
     }
     EXPECT_EQ(linking_cut(0.0), 50.0);
-    EXPECT_EQ(linking_cut(Predictor::score(50.0)), 50.0);
+    EXPECT_EQ(linking_cut(score(50.0)), 50.0);
     EXPECT_LT(linking_cut(1e13), 0.0);  // above every score the scan can give
 }
 
@@ -328,7 +327,7 @@ TEST(FastPath, HugeMaxdnOnACircularSequenceEndsPromptly) {
         for (std::size_t i = 0; i < p.size(); ++i) {
             EXPECT_TRUE(std::isfinite(p.kdscore[i]) && p.kdscore[i] > 0.0);
             EXPECT_LE(p.end[i] - p.start[i], 2 * CONTRIBUTING_LENGTHS);
-            if (mindn == 400) EXPECT_EQ(p.kdscore[i], Predictor::score(50.0));
+            if (mindn == 400) EXPECT_EQ(p.kdscore[i], score(50.0));
             if (i >= 10) {
                 EXPECT_EQ(p.kdscore[i], p.kdscore[i - 10]);
                 EXPECT_EQ(conformation_text(p.conformation_at(i)), conformation_text(p.conformation_at(i - 10)));
@@ -348,8 +347,7 @@ TEST(FastPath, ThresholdsAtScoresThatOccur) {
             view.insert(view.end(), part.begin(), part.end());
         }
         const Engine all = Engine::create(maxdn / 2, maxdn, 0.0, false).value();
-        Predictor reference;
-        reference.method = Method::Reference;
+        Predictor reference(ScanOptions{.method = Method::Reference});
         const Prediction rows = reference.predict(all, ScanRequest{view, 0, view.size() - 2 * maxdn + 1});
         ASSERT_GT(rows.size(), 10u);
         for (std::size_t i = 0; i < rows.size(); i += rows.size() / 7) {
@@ -382,8 +380,7 @@ TEST(FastPath, SlidPrecheckKeepsTheRowsAtTheCut) {
         const bool walk = maxdn <= 12;
         auto expected_rows = [&](const Engine& engine) {
             if (!walk) return fast_scan(engine, view, count, false, false);
-            Predictor reference;
-            reference.method = Method::Reference;
+            Predictor reference(ScanOptions{.method = Method::Reference});
             return reference.predict(engine, ScanRequest{view, 0, count});
         };
         std::vector<double> scores = expected_rows(Engine::create(maxdn / 2, maxdn, 0.0, false).value()).kdscore;
@@ -414,8 +411,7 @@ TEST(FastPath, ShortcutsChangeNoRowAtLongMaxdn) {
         for (double threshold : {0.0, 2.0, 500.0, 1e6}) {
             const Engine engine = Engine::create(maxdn / 2, maxdn, threshold, false).value();
             const ScanRequest request{view, 0, view.size() - 2 * maxdn + 1};
-            Predictor fast, plain;
-            plain.fast.shortcuts = false;
+            Predictor fast, plain(ScanOptions{.fast = {.shortcuts = false}});
             ASSERT_EQ(compare_rows(fast.predict(engine, request), plain.predict(engine, request)), "")
                 << maxdn << " " << threshold;
         }
@@ -433,8 +429,7 @@ TEST(FastPath, LongAtRichScansAreSound) {
             for (double threshold : {0.0, 1e-9}) {
                 const Engine engine = Engine::create(maxdn / 2, maxdn, threshold, false).value();
                 const ScanRequest request{view, 0, view.size() - 2 * maxdn + 1};
-                Predictor fast, plain;
-                plain.fast.shortcuts = false;
+                Predictor fast, plain(ScanOptions{.fast = {.shortcuts = false}});
                 const Prediction rows = fast.predict(engine, request);
                 for (double s : rows.kdscore) ASSERT_TRUE(std::isfinite(s) && s > 0.0) << letters(view);
                 ASSERT_EQ(compare_rows(rows, plain.predict(engine, request)), "") << letters(view) << " " << maxdn;
@@ -455,7 +450,7 @@ TEST(FastPath, LongAtRichScansAreSound) {
 TEST(LinkingSolver, LogSumsArePlainWhereverThePlainSumIsNormal) {
     const EnergyTable& table = expdbzed();
     std::mt19937_64 rng(17);
-    Predictor reference;
+    ReferenceScan reference;
     reference.prepare(240);
     LinkingSolver solver;
     solver.prepare(240);

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "differential.hpp"
-#include "keldra/linking_fast.hpp"
-#include "keldra/search_frontier.hpp"
+#include "keldra/model/score.hpp"
+#include "keldra/fast/linking_solver.hpp"
+#include "keldra/fast/frontier_search.hpp"
 #include "window.hpp"
 
 using namespace keldra;
@@ -174,8 +175,8 @@ TEST(LongWindows, RowsMatchALongDoubleEvaluationWherePlainArithmeticFails) {
             ++exact_rows;
             EXPECT_EQ(got.start[p], p) << where;
             EXPECT_EQ(got.end[p], p + 2 * best_len) << where;
-            EXPECT_TRUE(same_bits(got.kdscore[p], Predictor::score(best_dl)))
-                << where << ": " << got.kdscore[p] << " against " << Predictor::score(best_dl) << " (dl "
+            EXPECT_TRUE(same_bits(got.kdscore[p], score(best_dl)))
+                << where << ": " << got.kdscore[p] << " against " << score(best_dl) << " (dl "
                 << best_dl << ")";
             std::vector<DiNucleotide> expected(best_len);
             search.conformation(best_len, expected);

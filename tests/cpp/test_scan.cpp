@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "keldra/model/score.hpp"
 #include "window.hpp"
 
 using namespace keldra;
@@ -68,7 +69,7 @@ TEST(Scan, NeighbouringStartsAreScoredIndependently) {
     EXPECT_EQ(conformation_text(p.conformation_at(1)), "SASASASASASA");
     EXPECT_EQ(p.kdscore[0], p.kdscore[1]);
     EXPECT_EQ(p.kdscore[1], p.kdscore[2]);
-    EXPECT_EQ(p.kdscore[0], Predictor::score(16.7578125));
+    EXPECT_EQ(p.kdscore[0], score(16.7578125));
 }
 
 TEST(Scan, StartsAreAbsoluteAndEmptyRangesGiveNoRows) {
@@ -106,7 +107,7 @@ TEST(Scan, RowsAreConsistentAndShortestOfEqualLengthsWins) {
 TEST(Scan, LowestLinkingDifferenceWinsAndTheShorterOfEqualOnes) {
     const Engine e = engine(2, 7);
     for (const std::string window : {std::string(14, 'N'), std::string("CGCGCGCGCGCGCG"), random_bases(14, 3)}) {
-        Predictor pieces;
+        ReferenceScan pieces;
         keldra::testing::search(pieces, window, 7);
         double best = 50.0;
         std::uint64_t best_len = 0;
@@ -117,7 +118,7 @@ TEST(Scan, LowestLinkingDifferenceWinsAndTheShorterOfEqualOnes) {
         const Prediction p = scan(e, window, 0, 1);
         ASSERT_EQ(p.size(), 1u);
         EXPECT_EQ(p.end[0], 2 * best_len) << window;
-        EXPECT_EQ(p.kdscore[0], Predictor::score(best)) << window;
+        EXPECT_EQ(p.kdscore[0], score(best)) << window;
     }
 }
 

@@ -1,4 +1,4 @@
-// The score pinned to the last bit: Predictor::score against the series
+// The score pinned to the last bit: score against the series
 // written out here from the model's definition, with its own constants and
 // its operation order, compared bit pattern by bit pattern. Any change of an
 // operation, its order or a constant in the core moves some of these bits.
@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "keldra/predictor.hpp"
+#include "keldra/model/score.hpp"
+#include "keldra/scan.hpp"
 
 namespace {
 
@@ -51,8 +52,8 @@ TEST(ScoreSeries, EveryBisectionResultMatchesTheSeriesBitForBit) {
     ASSERT_EQ(lattice.back(), 50.0);
     std::size_t differences = 0;
     for (double dl : lattice) {
-        if (bits(keldra::Predictor::score(dl)) != bits(transcribed_score(dl)) && differences++ < 10) {
-            ADD_FAILURE() << "dl " << dl << ": " << keldra::Predictor::score(dl) << " vs "
+        if (bits(keldra::score(dl)) != bits(transcribed_score(dl)) && differences++ < 10) {
+            ADD_FAILURE() << "dl " << dl << ": " << keldra::score(dl) << " vs "
                           << transcribed_score(dl);
         }
     }
@@ -73,10 +74,10 @@ TEST(ScoreSeries, MeanNeighboursTailsAndOffGridValuesMatchBitForBit) {
         points.push_back(10.0 + 40.0 * static_cast<double>(state >> 11) / 9007199254740992.0);
     }
     for (double dl : points) {
-        ASSERT_EQ(bits(keldra::Predictor::score(dl)), bits(transcribed_score(dl))) << "dl " << dl;
+        ASSERT_EQ(bits(keldra::score(dl)), bits(transcribed_score(dl))) << "dl " << dl;
     }
     // The inversion: the mean itself and everything below it are inverted.
-    EXPECT_EQ(keldra::Predictor::score(mean), 2.0);
-    EXPECT_GE(keldra::Predictor::score(std::nextafter(mean, 0.0)), 2.0);
-    EXPECT_LE(keldra::Predictor::score(std::nextafter(mean, 100.0)), 0.5);
+    EXPECT_EQ(keldra::score(mean), 2.0);
+    EXPECT_GE(keldra::score(std::nextafter(mean, 0.0)), 2.0);
+    EXPECT_LE(keldra::score(std::nextafter(mean, 100.0)), 0.5);
 }

@@ -2,13 +2,14 @@
 
 #include <cmath>
 
+#include "keldra/model/score.hpp"
 #include "window.hpp"
 
 using namespace keldra;
 using keldra::testing::search;
 
 TEST(Twist, IsARunningSum) {
-    Predictor predictor;
+    ReferenceScan predictor;
     predictor.prepare(6);
     EXPECT_EQ(predictor.twist[0], 1.157);
     EXPECT_EQ(predictor.twist[3], 2.2279999999999998);
@@ -16,7 +17,7 @@ TEST(Twist, IsARunningSum) {
 }
 
 TEST(Score, TailProbabilityInvertedAtOrBelowTheMean) {
-    EXPECT_EQ(Predictor::score(29.6537135), 2.0);
+    EXPECT_EQ(score(29.6537135), 2.0);
     const struct {
         double dl, score, tolerance;
     } cases[] = {
@@ -27,9 +28,9 @@ TEST(Score, TailProbabilityInvertedAtOrBelowTheMean) {
         {22.1630859375, 339.66, 0.01},
         {40.1031494140625, 6.108e-05, 0.001e-05},
     };
-    for (const auto& c : cases) EXPECT_NEAR(Predictor::score(c.dl), c.score, c.tolerance) << c.dl;
+    for (const auto& c : cases) EXPECT_NEAR(score(c.dl), c.score, c.tolerance) << c.dl;
     for (double dl = 10.0; dl <= 50.0; dl += 0.0625) {
-        const double s = Predictor::score(dl);
+        const double s = score(dl);
         EXPECT_TRUE(std::isfinite(s) && s > 0.0);
         EXPECT_FALSE(s > 0.5 && s < 2.0) << dl;
         EXPECT_EQ(dl > 29.6537135, s <= 0.5) << dl;
@@ -37,7 +38,7 @@ TEST(Score, TailProbabilityInvertedAtOrBelowTheMean) {
 }
 
 TEST(LinkingDifference, SixCgStepsFollowTheBisection) {
-    Predictor predictor;
+    ReferenceScan predictor;
     search(predictor, "CGCGCGCGCGCG", 6);
     predictor.compute_log_sums(6);
     const double expected_log_sums[] = {0.67319, -0.62770, -1.96941, -3.37566, -4.89969, -6.71141};
@@ -65,14 +66,14 @@ TEST(LinkingDifference, WorkedWindowsGiveExactValues) {
         {"AAAAAAAAAAAA", 6, 40.1031494140625},
     };
     for (const auto& c : cases) {
-        Predictor predictor;
+        ReferenceScan predictor;
         search(predictor, c.window, 6);
         EXPECT_EQ(predictor.linking_difference(c.length), c.dl) << c.window;
     }
 }
 
 TEST(LinkingDifference, StaysOnTheBisectionGrid) {
-    Predictor predictor;
+    ReferenceScan predictor;
     search(predictor, "CATGNNTTAGGCCGCGATATGCATNNNNCGCA", 16);
     for (std::size_t w = 1; w <= 16; ++w) {
         const double dl = predictor.linking_difference(w);

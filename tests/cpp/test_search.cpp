@@ -9,7 +9,7 @@ using keldra::testing::conformation_text;
 using keldra::testing::search;
 
 TEST(Search, EmptyPrefixHasNoEnergyAndNoSteps) {
-    Predictor predictor;
+    ReferenceScan predictor;
     search(predictor, "CGCGCGCG", 4);
     EXPECT_EQ(predictor.states[0].energy, 0.0f);
     EXPECT_TRUE(predictor.states[0].conformation.empty());
@@ -34,7 +34,7 @@ TEST(Search, WorkedWindowsKeepTheWalksWinner) {
         {"ATCGCGCGCGAT", 6, 5, "SAASASASAS", -1.0},
     };
     for (const auto& c : cases) {
-        Predictor predictor;
+        ReferenceScan predictor;
         search(predictor, c.window, c.maxdn);
         const State& state = predictor.states[c.length];
         EXPECT_EQ(conformation_text(state.conformation), c.conformation) << c.window << " " << c.length;
@@ -43,7 +43,7 @@ TEST(Search, WorkedWindowsKeepTheWalksWinner) {
 }
 
 TEST(Search, FactorsFollowTheContextOfTheStoredConformation) {
-    Predictor predictor;
+    ReferenceScan predictor;
     search(predictor, "ATCGCGCGCGAT", 6);
     const State& state = predictor.states[5];  // SA AS AS AS AS
     const EnergyTable& f = expdbzed();
@@ -60,7 +60,7 @@ TEST(Search, SingleStepKeepsAsUnlessSaIsLower) {
         const char* winner;
     } cases[] = {{"CG", "AS"}, {"GC", "SA"}, {"AA", "AS"}, {"NN", "AS"}, {"AT", "SA"}};
     for (const auto& c : cases) {
-        Predictor predictor;
+        ReferenceScan predictor;
         search(predictor, c.window, 1);
         EXPECT_EQ(conformation_text(predictor.states[1].conformation), c.winner) << c.window;
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "keldra/iterator.hpp"
+#include "keldra/stream.hpp"
 #include "window.hpp"
 
 namespace keldra {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "error/fault.hpp"
-#include "keldra/predictor.hpp"
+#include "keldra/scan.hpp"
 
 namespace keldra::testing {
 
@@ -38,11 +38,11 @@ inline std::string letters(std::span<const Nucleotide> sequence) {
 }
 
 // Prepares `predictor` for maxdn steps and runs the search on `window`.
-inline void search(Predictor& predictor, std::string_view window, std::size_t maxdn) {
+inline void search(ReferenceScan& predictor, std::string_view window, std::size_t maxdn) {
     const auto codes = nucleotides(window);
     predictor.prepare(maxdn);
     predictor.load_window(codes, maxdn);
-    predictor.reset_states(Predictor::energy_ceiling(maxdn));
+    predictor.reset_states(ReferenceScan::energy_ceiling(maxdn));
     predictor.find_optimal_conformation(0, maxdn);
 }
 

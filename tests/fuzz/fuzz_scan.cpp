@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "keldra/engine.hpp"
-#include "keldra/iterator.hpp"
-#include "keldra/predictor.hpp"
+#include "keldra/stream.hpp"
+#include "keldra/scan.hpp"
 
 namespace {
 
@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto input = keldra::Input::create(again, e.maxnt, e.wrap);
     if (!input) std::abort();
     if (input.value().positions > 0) {
-        keldra::Predictor reference;
-        reference.method = keldra::Method::Reference;
+        keldra::Predictor reference(keldra::ScanOptions{.method = keldra::Method::Reference});
         const auto& codes = input.value().nucleotides;
         if (!(reference.predict(e, keldra::ScanRequest{codes, 0, input.value().positions}) == whole.value()))
             std::abort();

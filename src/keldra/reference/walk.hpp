@@ -1,5 +1,6 @@
-// The scoring engine of a scan: the conformation search, the linking
-// difference and the score, run for every start position of a range.
+// The reference path: the exhaustive walk over every conformation and the
+// plain bisection at every length, the definition the fast path is tested
+// against.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "dbzed.hpp"
-#include "engine.hpp"
-#include "nucleotide.hpp"
-#include "prediction.hpp"
-#include "scan_fast.hpp"
+#include "../model/dbzed.hpp"
+#include "../model/nucleotide.hpp"
+#include "../model/prediction.hpp"
+#include "../model/request.hpp"
 
 namespace keldra {
 
@@ -22,23 +22,8 @@ struct State {
     float energy = 0.0f;                     // as computed by the walk, in 32 bits
 };
 
-// A range of start positions [start, end) over `view`, whose element 0 is the
-// nucleotide at position `start`. The view must hold the longest window of
-// every position: (end - start - 1) + maxnt nucleotides.
-struct ScanRequest {
-    std::span<const Nucleotide> view;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-};
-
-// Reference: the exhaustive walk and the plain bisection at every length.
-// Fast: the same rows, bit for bit wherever the plain arithmetic is defined
-// (see scan_fast.hpp), from the frontier search and the certified linking
-// difference.
-enum class Method { Reference, Fast };
-
 // Used by one thread at a time; keeps its list storage from call to call.
-struct Predictor {
+struct ReferenceScan {
     std::vector<State> states;               // maxdn + 1 during a call
     std::vector<double> factors;             // search path factors, then partition products
     std::vector<DiNucleotide> conformation;  // search path
@@ -47,14 +32,11 @@ struct Predictor {
     std::vector<double> exponents;
     std::vector<std::size_t> step_indices;
     std::vector<double> twist;               // twist[j]: twist change of a segment of j + 1 steps
-    const EnergyTable* expdbzed;
-    Method method = Method::Fast;
-    FastScan fast;  // the fast path's own buffers, O(maxdn) and bounded
+    const EnergyTable* table;                // the EXPDBZED factors
 
-    Predictor();
+    ReferenceScan();
 
-    Prediction predict(const Engine& engine, const ScanRequest& request);
-    Prediction predict_reference(const Engine& engine, const ScanRequest& request);
+    Prediction predict(const ScanLimits& limits, const ScanRequest& request);
 
     // The pieces of one position, public so that tests can drive them.
     void prepare(std::uint64_t maxdn);
@@ -68,7 +50,6 @@ struct Predictor {
     double balance_ratio(std::size_t w, double dl);
     void compute_log_sums(std::size_t w);
 
-    static double score(double dl);
     static float energy_ceiling(std::uint64_t maxdn);
 };
 

@@ -1,9 +1,9 @@
-#include "search_frontier.hpp"
+#include "frontier_search.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "../error/fault.hpp"
+#include "../../error/fault.hpp"
 
 namespace keldra {
 
@@ -71,22 +71,24 @@ void FrontierSearch::prepare_slack(std::size_t n) {
     slack_depth_ = n;
 }
 
+// Room for the first depths before the frontier grows its storage.
+constexpr std::size_t INITIAL_NODES = 64;
+
 void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
     require(steps.size() >= n, "search deeper than its steps");
     const StepEnergies& single = step_energies();
-    const bool gap_prune = prune && n < PRUNE_DEPTH_LIMIT;
+    const bool gap_prune = options_.gap_prune && n < PRUNE_DEPTH_LIMIT;
     if (gap_prune) prepare_slack(n);
-    if (nodes_.size() < 64) nodes_.resize(64);
+    if (nodes_.size() < INITIAL_NODES) nodes_.resize(INITIAL_NODES);
     nodes_[0] = Node{0.0f, DiNucleotide::AS, NO_PARENT};
     winners_.resize(n + 1);
     winners_[0] = 0;
-    widest_ = 1;
     std::size_t begin = 0;
     std::size_t end = 1;
     for (std::size_t d = 0; d < n; ++d) {
         const std::size_t i = steps[d];
         require(end + 2 * (end - begin) <= NO_PARENT, "search frontier too large");
-        // nodes_ only grows; count_ is the number in use.
+        // nodes_ only grows, so later runs reuse its storage.
         if (nodes_.size() < end + 2 * (end - begin)) nodes_.resize(2 * (end + 2 * (end - begin)));
         Node* const all = nodes_.data();
         // Children in walk order; a child is kept (the output index advances)
@@ -96,9 +98,10 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
         std::size_t out = end;
         for (std::size_t p = begin; p < end; ++p) {
             const Node parent = all[p];
-            const std::size_t prev = static_cast<std::size_t>(parent.conformation);
-            const std::size_t row_as = d == 0 ? 0 : 2 * prev;
-            const std::size_t row_sa = d == 0 ? 1 : 2 * (1 - prev) + 1;
+            const std::size_t row_as =
+                d == 0 ? context_row_first(DiNucleotide::AS) : context_row(parent.conformation, DiNucleotide::AS);
+            const std::size_t row_sa =
+                d == 0 ? context_row_first(DiNucleotide::SA) : context_row(parent.conformation, DiNucleotide::SA);
             const float e = single.as_single[row_as][i];
             const float as = parent.energy + e;
             const float back = as - e;
@@ -134,9 +137,7 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
         std::size_t best = begin;
         for (std::size_t k = begin + 1; k < end; ++k) best = all[k].energy < all[best].energy ? k : best;
         winners_[d + 1] = static_cast<std::uint32_t>(best);
-        widest_ = std::max(widest_, end - begin);
     }
-    count_ = end;
 }
 
 void FrontierSearch::conformation(std::size_t k, std::span<DiNucleotide> out) const {
@@ -151,9 +152,7 @@ void FrontierSearch::conformation(std::size_t k, std::span<DiNucleotide> out) co
 void conformation_factors(std::span<const DiNucleotide> conformation, std::span<const std::uint8_t> steps,
                           const EnergyTable& table, std::span<double> out) {
     for (std::size_t j = 0; j < conformation.size(); ++j) {
-        const std::size_t row =
-            j == 0 ? context_row_first(conformation[0]) : context_row(conformation[j - 1], conformation[j]);
-        out[j] = table[row][steps[j]];
+        out[j] = table[step_row(conformation.data(), j)][steps[j]];
     }
 }
 

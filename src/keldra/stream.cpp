@@ -1,4 +1,4 @@
-#include "iterator.hpp"
+#include "stream.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -7,16 +7,16 @@
 
 namespace keldra {
 
-Result<IteratorState> IteratorState::create(const Engine& engine, ByteSource& sequence) {
+Result<StreamState> StreamState::create(const Engine& engine, ByteSource& sequence) {
     auto input = Input::create(sequence, engine.maxnt, engine.wrap);
     if (!input) return input.error();
     // Predictor construction builds the shared energy table if needed, also
     // for a stream without start positions.
-    return IteratorState{std::move(input).value(), Predictor(), 0};
+    return StreamState{std::move(input).value(), Predictor(), 0};
 }
 
 Result<std::unique_ptr<Stream>> Stream::create(const Engine& engine, ByteSource& sequence) {
-    auto state = IteratorState::create(engine, sequence);
+    auto state = StreamState::create(engine, sequence);
     if (!state) return state.error();
     return std::unique_ptr<Stream>(new Stream(std::move(state).value()));
 }
@@ -25,7 +25,7 @@ Stream::Step Stream::next_output(const Engine& engine, std::uint64_t chunk) {
     require(chunk >= 1, "stream chunk must be positive");
     std::lock_guard lock(mutex_);
     if (failed_) return Error::stream_poisoned();
-    IteratorState& state = state_;
+    StreamState& state = state_;
     const std::uint64_t s = state.next_start;
     const std::uint64_t positions = state.input.positions;
     if (s >= positions) return std::optional<Prediction>();

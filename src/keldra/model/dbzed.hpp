@@ -36,13 +36,22 @@ inline constexpr std::size_t step_index(Nucleotide first, Nucleotide second) {
     return STEP_INDEX_ROWS[static_cast<std::uint8_t>(first)][static_cast<std::uint8_t>(second)];
 }
 
-// Row 0: AS after AS (or first step), 1: SA after SA (or first), 2: AS after SA, 3: SA after AS.
+// The energy of a step depends on its conformation and the one before it.
+inline constexpr std::size_t ROW_AS_AFTER_AS = 0;  // also a first step in AS
+inline constexpr std::size_t ROW_SA_AFTER_SA = 1;  // also a first step in SA
+inline constexpr std::size_t ROW_AS_AFTER_SA = 2;
+inline constexpr std::size_t ROW_SA_AFTER_AS = 3;
+
 inline constexpr std::size_t context_row_first(DiNucleotide self) {
-    return self == DiNucleotide::AS ? 0 : 1;
+    return self == DiNucleotide::AS ? ROW_AS_AFTER_AS : ROW_SA_AFTER_SA;
 }
 inline constexpr std::size_t context_row(DiNucleotide previous, DiNucleotide self) {
     const std::size_t prev = static_cast<std::uint8_t>(previous);
     return self == DiNucleotide::AS ? 2 * prev : 2 * (1 - prev) + 1;
+}
+// The row of step k of a conformation (conformation[k], after conformation[k - 1]).
+inline constexpr std::size_t step_row(const DiNucleotide* conformation, std::size_t k) {
+    return k == 0 ? context_row_first(conformation[0]) : context_row(conformation[k - 1], conformation[k]);
 }
 
 extern const EnergyTable DBZED;

@@ -1,4 +1,4 @@
-#include "linking_fast.hpp"
+#include "linking_solver.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -9,10 +9,12 @@
 #include <limits>
 #include <type_traits>
 
-#include "../error/fault.hpp"
-#include "balance.hpp"
-#include "dbzed.hpp"
-#include "predictor.hpp"
+#include "../../error/fault.hpp"
+#include "../model/balance.hpp"
+#include "../model/bisection.hpp"
+#include "../model/partition.hpp"
+#include "../model/dbzed.hpp"
+#include "../model/twist.hpp"
 
 namespace keldra {
 
@@ -65,11 +67,9 @@ double certainty_margin(std::size_t w) {
 
 namespace {
 
-constexpr std::size_t GRID_POINTS = 65537;  // 10 + k * 40 / 2^16
 // Products of up to 67 factors stay normal (2.73e-5^67 > 1.4e-306): the
 // plain sums of shorter windows never underflow.
 constexpr std::size_t RESCALED_FROM_STEPS = 68;
-constexpr double GRID_STEP = 40.0 / 65536.0;
 constexpr double LN2 = 0.6931471805599453;
 const double GAMMA = std::exp(2.0 * c::SQUARE_COEFFICIENT * c::TWIST_PER_STEP * c::TWIST_PER_STEP);
 
@@ -109,8 +109,6 @@ void weight_start(long k, double& psi, double& rho) {
     rho = w.rho_high[i >> 8] * w.rho_low[i & 255];
 }
 
-constexpr long LAST_INDEX = static_cast<long>(GRID_POINTS) - 1;  // 50.0
-
 // For long windows the approximation keeps clear of the range below
 // DBL_MIN (slow, and negligible there): a weight below 2^-960 becomes 0
 // (only past its peak, it falls from there on), and so does a term whose
@@ -121,64 +119,15 @@ inline bool negligible_term(double sum, double weight) {
     const auto exponent = [](double v) { return static_cast<int>(std::bit_cast<std::uint64_t>(v) >> 52); };
     return exponent(sum) + exponent(weight) < 2 * 1023 - 1000;
 }
-inline double grid_value(long k) { return c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP; }
 
 // The index of a value of the grid (every probe and every result is one).
 long grid_index(double x) {
     const long k = static_cast<long>((x - c::LOWER_PROBE) * (1.0 / GRID_STEP) + 0.5);
-    require(k >= 0 && k <= LAST_INDEX && grid_value(k) == x, "a bound off the grid");
+    require(k >= 0 && k <= LAST_GRID_INDEX && grid_value(k) == x, "a bound off the grid");
     return k;
 }
 
 }  // namespace
-
-namespace {
-
-// Scores of every grid value and their suffix maxima.
-struct ScoreGrid {
-    std::vector<double> score;
-    std::vector<double> suffix_max;
-};
-
-const ScoreGrid& score_grid() {
-    static const ScoreGrid grid = [] {
-        ScoreGrid g;
-        g.score.resize(GRID_POINTS);
-        g.suffix_max.resize(GRID_POINTS);
-        double running = 0.0;
-        for (std::size_t k = GRID_POINTS; k-- > 0;) {
-            g.score[k] = Predictor::score(c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP);
-            running = std::max(running, g.score[k]);
-            g.suffix_max[k] = running;
-        }
-        return g;
-    }();
-    return grid;
-}
-
-}  // namespace
-
-double grid_score(double dl) {
-    // dl - 10 is exact for grid values and the quotient an exact integer.
-    const double k = (dl - c::LOWER_PROBE) / GRID_STEP;
-    if (k >= 0.0 && k < static_cast<double>(GRID_POINTS) && k == std::floor(k) &&
-        c::LOWER_PROBE + k * GRID_STEP == dl)
-        return score_grid().score[static_cast<std::size_t>(k)];
-    return Predictor::score(dl);
-}
-
-double linking_cut(double threshold) {
-    if (threshold <= Predictor::score(c::UPPER_PROBE)) return c::UPPER_PROBE;
-    // The score of the series is not monotone in the far tails, so the cut is
-    // taken from suffix maxima over every value the bisection can return.
-    const std::vector<double>& suffix_max = score_grid().suffix_max;
-    // Largest k whose suffix reaches the threshold; its own score does.
-    const auto it = std::partition_point(suffix_max.begin(), suffix_max.end(),
-                                         [&](double s) { return s >= threshold; });
-    if (it == suffix_max.begin()) return -1.0;
-    const std::size_t k = static_cast<std::size_t>(it - suffix_max.begin()) - 1;
-    return c::LOWER_PROBE + static_cast<double>(k) * GRID_STEP;
-}
 
 void LinkingSolver::prepare(std::size_t n) {
     // Sizes are recorded only once every list is allocated, so that an
@@ -186,12 +135,7 @@ void LinkingSolver::prepare(std::size_t n) {
     n_ = 0;
     w_ = 0;
     chain_len_ = 0;
-    twist_.clear();
-    double x = c::TWIST_START;
-    for (std::size_t j = 0; j < n; ++j) {
-        x = x + c::TWIST_PER_STEP;
-        twist_.push_back(x);
-    }
+    twist_changes(n, twist_);
     chain_.assign(n, 0.0);
     chain_len_ = 0;
     snap_sums_.assign(tri(n + 1) + 1, 0.0);
@@ -237,7 +181,7 @@ void LinkingSolver::select(std::size_t w) {
     w_ = w;
     sums_ = kept_sums_.data() + tri(w);
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    margin_ = margins_[w] * margin_scale;
+    margin_ = margins_[w] * options_.margin_scale;
     normal_ = true;
     logs_ready_ = false;
     below_ = kept_[w].below;
@@ -304,11 +248,11 @@ void LinkingSolver::load(std::span<const double> factors, std::size_t known_comm
     sums_ = snap_sums_.data() + tri(w);
     ++counters.loads;
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    margin_ = margins_[w] * margin_scale;
+    margin_ = margins_[w] * options_.margin_scale;
     normal_ = snap_plain_columns_[w] == w;
     logs_ready_ = false;
     below_ = -1;
-    above_ = LAST_INDEX + 1;
+    above_ = LAST_GRID_INDEX + 1;
     have_seed_ = false;
 }
 
@@ -372,15 +316,7 @@ void LinkingSolver::compute_log_sums() {
         require(!chain_mantissa_.empty(), "a product underflowed below the rescaling length");
         // The plain sums in full, products below the normal range included,
         // in the order of the plain passes.
-        std::fill_n(exact_products_.begin(), w_, 1.0);
-        for (std::size_t k = 0; k < w_; ++k) {
-            double sum = 0.0;
-            for (std::size_t l = 0; l < w_ - k; ++l) {
-                exact_products_[l] = chain_[k + l] * exact_products_[l];
-                sum = sum + exact_products_[l];
-            }
-            exact_sums_[k] = sum;
-        }
+        partition_sums(std::span(chain_.data(), w_), exact_products_, exact_sums_);
         sums = exact_sums_.data();
         for (std::size_t len = rescaled_len_ + 1; len <= w_; ++len) {
             int e = 0;
@@ -506,7 +442,7 @@ void LinkingSolver::note(long k, double h) {
 }
 
 bool LinkingSolver::known_above(double bound) const {
-    return use_shortcuts && below_ >= 0 && grid_value(below_) >= bound;
+    return options_.shortcuts && below_ >= 0 && grid_value(below_) >= bound;
 }
 
 double LinkingSolver::estimate() const {
@@ -516,7 +452,7 @@ double LinkingSolver::estimate() const {
 }
 
 bool LinkingSolver::certainly_above(double bound) {
-    if (!use_shortcuts) return false;
+    if (!options_.shortcuts) return false;
     const long k = grid_index(bound);
     prepare_weights(k);
     const Approx a = approx(k);
@@ -532,15 +468,18 @@ bool LinkingSolver::certainly_above(double bound) {
 // point is left between the certainly positive and the certainly negative
 // side, or the one left lies inside the uncertain band itself. All in grid
 // indices: k stands for 10 + k * 40 / 2^16.
-void LinkingSolver::find_root(long k, Approx ev) {
-    long lo = 0, hi = LAST_INDEX;
+// Newton steps before the bracket is left to the bisection as it stands.
+constexpr int MAX_NEWTON_STEPS = 64;
+
+void LinkingSolver::narrow_bracket(long k, Approx ev) {
+    long lo = 0, hi = LAST_GRID_INDEX;
     bool tried_lo = false, tried_hi = false;
     long band = -2;  // last grid point found inside the band
-    for (int it = 0; it < 64; ++it) {
+    for (int it = 0; it < MAX_NEWTON_STEPS; ++it) {
         note(k, ev.h);
         if (std::fabs(ev.h) <= margin_) band = k;
         tried_lo = tried_lo || k == 0;
-        tried_hi = tried_hi || k == LAST_INDEX;
+        tried_hi = tried_hi || k == LAST_GRID_INDEX;
         if (ev.h > 0.0) lo = std::max(lo, k);
         else hi = std::min(hi, k);
         // Grid points strictly between the two certain sides.
@@ -551,7 +490,7 @@ void LinkingSolver::find_root(long k, Approx ev) {
         double next = static_cast<double>(k) + ev.h / ev.slope * (1.0 / GRID_STEP);
         const double mid = 0.5 * static_cast<double>(lo + hi);
         if (!(next > static_cast<double>(lo))) next = !tried_lo && lo == 0 ? 0.0 : mid;
-        else if (!(next < static_cast<double>(hi))) next = !tried_hi && hi == LAST_INDEX ? static_cast<double>(hi) : mid;
+        else if (!(next < static_cast<double>(hi))) next = !tried_hi && hi == LAST_GRID_INDEX ? static_cast<double>(hi) : mid;
         long kn = std::clamp(static_cast<long>(next + 0.5), k_first, k_last);
         if (kn == k) {
             // Already evaluated: take the neighbour on the side of the estimate.
@@ -568,24 +507,24 @@ double LinkingSolver::bisect_every_probe() {
 }
 
 double LinkingSolver::linking_difference() {
-    if (!use_shortcuts) return bisect_every_probe();
+    if (!options_.shortcuts) return bisect_every_probe();
     ++counters.roots;
     if (!have_seed_) {
-        seed_k_ = grid_index(30.0);
+        seed_k_ = grid_index(FIRST_LOOK);
         seed_ = approx(seed_k_);
     }
-    find_root(seed_k_, seed_);
+    narrow_bracket(seed_k_, seed_);
     if (!(below_ < above_)) {
         // The approximation contradicts itself: trust only the plain path.
         ++counters.plain_fallbacks;
         below_ = -1;
-        above_ = LAST_INDEX + 1;
+        above_ = LAST_GRID_INDEX + 1;
     }
     // +1: g certainly positive there; -1: certainly not above 0; 0: unknown.
     const auto known = [&](long k) { return k <= below_ ? 1 : k >= above_ ? -1 : 0; };
     const double target = target_;
     int s10 = known(0);
-    int s50 = known(LAST_INDEX);
+    int s50 = known(LAST_GRID_INDEX);
     double g10 = s10 == 0 ? target - ratio(c::LOWER_PROBE) : 0.0;
     double g50 = s50 == 0 ? target - ratio(c::UPPER_PROBE) : 0.0;
     // A certain sign is at least 1e-10 in size, so its product with a value of
@@ -614,17 +553,10 @@ double LinkingSolver::linking_difference() {
         from_low = g10 < 0.0;
     }
     if (no_change) return c::UPPER_PROBE;
-    // The plain bisection in grid indices: its probes r + dx are exactly the
-    // grid values 10 + k * 40 / 2^16, its 16 halvings of 40 those of 2^16.
-    long r = from_low ? 0 : LAST_INDEX;
-    long dk = from_low ? LAST_INDEX : -LAST_INDEX;
-    do {
-        dk = dk / 2;
-        const long k = r + dk;
+    return grid_value(bisect_grid(from_low, [&](long k) {
         const int s = known(k);
-        if (s != 0 ? s < 0 : target <= ratio(grid_value(k))) r = k;
-    } while (dk != 1 && dk != -1);
-    return grid_value(r);
+        return s != 0 ? s < 0 : target <= ratio(grid_value(k));
+    }));
 }
 
 }  // namespace keldra

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "../error/fault.hpp"
+#include "../../error/fault.hpp"
 #include "dbzed.hpp"
 #include "nucleotide.hpp"
 
@@ -38,6 +38,13 @@ struct Prediction {
         kdscore.push_back(score);
         bases_.insert(bases_.end(), sequence.begin(), sequence.end());
         steps_.insert(steps_.end(), conformation.begin(), conformation.end());
+    }
+    // The row of a start position whose best length has `conformation`, read
+    // from the window at `window`, unless its score is below the threshold.
+    void append_if_reaches(double threshold, std::uint64_t row_start, double score, const Nucleotide* window,
+                           std::span<const DiNucleotide> conformation) {
+        if (threshold > score) return;
+        append(row_start, score, std::span(window, 2 * conformation.size()), conformation);
     }
     // The rows of `other` after these.
     void append(const Prediction& other) {

@@ -11,17 +11,17 @@
 #include "../error/result.hpp"
 #include "engine.hpp"
 #include "input.hpp"
-#include "prediction.hpp"
-#include "predictor.hpp"
+#include "model/prediction.hpp"
+#include "scan.hpp"
 
 namespace keldra {
 
-struct IteratorState {
+struct StreamState {
     Input input;
     Predictor predictor;
     std::uint64_t next_start = 0;
 
-    static Result<IteratorState> create(const Engine& engine, ByteSource& sequence);
+    static Result<StreamState> create(const Engine& engine, ByteSource& sequence);
 };
 
 inline constexpr std::uint64_t ALL_REMAINING = ~std::uint64_t{0};
@@ -39,12 +39,12 @@ public:
     Step next_output(const Engine& engine, std::uint64_t chunk);
 
 private:
-    explicit Stream(IteratorState state) : state_(std::move(state)) {}
+    explicit Stream(StreamState state) : state_(std::move(state)) {}
     friend struct StreamTestAccess;
 
     std::mutex mutex_;
     bool failed_ = false;
-    IteratorState state_;
+    StreamState state_;
     // Test hook run under the lock before each scan, given the range start.
     std::function<void(std::uint64_t)> before_scan_;
 };

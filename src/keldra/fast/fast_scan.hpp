@@ -13,42 +13,40 @@
 #include <cstdint>
 #include <vector>
 
-#include "dbzed.hpp"
-#include "linking_fast.hpp"
-#include "prediction.hpp"
-#include "search_frontier.hpp"
+#include "../model/dbzed.hpp"
+#include "../model/prediction.hpp"
+#include "../model/request.hpp"
+#include "frontier_search.hpp"
+#include "linking_solver.hpp"
+#include "options.hpp"
 
 namespace keldra {
 
-struct Engine;
-struct ScanRequest;
-
 class FastScan {
 public:
-    Prediction predict(const Engine& engine, const ScanRequest& request, const EnergyTable& table);
+    explicit FastScan(FastOptions options = {}) : search(options), linking(options), options_(options) {}
+
+    Prediction predict(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table);
 
     FrontierSearch search;
     LinkingSolver linking;
-    // Test hook: off, every length is bisected plainly and no position or
-    // length is skipped (the frontier search stays).
-    bool shortcuts = true;
-    std::uint64_t reused_positions = 0;
-    std::uint64_t prechecked_positions = 0;
 
 private:
-    struct Result {
+    // What a position gave: its steps (to recognise a repeat) and its best length.
+    struct PositionResult {
         std::vector<std::uint8_t> steps;
         std::vector<DiNucleotide> conformation;  // of the best length
         std::size_t best_len = 0;
         double best_dl = 0.0;
         bool valid = false;
     };
-    void evaluate(std::size_t mindn, double cut, const EnergyTable& table, Result& out);
+    void evaluate(std::size_t mindn, double cut, const EnergyTable& table, PositionResult& out);
     void prepare_precheck(std::size_t mindn, double cut, const EnergyTable& table);
     bool every_length_above_cut(std::size_t mindn, const EnergyTable& table);
     void slide_add_segments_ending_at(std::size_t e, double* sums) const;
     bool slid_bound_below_cut(std::uint64_t i);
 
+    FastOptions options_;
     std::size_t n_ = 0;
     bool prepared_ = false;
     std::vector<std::uint8_t> steps_;
@@ -65,11 +63,15 @@ private:
     std::vector<Candidate> candidates_;  // lengths of a position in the order their roots are found
     // Where the lengths of a position are first looked at (or the cut, when
     // lower): the best linking difference of the last position that had one.
-    double look_ = 30.0;
+    double look_ = FIRST_LOOK;
     // Search-free test that no length of a position can reach the cut.
     bool precheck_ = false;
-    std::vector<double> psi_;      // weight of a segment of j + 1 steps at the cut, relative to B
-    std::vector<double> tau_;      // per length: target less the certainty margin
+    // Per j: exp(c (t_j^2 - 2 x t_j) - K) at the cut x, the weight of a
+    // segment of j + 1 steps relative to B, per unit of its partition sum.
+    std::vector<double> psi_;
+    // Per length w: target less the certainty margin; a ratio below it at the
+    // cut puts the linking difference certainly above the cut.
+    std::vector<double> tau_;
     std::vector<std::size_t> first_long_;  // per length: first j with twist[j] > tau
     std::vector<double> by_row_[CONTEXT_ROWS];
     std::vector<double> column_as_, column_sa_, excess_, twist_pre_;
@@ -87,7 +89,7 @@ private:
     std::vector<double> slide_sums_[2];  // per parity of the position, per first step
     std::uint64_t slide_next_[2] = {0, 0};
     bool slide_valid_[2] = {false, false};
-    Result recent_[2];  // the two previous positions: windows repeat in runs and tandem repeats
+    PositionResult recent_[2];  // the two previous positions: windows repeat in runs and tandem repeats
 };
 
 }  // namespace keldra

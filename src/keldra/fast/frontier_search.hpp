@@ -1,6 +1,6 @@
 // Exact dynamic-program replacement for the exhaustive conformation walk:
 // for every prefix length it finds the same best conformation, with the same
-// 32-bit energy, as the depth-first walk of Predictor::find_optimal_conformation.
+// 32-bit energy, as the depth-first walk of ReferenceScan::find_optimal_conformation.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "dbzed.hpp"
+#include "../model/dbzed.hpp"
+#include "options.hpp"
 
 namespace keldra {
 
@@ -23,30 +24,23 @@ public:
     // Searches the prefixes of the first `depth` steps (indices 0..16).
     void run(std::span<const std::uint8_t> steps, std::size_t depth);
 
-    std::size_t depth() const { return winners_.size() - 1; }
     // Node of the best prefix of length k (k = 0: the empty prefix).
     std::uint32_t winner(std::size_t k) const { return winners_[k]; }
     const Node& node(std::uint32_t i) const { return nodes_[i]; }
     float energy(std::size_t k) const { return nodes_[winners_[k]].energy; }
     // The best conformation of length k, step 0 first, into out[0..k).
     void conformation(std::size_t k, std::span<DiNucleotide> out) const;
-    // Largest number of prefixes kept at one depth in the last run.
-    std::size_t widest() const { return widest_; }
-    // Total prefixes kept in the last run.
-    std::size_t kept() const { return count_; }
 
-    // Test hook: disables the gap prune (dominance alone stays exact).
-    bool prune = true;
+    explicit FrontierSearch(FastOptions options = {}) : options_(options) {}
 
 private:
     void prepare_slack(std::size_t depth);
 
+    FastOptions options_;
     std::vector<Node> nodes_;  // every kept prefix, depth by depth, in walk order
-    std::size_t count_ = 0;
     std::vector<std::uint32_t> winners_;
     std::vector<double> slack_;  // slack_[d]: how much rounding can close a gap in steps d..n-1
     std::size_t slack_depth_ = static_cast<std::size_t>(-1);
-    std::size_t widest_ = 0;
 };
 
 // The factors of a conformation by the context rule.

@@ -1,12 +1,13 @@
-#include "scan_fast.hpp"
+#include "fast_scan.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "../error/fault.hpp"
-#include "engine.hpp"
-#include "predictor.hpp"
+#include "../../error/fault.hpp"
+#include "../model/twist.hpp"
+#include "score_table.hpp"
+#include "threshold_cut.hpp"
 
 namespace keldra {
 
@@ -32,7 +33,7 @@ constexpr std::size_t PRECHECK_STEPS = CONTRIBUTING_LENGTHS;
 
 void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable& f) {
     const std::size_t n = n_;
-    precheck_ = shortcuts && cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
+    precheck_ = options_.shortcuts && cut < c::UPPER_PROBE && mindn <= n && n <= PRECHECK_STEPS;
     if (!precheck_) return;
     psi_.assign(n, 0.0);
     tau_.assign(n + 1, 0.0);
@@ -41,12 +42,10 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
     column_as_.assign(n, 0.0);
     column_sa_.assign(n, 0.0);
     excess_.assign(n + 1, 0.0);
-    double t = c::TWIST_START;
     std::vector<double>& twist = twist_pre_;
-    twist.assign(n, 0.0);
+    twist_changes(n, twist);
     for (std::size_t j = 0; j < n; ++j) {
-        t = t + c::TWIST_PER_STEP;
-        twist[j] = t;
+        const double t = twist[j];
         psi_[j] = std::exp(c::SQUARE_COEFFICIENT * (t * t - 2.0 * cut * t) - c::B_FORM_CONSTANT);
     }
     for (std::size_t w = mindn; w <= n; ++w) {
@@ -69,8 +68,8 @@ void FastScan::prepare_precheck(std::size_t mindn, double cut, const EnergyTable
     for (std::size_t i = 0; i < STEP_KINDS; ++i) {
         StepFactors& s = step_factors_[i];
         for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) s.f[r] = f[r][i];
-        s.first_as = std::max(f[0][i], f[2][i]);
-        s.first_sa = std::max(f[1][i], f[3][i]);
+        s.first_as = std::max(f[ROW_AS_AFTER_AS][i], f[ROW_AS_AFTER_SA][i]);
+        s.first_sa = std::max(f[ROW_SA_AFTER_SA][i], f[ROW_SA_AFTER_AS][i]);
     }
     for (int p = 0; p < 2; ++p) {
         slide_sums_[p].assign(n, 0.0);
@@ -108,11 +107,11 @@ void FastScan::slide_add_segments_ending_at(std::size_t e, double* sums) const {
             return;
         }
         const StepFactors& s = step_factors_[steps_[l]];
-        const double first_as = l == 0 ? s.f[0] : s.first_as;
-        const double first_sa = l == 0 ? s.f[1] : s.first_sa;
+        const double first_as = l == 0 ? s.f[ROW_AS_AFTER_AS] : s.first_as;
+        const double first_sa = l == 0 ? s.f[ROW_SA_AFTER_SA] : s.first_sa;
         sums[l] += *(weight - l) * std::max(first_as * g_as, first_sa * g_sa);
-        const double as = std::max(s.f[0] * g_as, s.f[3] * g_sa);
-        const double sa = std::max(s.f[2] * g_as, s.f[1] * g_sa);
+        const double as = std::max(s.f[ROW_AS_AFTER_AS] * g_as, s.f[ROW_SA_AFTER_AS] * g_sa);
+        const double sa = std::max(s.f[ROW_AS_AFTER_SA] * g_as, s.f[ROW_SA_AFTER_SA] * g_sa);
         g_as = as;
         g_sa = sa;
     }
@@ -144,8 +143,8 @@ bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = steps_[k];
         for (std::size_t r = 0; r < CONTEXT_ROWS; ++r) by_row_[r][k] = f[r][i];
-        column_as_[k] = k == 0 ? f[0][i] : std::max(f[0][i], f[2][i]);
-        column_sa_[k] = k == 0 ? f[1][i] : std::max(f[1][i], f[3][i]);
+        column_as_[k] = k == 0 ? f[ROW_AS_AFTER_AS][i] : std::max(f[ROW_AS_AFTER_AS][i], f[ROW_AS_AFTER_SA][i]);
+        column_sa_[k] = k == 0 ? f[ROW_SA_AFTER_SA][i] : std::max(f[ROW_SA_AFTER_SA][i], f[ROW_SA_AFTER_AS][i]);
     }
     std::fill(excess_.begin(), excess_.end(), 0.0);
     const std::size_t first = first_long_[mindn];
@@ -184,13 +183,13 @@ bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
     return true;
 }
 
-void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table, Result& out) {
+void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table, PositionResult& out) {
     const std::size_t n = n_;
     search.run(steps_, n);
     double best_dl = c::UPPER_PROBE;
     std::size_t best_len = 0;
     std::size_t path_len = 0;  // path_[0..path_len) are the nodes of conformation_
-    const bool order = shortcuts && linking.can_keep();
+    const bool order = options_.shortcuts && linking.can_keep();
     const double first_look = std::min(cut, look_);
     std::size_t count = 0;
     for (std::size_t w = mindn; w <= n; ++w) {
@@ -207,9 +206,7 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
         }
         const std::size_t common = d;
         for (std::size_t k = common; k < w; ++k) {
-            const std::size_t row = k == 0 ? context_row_first(conformation_[0])
-                                           : context_row(conformation_[k - 1], conformation_[k]);
-            factors_[k] = table[row][steps_[k]];
+            factors_[k] = table[step_row(conformation_.data(), k)][steps_[k]];
         }
         path_len = w;
         linking.load(std::span<const double>(factors_.data(), w), common);
@@ -259,16 +256,16 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
     out.valid = true;
 }
 
-Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, const EnergyTable& table) {
+Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table) {
     Prediction out;
     if (request.end <= request.start) return out;
     // Lengths beyond CONTRIBUTING_LENGTHS give 50.0 and never replace the best,
     // so neither they nor the search beyond them can change a row.
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(engine.maxdn, CONTRIBUTING_LENGTHS));
-    const std::size_t mindn = engine.mindn <= n ? static_cast<std::size_t>(engine.mindn) : n + 1;
-    const std::uint64_t maxnt = engine.maxnt;
-    const double cut = linking_cut(engine.threshold);
+        std::min<std::uint64_t>(limits.maxdn, CONTRIBUTING_LENGTHS));
+    const std::size_t mindn = limits.mindn <= n ? static_cast<std::size_t>(limits.mindn) : n + 1;
+    const std::uint64_t maxnt = limits.maxnt;
+    const double cut = linking_cut(limits.threshold);
     if (!prepared_ || n != n_) {
         prepared_ = false;  // stays false if an allocation below fails
         steps_.assign(n, 0);
@@ -280,8 +277,7 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         n_ = n;
         prepared_ = true;
     }
-    for (Result& r : recent_) r.valid = false;
-    linking.use_shortcuts = shortcuts;
+    for (PositionResult& r : recent_) r.valid = false;
     prepare_precheck(mindn, cut, table);
 
     const std::uint64_t count = request.end - request.start;
@@ -289,24 +285,19 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
         require(i < request.view.size() && request.view.size() - i >= maxnt, "window leaves the scan view");
         if (cut < 0.0) continue;  // no value the scan can produce scores that high
         const Nucleotide* window = request.view.data() + i;
-        Result& slot = recent_[i % 2];
-        const Result* result = nullptr;
-        Result empty;
+        PositionResult& slot = recent_[i % 2];
+        const PositionResult* result = nullptr;
+        PositionResult empty;
         if (mindn <= n) {
             for (std::size_t k = 0; k < n; ++k)
                 steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
-            const Result& previous = recent_[(i + 1) % 2];
-            if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) {
-                ++prechecked_positions;
-                continue;
-            }
+            const PositionResult& previous = recent_[(i + 1) % 2];
+            if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) continue;
             if (slot.valid && std::memcmp(slot.steps.data(), steps_.data(), n) == 0) {
                 result = &slot;
-                ++reused_positions;
             } else if (previous.valid && std::memcmp(previous.steps.data(), steps_.data(), n) == 0) {
                 slot = previous;
                 result = &slot;
-                ++reused_positions;
             } else {
                 evaluate(mindn, cut, table, slot);
                 result = &slot;
@@ -316,11 +307,8 @@ Prediction FastScan::predict(const Engine& engine, const ScanRequest& request, c
             result = &empty;
         }
         if (result->best_dl > cut) continue;  // every value above the cut scores below the threshold
-        const double kdscore = grid_score(result->best_dl);
-        if (engine.threshold > kdscore) continue;
-        const std::uint64_t p = request.start + i;
-        const std::size_t len = result->best_len;
-        out.append(p, kdscore, std::span(window, 2 * len), result->conformation);
+        out.append_if_reaches(limits.threshold, request.start + i, grid_score(result->best_dl), window,
+                              result->conformation);
     }
     return out;
 }

@@ -11,27 +11,28 @@
 #include <span>
 #include <vector>
 
+#include "options.hpp"
+
 namespace keldra {
 
 // Window lengths of at least this many steps have linking difference 50.0
-// (proof in linking_fast.cpp), so no longer length can change a result.
+// (proof in linking_solver.cpp), so no longer length can change a result.
 inline constexpr std::size_t CONTRIBUTING_LENGTHS = 299;
 
-// The largest linking difference that the bisection can return whose score
-// reaches `threshold`, or a negative value when none does. Every result the
-// bisection can give lies on the grid 10 + k * 40 / 2^16, k = 0..2^16.
-double linking_cut(double threshold);
-
-// Predictor::score(dl), bit for bit, from a table of every grid value (built
-// once per process); other values are computed.
-double grid_score(double dl);
+// Where the root of a length is first looked for when nothing is known of
+// it: next to the score's mean, 29.65, where reported rows lie.
+inline constexpr double FIRST_LOOK = 30.0;
 
 // Half-width of the band around 0 in which the sign of the balance of a
-// length of w steps is left to the plain arithmetic (see linking_fast.cpp).
+// length of w steps is left to the plain arithmetic (see linking_solver.cpp).
 double certainty_margin(std::size_t w);
 
 class LinkingSolver {
 public:
+    // Without shortcuts no approximate evaluation is trusted: every length is
+    // bisected plainly.
+    explicit LinkingSolver(FastOptions options = {}) : options_(options) {}
+
     // Sizes everything for lengths up to n steps.
     void prepare(std::size_t n);
 
@@ -76,8 +77,6 @@ public:
     // The balance ratio T / (B + Z) at dl from log_sums(): the plain
     // arithmetic, unless that overflows, where a sound rescaled form is used.
     double ratio(double dl);
-    // Raw partition sums of the loaded length, as the plain arithmetic gives them.
-    std::span<const double> sums() const { return {sums_, w_}; }
     // Every partition product of the loaded length at least DBL_MIN.
     bool sums_are_normal() const { return normal_; }
 
@@ -85,10 +84,6 @@ public:
         std::uint64_t loads = 0, extended = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0, roots = 0;
     };
     Counters counters;
-    // Test hooks: never trust an approximate evaluation (always bisect
-    // plainly); widen the uncertain band so that more probes run plainly.
-    bool use_shortcuts = true;
-    double margin_scale = 1.0;
 
 private:
     struct Approx {
@@ -96,6 +91,8 @@ private:
         double slope;  // derivative of the ratio, > 0
     };
     std::vector<Approx> kept_seed_;
+    // Where length len starts in the per-length lists that hold len - 1
+    // entries of each shorter length: 0 + 1 + ... + (len - 1).
     static std::size_t tri(std::size_t len) { return len * (len - 1) / 2; }
     void extend(std::size_t len, double f);
     void extend_rescaled(std::size_t len);
@@ -103,16 +100,21 @@ private:
     Approx approx(long k);
     void prepare_weights(long k);
     void note(long k, double h);
-    void find_root(long k, Approx seed);
+    // Narrows [below_, above_], the grid indices whose sign is known, by
+    // Newton steps on the approximation from grid index k.
+    void narrow_bracket(long k, Approx seed);
     double sound_ratio(double dl);
     void compute_log_sums();
 
+    FastOptions options_;
     std::size_t n_ = 0;
     std::size_t w_ = 0;
     double target_ = 0.0;
     double margin_ = 0.0;
     std::vector<double> twist_;
-    std::vector<double> chain_;       // factors the snapshots were built from
+    // The factors of the last loaded length: the snapshots hold the sums of
+    // each of its prefixes, so a length sharing a prefix starts from there.
+    std::vector<double> chain_;
     std::size_t chain_len_ = 0;
     const double* sums_ = nullptr;    // partition sums of the loaded length
     struct Kept {

@@ -1,11 +1,15 @@
-#include "predictor.hpp"
+#include "walk.hpp"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
-#include "../error/fault.hpp"
-#include "balance.hpp"
+#include "../../error/fault.hpp"
+#include "../model/balance.hpp"
+#include "../model/bisection.hpp"
+#include "../model/partition.hpp"
+#include "../model/score.hpp"
+#include "../model/twist.hpp"
 
 namespace keldra {
 
@@ -14,21 +18,15 @@ namespace c = constants;
 // 32-bit energies must be rounded to 32 bits at every operation.
 static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must not use excess precision");
 
-Predictor::Predictor() : expdbzed(&keldra::expdbzed()) {}
+ReferenceScan::ReferenceScan() : table(&expdbzed()) {}
 
-float Predictor::energy_ceiling(std::uint64_t maxdn) {
+float ReferenceScan::energy_ceiling(std::uint64_t maxdn) {
     return static_cast<float>(maxdn) * c::ENERGY_CEILING_PER_STEP;
 }
 
-void Predictor::prepare(std::uint64_t maxdn) {
+void ReferenceScan::prepare(std::uint64_t maxdn) {
     const std::size_t n = static_cast<std::size_t>(maxdn);
-    twist.clear();
-    twist.reserve(n);
-    double x = c::TWIST_START;
-    for (std::size_t j = 0; j < n; ++j) {
-        x = x + c::TWIST_PER_STEP;  // a running sum, not 0.8 + 0.357 * (j + 1)
-        twist.push_back(x);
-    }
+    twist_changes(n, twist);
     log_sums.resize(n, 0.0);
     exponents.resize(n, 0.0);
     factors.resize(n, 0.0);
@@ -45,18 +43,18 @@ void Predictor::prepare(std::uint64_t maxdn) {
     }
 }
 
-void Predictor::load_window(std::span<const Nucleotide> window, std::size_t steps) {
+void ReferenceScan::load_window(std::span<const Nucleotide> window, std::size_t steps) {
     require(window.size() >= 2 * steps, "window shorter than its steps");
     step_indices.clear();
     for (std::size_t k = 0; k < steps; ++k) step_indices.push_back(step_index(window[2 * k], window[2 * k + 1]));
 }
 
-void Predictor::reset_states(float ceiling) {
+void ReferenceScan::reset_states(float ceiling) {
     for (State& state : states) state.energy = ceiling;
     energy = 0.0f;
 }
 
-void Predictor::find_optimal_conformation(std::size_t d, std::size_t n) {
+void ReferenceScan::find_optimal_conformation(std::size_t d, std::size_t n) {
     const float saved = energy;
     State& state = states[d];
     if (state.energy > saved) {  // strict: the first conformation met keeps a tie
@@ -69,75 +67,45 @@ void Predictor::find_optimal_conformation(std::size_t d, std::size_t n) {
 
     // AS: the step energy is rounded to 32 bits, added, and subtracted again.
     conformation[d] = DiNucleotide::AS;
-    std::size_t row = d == 0 ? 0 : 2 * static_cast<std::size_t>(conformation[d - 1]);
+    std::size_t row = step_row(conformation.data(), d);
     const float e = static_cast<float>(DBZED[row][i]);
     energy = saved + e;
-    factors[d] = (*expdbzed)[row][i];
+    factors[d] = (*table)[row][i];
     find_optimal_conformation(d + 1, n);
     energy = energy - e;
 
     // SA: the 64-bit step energy is added to the widened path energy and the
     // sum rounded; the path energy is restored from `saved` afterwards.
     conformation[d] = DiNucleotide::SA;
-    row = d == 0 ? 1 : 2 * (1 - static_cast<std::size_t>(conformation[d - 1])) + 1;
+    row = step_row(conformation.data(), d);
     energy = static_cast<float>(static_cast<double>(energy) + DBZED[row][i]);
-    factors[d] = (*expdbzed)[row][i];
+    factors[d] = (*table)[row][i];
     find_optimal_conformation(d + 1, n);
     energy = saved;
 }
 
-void Predictor::compute_log_sums(std::size_t w) {
-    const std::vector<double>& f = states[w].factors;
-    std::fill_n(factors.begin(), w, 1.0);
-    for (std::size_t k = 0; k < w; ++k) {
-        double sum = 0.0;
-        for (std::size_t l = 0; l < w - k; ++l) {
-            factors[l] = f[k + l] * factors[l];
-            sum = sum + factors[l];
-        }
-        log_sums[k] = std::log(sum);
-    }
+void ReferenceScan::compute_log_sums(std::size_t w) {
+    partition_sums(std::span(states[w].factors.data(), w), factors, log_sums);
+    for (std::size_t k = 0; k < w; ++k) log_sums[k] = std::log(log_sums[k]);
 }
 
-double Predictor::balance_ratio(std::size_t w, double dl) {
+double ReferenceScan::balance_ratio(std::size_t w, double dl) {
     return balance_sums(twist, std::span(log_sums.data(), w), exponents, dl).ratio();
 }
 
-double Predictor::linking_difference(std::size_t w) {
+double ReferenceScan::linking_difference(std::size_t w) {
     compute_log_sums(w);
     const double target = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
     return bisect_linking_difference(target, [&](double dl) { return balance_ratio(w, dl); });
 }
 
-double Predictor::score(double dl) {
-    const double z = std::fabs(dl + -c::SCORE_MEAN) / c::SCORE_DEVIATION;
-    const double x = z * c::INV_SQRT2;
-    const double q = z * z;
-    double sum = 0.0;
-    double k = 1.0;
-    double t = x;
-    do {
-        sum = sum + t;
-        k = k + 2.0;
-        t = (q / k) * t;
-    } while (sum < sum + t);
-    const double y = std::exp((-x) * x);
-    const double p = (y * -c::INV_SQRT_PI) * sum + c::HALF;
-    return dl > c::SCORE_MEAN ? p : 1.0 / p;
-}
-
-Prediction Predictor::predict(const Engine& engine, const ScanRequest& request) {
-    if (method == Method::Fast) return fast.predict(engine, request, *expdbzed);
-    return predict_reference(engine, request);
-}
-
-Prediction Predictor::predict_reference(const Engine& engine, const ScanRequest& request) {
-    prepare(engine.maxdn);
-    const float ceiling = energy_ceiling(engine.maxdn);
+Prediction ReferenceScan::predict(const ScanLimits& limits, const ScanRequest& request) {
+    prepare(limits.maxdn);
+    const float ceiling = energy_ceiling(limits.maxdn);
     Prediction out;
     if (request.end <= request.start) return out;
-    const std::size_t maxdn = static_cast<std::size_t>(engine.maxdn);
-    const std::size_t maxnt = static_cast<std::size_t>(engine.maxnt);
+    const std::size_t maxdn = static_cast<std::size_t>(limits.maxdn);
+    const std::size_t maxnt = static_cast<std::size_t>(limits.maxnt);
     const std::uint64_t count = request.end - request.start;
     for (std::uint64_t i = 0; i < count; ++i) {
         require(i < request.view.size() && request.view.size() - i >= maxnt, "window leaves the scan view");
@@ -148,17 +116,15 @@ Prediction Predictor::predict_reference(const Engine& engine, const ScanRequest&
 
         double best_dl = c::UPPER_PROBE;
         std::size_t best_len = 0;
-        for (std::size_t w = static_cast<std::size_t>(engine.mindn); w <= maxdn; ++w) {
+        for (std::size_t w = static_cast<std::size_t>(limits.mindn); w <= maxdn; ++w) {
             const double dl = linking_difference(w);
             if (best_dl > dl) {  // strict: of equal values the shorter length wins
                 best_dl = dl;
                 best_len = w;
             }
         }
-        const double kdscore = score(best_dl);
-        if (engine.threshold > kdscore) continue;
-        const std::uint64_t p = request.start + i;
-        out.append(p, kdscore, window.first(2 * best_len), states[best_len].conformation);
+        out.append_if_reaches(limits.threshold, request.start + i, score(best_dl), window.data(),
+                              states[best_len].conformation);
     }
     return out;
 }
