@@ -7,18 +7,21 @@
 
 namespace keldra {
 
-Result<StreamState> StreamState::create(const Engine& engine, ByteSource& sequence) {
+Result<StreamState> StreamState::create(const Engine& engine, ByteSource& sequence,
+                                       const ScanOptions& options) {
     auto input = Input::create(sequence, engine.maxnt, engine.wrap);
     if (!input) return input.error();
     // Predictor construction builds the shared energy table if needed, also
     // for a stream without start positions.
-    return StreamState{std::move(input).value(), Predictor(), 0};
+    return StreamState{std::move(input).value(), Predictor(options), 0};
 }
 
-Result<std::unique_ptr<Stream>> Stream::create(const Engine& engine, ByteSource& sequence) {
-    auto state = StreamState::create(engine, sequence);
+Result<std::unique_ptr<Stream>> Stream::create(const Engine& engine, ByteSource& sequence,
+                                               StreamOptions options) {
+    auto state = StreamState::create(engine, sequence, options.scan);
     if (!state) return state.error();
-    return std::unique_ptr<Stream>(new Stream(std::move(state).value()));
+    return std::unique_ptr<Stream>(
+        new Stream(std::move(state).value(), std::move(options.before_scan)));
 }
 
 Stream::Step Stream::next_output(const Engine& engine, std::uint64_t chunk) {

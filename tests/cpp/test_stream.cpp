@@ -11,15 +11,6 @@
 #include "keldra/stream.hpp"
 #include "window.hpp"
 
-namespace keldra {
-// Reaches into a stream to inject faults under its lock.
-struct StreamTestAccess {
-    static void before_scan(Stream& stream, std::function<void(std::uint64_t)> hook) {
-        stream.before_scan_ = std::move(hook);
-    }
-};
-}  // namespace keldra
-
 using namespace keldra;
 
 namespace {
@@ -28,9 +19,9 @@ Engine engine(std::uint64_t mindn, std::uint64_t maxdn, bool wrap = false, doubl
     return Engine::create(mindn, maxdn, threshold, wrap).value();
 }
 
-std::unique_ptr<Stream> open(const Engine& e, const std::string& bases) {
+std::unique_ptr<Stream> open(const Engine& e, const std::string& bases, StreamOptions options = {}) {
     MemorySource source(bases.data(), bases.size());
-    auto stream = Stream::create(e, source);
+    auto stream = Stream::create(e, source, std::move(options));
     EXPECT_TRUE(stream);
     return std::move(stream).value();
 }
@@ -153,15 +144,16 @@ TEST(Stream, ConcurrentConsumersGetDifferentRanges) {
 
 TEST(Stream, InternalFaultPoisonsTheStreamForEveryLaterStep) {
     const Engine e = engine(2, 6);
-    auto stream = open(e, random_bases(3000, 9));
     std::atomic<int> entered{0};
-    StreamTestAccess::before_scan(*stream, [&](std::uint64_t start) {
+    StreamOptions options;
+    options.before_scan = [&](std::uint64_t start) {
         if (start == 0) {
             entered = 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the others queue up
             raise_internal_fault("injected fault");
         }
-    });
+    };
+    auto stream = open(e, random_bases(3000, 9), std::move(options));
     std::atomic<int> faults{0}, poisoned{0}, other{0};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
@@ -184,7 +176,6 @@ TEST(Stream, InternalFaultPoisonsTheStreamForEveryLaterStep) {
     EXPECT_EQ(faults, 1);
     EXPECT_EQ(poisoned, 4);
     EXPECT_EQ(other, 0);
-    StreamTestAccess::before_scan(*stream, nullptr);
     auto later = stream->next_output(e, ALL_REMAINING);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().kind(), ErrorKind::StreamPoisoned);
