@@ -203,7 +203,6 @@ void LinkingSolver::select(std::size_t w) {
 // plain arithmetic exactly, and for one with some the plain sums are
 // recomputed in full where their logarithms are needed.
 void LinkingSolver::extend(std::size_t len, double f) {
-    counters.extended += len;
     double* __restrict sums = snap_sums_.data() + tri(len);
     double* __restrict last = snap_last_.data() + tri(len);
     const double* __restrict prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
@@ -246,7 +245,6 @@ void LinkingSolver::load(std::span<const double> factors, std::size_t known_comm
     chain_len_ = w;
     w_ = w;
     sums_ = snap_sums_.data() + tri(w);
-    ++counters.loads;
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
     margin_ = margins_[w] * options_.margin_scale;
     normal_ = snap_plain_columns_[w] == w;
@@ -312,7 +310,6 @@ void LinkingSolver::compute_log_sums() {
     if (normal_) {
         for (std::size_t k = 0; k < w_; ++k) log_sums_[k] = std::log(sums[k]);
     } else {
-        ++counters.sound_lengths;
         require(!chain_mantissa_.empty(), "a product underflowed below the rescaling length");
         // The plain sums in full, products below the normal range included,
         // in the order of the plain passes.
@@ -393,7 +390,6 @@ void LinkingSolver::prepare_weights(long k) {
 // length's root search); at the x of the previous call (the bound that every
 // length of a position is tested against) they are read back.
 LinkingSolver::Approx LinkingSolver::approx(long k) {
-    ++counters.approx;
     const double* __restrict sums = sums_;
     double d = 1.0, n = 0.0, q = 0.0;  // relative to B = 1
     if (weights_k_ == k && weights_len_ >= w_) {
@@ -508,7 +504,6 @@ double LinkingSolver::bisect_every_probe() {
 
 double LinkingSolver::linking_difference() {
     if (!options_.shortcuts) return bisect_every_probe();
-    ++counters.roots;
     if (!have_seed_) {
         seed_k_ = grid_index(FIRST_LOOK);
         seed_ = approx(seed_k_);
@@ -516,7 +511,6 @@ double LinkingSolver::linking_difference() {
     narrow_bracket(seed_k_, seed_);
     if (!(below_ < above_)) {
         // The approximation contradicts itself: trust only the plain path.
-        ++counters.plain_fallbacks;
         below_ = -1;
         above_ = LAST_GRID_INDEX + 1;
     }

@@ -80,8 +80,9 @@ public:
     // Every partition product of the loaded length at least DBL_MIN.
     bool sums_are_normal() const { return normal_; }
 
+    // Plain evaluations of the balance (ratio() calls), for tests to compare.
     struct Counters {
-        std::uint64_t loads = 0, extended = 0, approx = 0, exact = 0, sound_lengths = 0, plain_fallbacks = 0, roots = 0;
+        std::uint64_t exact = 0;
     };
     Counters counters;
 
