@@ -31,8 +31,6 @@ Prediction one_shot(const Engine& e, const std::string& bases) {
     return e.predict(source).value();
 }
 
-void append(Prediction& all, Prediction&& part) { all.append(part); }
-
 std::string random_bases(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string out(n, 'A');
@@ -95,7 +93,7 @@ TEST(Stream, ChunksJoinedEqualOneShotForEveryChunkSize) {
                     auto step = stream->next_output(e, chunk);
                     ASSERT_TRUE(step);
                     if (!step.value()) break;
-                    append(joined, std::move(*step.value()));
+                    joined.append(*step.value());
                     ++records;
                 }
                 EXPECT_EQ(records, (positions + chunk - 1) / chunk);
@@ -138,7 +136,7 @@ TEST(Stream, ConcurrentConsumersGetDifferentRanges) {
     std::sort(collected.begin(), collected.end(),
               [](const Prediction& a, const Prediction& b) { return a.start.front() < b.start.front(); });
     Prediction joined;
-    for (auto& p : collected) append(joined, std::move(p));
+    for (const auto& p : collected) joined.append(p);
     EXPECT_EQ(joined, expected);
 }
 
