@@ -84,16 +84,17 @@ Timing time_scan(Method method, const std::vector<Nucleotide>& genome, std::size
     }
 }
 
-// One fast scan of `count` positions, in us per position.
-double time_once(const std::vector<Nucleotide>& genome, std::size_t offset, std::uint64_t mindn, std::uint64_t maxdn,
-                 double threshold, std::uint64_t count) {
+// One fast scan of `count` positions; its time in us per position goes to `us_per_position`.
+Prediction scan_once(const std::vector<Nucleotide>& genome, std::size_t offset, std::uint64_t mindn,
+                     std::uint64_t maxdn, double threshold, std::uint64_t count, double& us_per_position) {
     const Engine engine = Engine::create(mindn, maxdn, threshold, false).value();
     Predictor predictor;
     const std::span<const Nucleotide> view(genome.data() + offset, count + 2 * maxdn - 1);
     const auto begin = std::chrono::steady_clock::now();
-    predictor.predict(engine, ScanRequest{view, offset, offset + count});
+    Prediction rows = predictor.predict(engine, ScanRequest{view, offset, offset + count});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    return seconds * 1e6 / static_cast<double>(count);
+    us_per_position = seconds * 1e6 / static_cast<double>(count);
+    return rows;
 }
 
 // True when the rows of the shorter run are a prefix of the longer run's.
@@ -146,10 +147,9 @@ int main(int argc, char** argv) {
     const std::vector<Nucleotide> genome = read_first_record(argv[1]);
     if (scan_count > 0) {
         // One fast scan and nothing else, for an instruction count (bench/instructions.sh).
-        const Engine engine = Engine::create(scan_mindn, scan_maxdn, scan_threshold, false).value();
-        Predictor predictor;
-        const std::span<const Nucleotide> view(genome.data() + offset, scan_count + 2 * scan_maxdn - 1);
-        const Prediction rows = predictor.predict(engine, ScanRequest{view, offset, offset + scan_count});
+        double us_per_position = 0.0;
+        const Prediction rows =
+            scan_once(genome, offset, scan_mindn, scan_maxdn, scan_threshold, scan_count, us_per_position);
         std::printf("%zu rows\n", rows.size());
         return 0;
     }
@@ -202,8 +202,10 @@ int main(int argc, char** argv) {
                     const std::uint64_t mindn = static_cast<std::uint64_t>((maxdn + 1) / 2);
                     const std::uint64_t count =
                         threshold == 0.0 ? static_cast<std::uint64_t>(0.2e6 / cost(maxdn, 0)) : 100000;
-                    best[k] = std::min(best[k], time_once(genome, offset, mindn, static_cast<std::uint64_t>(maxdn),
-                                                          threshold, std::max<std::uint64_t>(count, 100)));
+                    double us = 0.0;
+                    scan_once(genome, offset, mindn, static_cast<std::uint64_t>(maxdn), threshold,
+                              std::max<std::uint64_t>(count, 100), us);
+                    best[k] = std::min(best[k], us);
                     ++k;
                 }
             }
