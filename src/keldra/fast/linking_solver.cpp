@@ -137,7 +137,6 @@ void LinkingSolver::prepare(std::size_t n) {
     chain_len_ = 0;
     twist_changes(n, twist_);
     chain_.assign(n, 0.0);
-    chain_len_ = 0;
     snap_sums_.assign(tri(n + 1) + 1, 0.0);
     snap_last_.assign(tri(n + 1) + 1, 0.0);
     snap_plain_columns_.assign(n + 1, 0);
