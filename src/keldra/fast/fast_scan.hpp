@@ -28,10 +28,10 @@ public:
 
     Prediction predict(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table);
 
+private:
     FrontierSearch search;
     LinkingSolver linking;
 
-private:
     // What a position gave: its steps (to recognise a repeat) and its best length.
     struct PositionResult {
         std::vector<std::uint8_t> steps;
