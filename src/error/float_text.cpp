@@ -2,48 +2,49 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 #include "fault.hpp"
 
 namespace keldra {
-namespace {
-
-// value = 0.d1d2d3... * 10^(point), digits without the sign.
-struct ShortestDigits {
-    std::string digits;
-    int point;
-};
 
 ShortestDigits shortest_digits(double magnitude) {
     // Scientific form d[.ddd]e[+-]XX holds the shortest round-trip digits.
-    char buffer[64];
+    char text[32];
     const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+        std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
     require(ec == std::errc(), "could not format a float");
-    const std::string text(buffer, end);
-    const std::size_t e = text.find('e');
-    std::string digits(1, text[0]);
-    if (e > 1) digits.append(text, 2, e - 2);
-    return {digits, std::atoi(text.c_str() + e + 1) + 1};
+    const char* e = static_cast<const char*>(std::memchr(text, 'e', end - text));
+    require(e != nullptr, "scientific float text without an exponent");
+    ShortestDigits out{};
+    for (const char* p = text; p < e; ++p)
+        if (*p != '.') out.buffer[out.count++] = *p;
+    int exponent = 0;
+    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+    out.point = exponent + 1;
+    return out;
 }
+
+namespace {
 
 // Fixed layout: zeros fill up to the point, and "0." plus zeros lead a
 // fraction; `min_fraction` forces ".0" on whole numbers.
-std::string fixed(const ShortestDigits& d, bool min_fraction) {
+std::string fixed(const ShortestDigits& shortest, bool min_fraction) {
+    const std::string_view digits = shortest.digits();
+    const int point = shortest.point;
     std::string out;
-    if (d.point <= 0) {
+    if (point <= 0) {
         out = "0.";
-        out.append(static_cast<std::size_t>(-d.point), '0');
-        out += d.digits;
-    } else if (d.digits.size() <= static_cast<std::size_t>(d.point)) {
-        out = d.digits;
-        out.append(static_cast<std::size_t>(d.point) - d.digits.size(), '0');
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (digits.size() <= static_cast<std::size_t>(point)) {
+        out = digits;
+        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
         if (min_fraction) out += ".0";
     } else {
-        out.assign(d.digits, 0, static_cast<std::size_t>(d.point));
+        out.assign(digits.substr(0, static_cast<std::size_t>(point)));
         out += '.';
-        out.append(d.digits, static_cast<std::size_t>(d.point), std::string::npos);
+        out += digits.substr(static_cast<std::size_t>(point));
     }
     return out;
 }
@@ -66,8 +67,12 @@ std::string format_repr_float(double value) {
     const double magnitude = std::fabs(value);
     const ShortestDigits d = shortest_digits(magnitude);
     if (magnitude >= 1e-4 && magnitude < 1e16) return sign + fixed(d, true);
-    std::string out = sign + d.digits[0];
-    if (d.digits.size() > 1) out += '.' + d.digits.substr(1);
+    const std::string_view digits = d.digits();
+    std::string out = sign + digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
     return out + 'e' + std::to_string(d.point - 1);
 }
 

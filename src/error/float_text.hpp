@@ -4,8 +4,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace keldra {
+
+// The shortest round-trip digits of a finite magnitude above zero, without
+// allocating: magnitude = 0.d1d2d3... * 10^point. Every layout, here and in
+// the scanner's text, starts from these.
+struct ShortestDigits {
+    char buffer[17];
+    unsigned count;
+    int point;
+    std::string_view digits() const { return {buffer, count}; }
+};
+ShortestDigits shortest_digits(double magnitude);
 
 // Plain decimal, never in exponent form, no forced fractional digit; digits
 // past the shortest ones are zeros up to the point: -1 -> "-1",

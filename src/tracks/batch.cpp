@@ -16,12 +16,9 @@ namespace {
 
 void append_columns(Columns& out, std::uint64_t offset, const Prediction& rows,
                     bool log10, bool sequences) {
-    const std::size_t n = rows.size();
-    out.start.reserve(out.start.size() + n);
-    out.end.reserve(out.end.size() + n);
-    out.score.reserve(out.score.size() + n);
-    out.length.reserve(out.length.size() + n);
-    for (std::size_t i = 0; i < n; ++i) {
+    // No reserve per slice: an exact one each time would reallocate, and copy
+    // every earlier slice's rows, once per slice; push_back grows geometrically.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         out.start.push_back(static_cast<std::int64_t>(rows.start[i] + offset));
         out.end.push_back(static_cast<std::int64_t>(rows.end[i] + offset));
         out.score.push_back(log10 ? std::log10(rows.kdscore[i]) : rows.kdscore[i]);

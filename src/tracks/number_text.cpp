@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "../error/fault.hpp"
+#include "../error/float_text.hpp"
 
 namespace keldra::tracks {
 
@@ -29,19 +29,10 @@ void append_repr(std::string& out, double value) {
         out += "0.0";
         return;
     }
-    // Shortest digits as d[.ddd]e(+|-)XX.
-    char buffer[40];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude,
-                                      std::chars_format::scientific);
-    require(result.ec == std::errc(), "float text does not fit its buffer");
-    const char* e = static_cast<const char*>(std::memchr(buffer, 'e', result.ptr - buffer));
-    require(e != nullptr, "scientific float text without an exponent");
-    char digits[24];
-    std::size_t count = 0;
-    for (const char* p = buffer; p < e; ++p)
-        if (*p != '.') digits[count++] = *p;
-    int exponent = 0;
-    std::from_chars(e[1] == '+' ? e + 2 : e + 1, result.ptr, exponent);
+    const ShortestDigits shortest = shortest_digits(magnitude);
+    const char* const digits = shortest.buffer;
+    const std::size_t count = shortest.count;
+    const int exponent = shortest.point - 1;
 
     if (exponent < -4 || exponent >= 16) {
         out += digits[0];
