@@ -218,21 +218,21 @@ def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> I
     window = 2 * maxdn
     seen: set[bytes] = set()
     for path in args.inputs:
+        label = "<stdin>" if path == "-" else path
         for record in read_records(path, strict=args.iupac == "error"):
-            label = "<stdin>" if path == "-" else path
-            shown = display_name(record.name)
             if record.name in seen:
-                warn(f"{label}: record name '{shown}' appears more than once; "
-                     "its tracks will be mixed")
+                warn(f"{label}: record name '{display_name(record.name)}' appears more "
+                     "than once; its tracks will be mixed")
             seen.add(record.name)
             if not record.sequence:
-                warn(f"{label}: record '{shown}' is empty; skipped")
+                warn(f"{label}: record '{display_name(record.name)}' is empty; skipped")
                 continue
             circular = args.circular or record.name in names
             if record.name in names:
                 found.add(record.name)
             if not circular and len(record.sequence) < window:
-                warn(f"{label}: record '{shown}' has {len(record.sequence)} bases, "
+                warn(f"{label}: record '{display_name(record.name)}' has "
+                     f"{len(record.sequence)} bases, "
                      f"fewer than one {window}-base window; no start positions")
             yield record, circular
 
