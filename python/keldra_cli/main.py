@@ -414,9 +414,14 @@ def main(argv: list[str] | None = None) -> int:
     if unknown:  # said by the command's parser, so the message names the command
         parser.commands[args.command].error(f"unrecognized arguments: {' '.join(unknown)}")
     debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
-    from .cluster import ClusterError
     from .fasta import InputError
     from .output import OutputError
+
+    input_errors: tuple[type[Exception], ...] = (InputError, OutputError)
+    if args.cluster is not None:  # only then: the cluster module costs a scan 15 ms
+        from .cluster import ClusterError
+
+        input_errors += (ClusterError,)
 
     for number in STOP_SIGNALS:
         signal.signal(number, _stop)
@@ -424,7 +429,7 @@ def main(argv: list[str] | None = None) -> int:
         return run_scan(args)
     except UsageError as error:
         return fail(f"{error} (see '{PROG} scan --help')", EXIT_USAGE)
-    except (InputError, OutputError, ClusterError) as error:
+    except input_errors as error:
         return fail(str(error), EXIT_INPUT)
     except BrokenPipeError:
         return _quiet_broken_pipe()
