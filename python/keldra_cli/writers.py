@@ -188,17 +188,17 @@ class BigWigWriter:
 
     def _begin(self, name: bytes, length: int) -> None:
         self._flush()
-        shown = display_name(name)
+        where = self.output.label
         try:
             text = name.decode("utf-8")
         except UnicodeDecodeError:
-            raise OutputError(f"{self.output.label}: record name '{shown}' is not UTF-8 "
+            raise OutputError(f"{where}: record name '{display_name(name)}' is not UTF-8 "
                               "text, which a bigWig cannot hold") from None
         if text in self.names:
-            raise OutputError(f"{self.output.label}: record name '{shown}' appears more "
+            raise OutputError(f"{where}: record name '{display_name(name)}' appears more "
                               "than once; a bigWig holds one track per name")
         if length > MAX_LENGTH:
-            raise OutputError(f"{self.output.label}: record '{shown}' has {length} bases, "
+            raise OutputError(f"{where}: record '{display_name(name)}' has {length} bases, "
                               f"more than a bigWig can hold ({MAX_LENGTH})")
         self.names.add(text)
         self.records.append((text, length))
