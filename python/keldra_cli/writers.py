@@ -24,12 +24,12 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
 from .fasta import display_name
+from .formats import FORMATS
 from .output import OutputError
 
 if TYPE_CHECKING:
     import numpy
 
-TEXT_KINDS = ("bed", "bedgraph", "tsv")
 # Lower-case file name endings; each text kind may also end in ".gz".
 SUFFIXES = {".bed": "bed", ".bedgraph": "bedgraph", ".bg": "bedgraph", ".tsv": "tsv",
             ".bw": "bigwig", ".bigwig": "bigwig"}
@@ -73,7 +73,7 @@ def open_writer(kind: str, output, compress: bool = False, threads: int = 1):
         if compress:
             raise ValueError("a bigWig is compressed already; it is never BGZF")
         return BigWigWriter(output)
-    if kind not in TEXT_KINDS:
+    if kind not in FORMATS:
         raise ValueError(f"unknown output kind {kind!r}")
     return BgzfTextWriter(output, threads) if compress else TextWriter(output)
 
