@@ -20,12 +20,12 @@ The rows are those of keldra.Engine(mindn, maxdn, threshold, circular)
 
 from __future__ import annotations
 
-import os
 from dataclasses import dataclass
 from typing import Iterable, Iterator
 
 import numpy
 
+from . import available_cores
 from .batch import Params
 from .scan import record_pairs, scan
 
@@ -48,19 +48,12 @@ class RecordArrays:
         return len(self.start)
 
 
-def _cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
 def _collect(pairs: Iterable[tuple[object, bool]], params: Params, threads: int | None,
              executor) -> Iterator[RecordArrays]:
     """Scan (record, circular) pairs and join each record's slices."""
     parts: list = []
     current = None
-    for step in scan(pairs, params, threads or _cores(), executor=executor):
+    for step in scan(pairs, params, threads or available_cores(), executor=executor):
         for piece, record, _, values in step.slices():
             if current is not None and record.index != current.index:
                 yield _joined(current, parts, params.sequences)

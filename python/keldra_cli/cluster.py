@@ -24,6 +24,8 @@ import threading
 import time
 from typing import Iterable, Iterator
 
+from . import keldra_version
+
 INSTALL_HINT = "--cluster needs Dask: pip install 'keldra[cluster]'"
 DEFAULT_TIMEOUT = 30.0
 # How often a wait for one result looks at the cluster's health.
@@ -48,15 +50,6 @@ class ClusterUsageError(ClusterError):
 
 class VersionMismatch(Exception):
     """Raised on a worker whose keldra is not the client's."""
-
-
-def keldra_version() -> str:
-    from importlib import metadata  # here: costs every scan 50 ms of start-up
-
-    try:
-        return metadata.version("keldra")
-    except metadata.PackageNotFoundError:
-        return "unknown"
 
 
 @functools.cache

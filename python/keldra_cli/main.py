@@ -18,6 +18,7 @@ import sys
 import time
 from typing import Iterator
 
+from . import available_cores, keldra_version
 from .fasta import display_name
 
 PROG = "keldra"
@@ -46,29 +47,12 @@ def plural(count: int, word: str) -> str:
     return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
-def version() -> str:
-    from importlib.metadata import PackageNotFoundError
-    from importlib.metadata import version as installed
-
-    try:
-        return installed("keldra")
-    except PackageNotFoundError:
-        return "unknown"
-
-
 class VersionAction(argparse.Action):
     """--version, looked up only when asked: reading the installed metadata
     costs every scan 50 ms of start-up."""
 
     def __call__(self, parser, namespace, values, option_string=None):
-        parser.exit(0, f"{PROG} {version()}\n")
-
-
-def available_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+        parser.exit(0, f"{PROG} {keldra_version()}\n")
 
 
 def positive_int(text: str) -> int:
