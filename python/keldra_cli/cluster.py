@@ -299,7 +299,6 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: i
     import keldra
 
     from .batch import Params
-    from .formats import header
     from .output import OutputFile
     from .scan import record_pairs, scan
     from .writers import kind_from_path, open_writer
@@ -312,8 +311,6 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: i
     windows = 0
     with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
         writer = open_writer(kind, out, bgzf)
-        if kind != "bigwig":
-            writer.write_text(header(kind).encode("ascii"))
         for step in scan(record_pairs(inputs, circular), params, executor.threads,
                          executor=executor):
             writer.write(step)

@@ -256,7 +256,6 @@ def run_scan(args) -> int:
     import keldra
 
     from .batch import Params
-    from .formats import header
     from .output import OutputFile
     from .scan import scan
     from .writers import open_writer
@@ -309,8 +308,6 @@ def run_scan(args) -> int:
         bar = _active_bar = progress_bar()
         try:
             writer = open_writer(kind, output, bgzf, threads)
-            if kind != "bigwig":
-                writer.write_text(header(kind).encode("ascii"))
             records = records_to_scan(args, args.maxdn, names, found)
             for step in scan(records, params, threads, args.slice_size, executor):
                 writer.write(step)

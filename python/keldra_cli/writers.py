@@ -24,7 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
 from .fasta import display_name
-from .formats import FORMATS
+from .formats import FORMATS, header
 from .output import OutputError
 
 if TYPE_CHECKING:
@@ -66,16 +66,18 @@ def kind_from_path(path: str) -> tuple[str | None, bool]:
 def open_writer(kind: str, output, compress: bool = False, threads: int = 1):
     """A writer of `kind` into `output` (an output.OutputFile) with
     write(step) for every scan.Step and close() at the end; close() does not
-    commit the output. A bigWig takes the steps of the values kind, whose
-    scores have log10 applied when the scan was asked for it. `threads`
-    compress BGZF."""
+    commit the output. A text kind's header is written already. A bigWig
+    takes the steps of the values kind, whose scores have log10 applied when
+    the scan was asked for it. `threads` compress BGZF."""
     if kind == "bigwig":
         if compress:
             raise ValueError("a bigWig is compressed already; it is never BGZF")
         return BigWigWriter(output)
     if kind not in FORMATS:
         raise ValueError(f"unknown output kind {kind!r}")
-    return BgzfTextWriter(output, threads) if compress else TextWriter(output)
+    writer = BgzfTextWriter(output, threads) if compress else TextWriter(output)
+    writer.write_text(header(kind).encode("ascii"))
+    return writer
 
 
 class TextWriter:
