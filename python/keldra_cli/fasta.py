@@ -113,7 +113,7 @@ def normalise(raw: bytes, *, strict: bool, label: str, name: bytes) -> tuple[byt
     if bad < 0 and marked == 0:
         return mapped, counts
     stripped = raw.translate(None, WHITESPACE)
-    where = f"{label}: record '{display_name(name)}'"
+    where = f"{label}: record '{display_name(name)}'" if bad >= 0 or strict else ""
     if bad >= 0:
         raise InputError(
             f"{where}, position {bad + 1} (1-based): invalid character "
