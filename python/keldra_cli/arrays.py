@@ -20,16 +20,16 @@ The rows are those of keldra.Engine(mindn, maxdn, threshold, circular)
 
 from __future__ import annotations
 
-import os
 from dataclasses import dataclass
 from typing import Iterable, Iterator
 
 import numpy
 
+from . import available_cores
 from .batch import Params
-from .scan import name_bytes, scan
+from .scan import record_pairs, scan
 
-__all__ = ["RecordArrays", "score_fasta", "score_sequence"]
+__all__ = ["RecordArrays", "score_fasta", "score_records", "score_sequence"]
 
 
 @dataclass(frozen=True, slots=True)
@@ -48,24 +48,12 @@ class RecordArrays:
         return len(self.start)
 
 
-def _cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
-class _Named:
-    def __init__(self, name, sequence: bytes):
-        self.name, self.sequence, self.ambiguity = name, sequence, {}
-
-
 def _collect(pairs: Iterable[tuple[object, bool]], params: Params, threads: int | None,
              executor) -> Iterator[RecordArrays]:
     """Scan (record, circular) pairs and join each record's slices."""
     parts: list = []
     current = None
-    for step in scan(pairs, params, threads or _cores(), executor=executor):
+    for step in scan(pairs, params, threads or available_cores(), executor=executor):
         for piece, record, _, values in step.slices():
             if current is not None and record.index != current.index:
                 yield _joined(current, parts, params.sequences)
@@ -86,16 +74,27 @@ def _joined(record, parts, sequences: bool) -> RecordArrays:
     return RecordArrays(name, *columns, *texts)
 
 
+def score_records(inputs, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
+                  circular: bool | Iterable[str] = False, sequences: bool = False,
+                  threads: int | None = None, executor=None) -> Iterator[RecordArrays]:
+    """Yield the arrays of every record, in input order. `inputs`: a FASTA
+    path, or a list of paths and (name, sequence) pairs; `circular`: True
+    for every record, or the names of the circular ones; `executor`: where
+    the batches run (a thread pool of `threads` by default). Raises
+    ValueError for invalid parameters at once."""
+    params = _params(mindn, maxdn, threshold, sequences)
+    return _collect(record_pairs(inputs, circular), params, threads, executor)
+
+
 def score_sequence(sequence: bytes | str, *, mindn: int = 6, maxdn: int = 12,
                    threshold: float = 0.0, circular: bool = False, sequences: bool = False,
                    threads: int | None = None, name: str = "sequence",
                    executor=None) -> RecordArrays:
     """Score one sequence (A C G T N, either case) on `threads` threads (all
     cores by default). Raises ValueError for invalid parameters or bases."""
-    if isinstance(sequence, str):
-        sequence = sequence.encode("ascii", "surrogateescape")
-    params = _params(mindn, maxdn, threshold, sequences)
-    return next(_collect([(_Named(name, bytes(sequence)), circular)], params, threads, executor))
+    return next(score_records([(name, sequence)], mindn=mindn, maxdn=maxdn,
+                              threshold=threshold, circular=circular, sequences=sequences,
+                              threads=threads, executor=executor))
 
 
 def score_fasta(path: str, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
@@ -104,17 +103,9 @@ def score_fasta(path: str, *, mindn: int = 6, maxdn: int = 12, threshold: float 
     """Yield the arrays of every record of a FASTA file (plain, gzip or bgzip),
     in file order. Ambiguity codes are scored as N. `circular` is True for
     every record, or the names of the circular ones."""
-    from .fasta import read_records
-
-    params = _params(mindn, maxdn, threshold, sequences)
-    names = None if isinstance(circular, bool) else {name_bytes(n) for n in circular}
-
-    def pairs():
-        for record in read_records(path):
-            ring = circular if names is None else name_bytes(record.name) in names
-            yield record, ring
-
-    yield from _collect(pairs(), params, threads, executor)
+    yield from score_records(path, mindn=mindn, maxdn=maxdn, threshold=threshold,
+                             circular=circular, sequences=sequences, threads=threads,
+                             executor=executor)
 
 
 def _params(mindn: int, maxdn: int, threshold: float, sequences: bool) -> Params:

@@ -19,12 +19,12 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 from . import _tracks
+from .formats import FORMATS
 
 if TYPE_CHECKING:
     import numpy
 
-TEXT_KINDS = ("bed", "bedgraph", "tsv")
-KINDS = TEXT_KINDS + ("values",)
+KINDS = FORMATS + ("values",)
 
 
 @dataclass(frozen=True, slots=True)

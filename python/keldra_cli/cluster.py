@@ -24,6 +24,8 @@ import threading
 import time
 from typing import Iterable, Iterator
 
+from . import keldra_version
+
 INSTALL_HINT = "--cluster needs Dask: pip install 'keldra[cluster]'"
 DEFAULT_TIMEOUT = 30.0
 # How often a wait for one result looks at the cluster's health.
@@ -48,15 +50,6 @@ class ClusterUsageError(ClusterError):
 
 class VersionMismatch(Exception):
     """Raised on a worker whose keldra is not the client's."""
-
-
-def keldra_version() -> str:
-    from importlib import metadata  # here: costs every scan 50 ms of start-up
-
-    try:
-        return metadata.version("keldra")
-    except metadata.PackageNotFoundError:
-        return "unknown"
 
 
 @functools.cache
@@ -271,28 +264,6 @@ class ClusterFuture:
             pass
 
 
-def _pairs(inputs, circular) -> Iterator[tuple[object, bool]]:
-    """(record, circular) pairs from FASTA paths or (name, sequence) records."""
-    from .arrays import _Named
-    from .fasta import read_records
-    from .scan import name_bytes
-
-    names = None if isinstance(circular, bool) else {name_bytes(n) for n in circular}
-    if isinstance(inputs, (str, os.PathLike)):
-        inputs = [inputs]
-    for item in inputs:
-        if isinstance(item, (str, os.PathLike)):
-            records = read_records(os.fspath(item))
-        else:
-            name, sequence = item
-            if isinstance(sequence, str):
-                sequence = sequence.encode("ascii", "surrogateescape")
-            records = [_Named(name, bytes(sequence))]
-        for record in records:
-            ring = circular if names is None else name_bytes(record.name) in names
-            yield record, ring
-
-
 def scan_arrays(cluster, inputs, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
                 circular: bool | Iterable[str] = False, sequences: bool = False,
                 timeout: float = DEFAULT_TIMEOUT) -> Iterator:
@@ -304,11 +275,15 @@ def scan_arrays(cluster, inputs, *, mindn: int = 6, maxdn: int = 12, threshold: 
     `circular`: True for every record, or the names of the circular ones.
     Raises ClusterError (one line) when the cluster fails the scan.
     """
-    from .arrays import _collect, _params
+    import keldra
 
-    params = _params(mindn, maxdn, threshold, sequences)
+    from .arrays import score_records
+
+    keldra.Engine(mindn, maxdn, threshold)  # bad parameters fail before connecting
     with ClusterExecutor(cluster, timeout) as executor:
-        yield from _collect(_pairs(inputs, circular), params, executor.threads, executor)
+        yield from score_records(inputs, mindn=mindn, maxdn=maxdn, threshold=threshold,
+                                 circular=circular, sequences=sequences,
+                                 threads=executor.threads, executor=executor)
 
 
 def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: int = 6,
@@ -324,9 +299,8 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: i
     import keldra
 
     from .batch import Params
-    from .formats import header
     from .output import OutputFile
-    from .scan import scan
+    from .scan import record_pairs, scan
     from .writers import kind_from_path, open_writer
 
     named, bgzf = kind_from_path(output)
@@ -337,9 +311,7 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: i
     windows = 0
     with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
         writer = open_writer(kind, out, bgzf)
-        if kind != "bigwig":
-            writer.write_text(header(kind).encode("ascii"))
-        for step in scan(_pairs(inputs, circular), params, executor.threads,
+        for step in scan(record_pairs(inputs, circular), params, executor.threads,
                          executor=executor):
             writer.write(step)
             windows += sum(step.result.rows)

@@ -99,11 +99,12 @@ def _describe_byte(value: int) -> str:
     return f"byte {value}"
 
 
-def normalise(raw: bytes, *, strict: bool, where: str) -> tuple[bytes, Counter]:
+def normalise(raw: bytes, *, strict: bool, label: str, name: bytes) -> tuple[bytes, Counter]:
     """Return the sequence as upper-case ACGTN bytes and the ambiguity counts.
 
-    `where` ("FILE: record 'NAME'") prefixes error messages. Positions in
-    messages are 1-based and count bases, not whitespace.
+    Error messages start "LABEL: record 'NAME'" (the name made displayable
+    only then: it costs microseconds per record). Positions in messages are
+    1-based and count bases, not whitespace.
     """
     mapped = raw.translate(_TABLE, WHITESPACE)
     bad = mapped.find(_INVALID)
@@ -112,6 +113,7 @@ def normalise(raw: bytes, *, strict: bool, where: str) -> tuple[bytes, Counter]:
     if bad < 0 and marked == 0:
         return mapped, counts
     stripped = raw.translate(None, WHITESPACE)
+    where = f"{label}: record '{display_name(name)}'" if bad >= 0 or strict else ""
     if bad >= 0:
         raise InputError(
             f"{where}, position {bad + 1} (1-based): invalid character "
@@ -361,8 +363,7 @@ def read_records(path: str, *, strict: bool = False) -> Iterator[Record]:
         if not words:
             raise InputError(f"{label}: record {seen} has no name after '>'")
         name = words[0]
-        where = f"{label}: record '{display_name(name)}'"
-        sequence, counts = normalise(raw, strict=strict, where=where)
+        sequence, counts = normalise(raw, strict=strict, label=label, name=name)
         yield Record(name, sequence, counts)
     if seen == 0:
         raise InputError(f"{label}: no FASTA records found (a record starts with '>')")

@@ -18,6 +18,7 @@ import sys
 import time
 from typing import Iterator
 
+from . import available_cores, keldra_version
 from .fasta import display_name
 
 PROG = "keldra"
@@ -46,29 +47,12 @@ def plural(count: int, word: str) -> str:
     return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
-def version() -> str:
-    from importlib.metadata import PackageNotFoundError
-    from importlib.metadata import version as installed
-
-    try:
-        return installed("keldra")
-    except PackageNotFoundError:
-        return "unknown"
-
-
 class VersionAction(argparse.Action):
     """--version, looked up only when asked: reading the installed metadata
     costs every scan 50 ms of start-up."""
 
     def __call__(self, parser, namespace, values, option_string=None):
-        parser.exit(0, f"{PROG} {version()}\n")
-
-
-def available_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+        parser.exit(0, f"{PROG} {keldra_version()}\n")
 
 
 def positive_int(text: str) -> int:
@@ -218,21 +202,21 @@ def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> I
     window = 2 * maxdn
     seen: set[bytes] = set()
     for path in args.inputs:
+        label = "<stdin>" if path == "-" else path
         for record in read_records(path, strict=args.iupac == "error"):
-            label = "<stdin>" if path == "-" else path
-            shown = display_name(record.name)
             if record.name in seen:
-                warn(f"{label}: record name '{shown}' appears more than once; "
-                     "its tracks will be mixed")
+                warn(f"{label}: record name '{display_name(record.name)}' appears more "
+                     "than once; its tracks will be mixed")
             seen.add(record.name)
             if not record.sequence:
-                warn(f"{label}: record '{shown}' is empty; skipped")
+                warn(f"{label}: record '{display_name(record.name)}' is empty; skipped")
                 continue
             circular = args.circular or record.name in names
             if record.name in names:
                 found.add(record.name)
             if not circular and len(record.sequence) < window:
-                warn(f"{label}: record '{shown}' has {len(record.sequence)} bases, "
+                warn(f"{label}: record '{display_name(record.name)}' has "
+                     f"{len(record.sequence)} bases, "
                      f"fewer than one {window}-base window; no start positions")
             yield record, circular
 
@@ -272,7 +256,6 @@ def run_scan(args) -> int:
     import keldra
 
     from .batch import Params
-    from .formats import header
     from .output import OutputFile
     from .scan import scan
     from .writers import open_writer
@@ -325,8 +308,6 @@ def run_scan(args) -> int:
         bar = _active_bar = progress_bar()
         try:
             writer = open_writer(kind, output, bgzf, threads)
-            if kind != "bigwig":
-                writer.write_text(header(kind).encode("ascii"))
             records = records_to_scan(args, args.maxdn, names, found)
             for step in scan(records, params, threads, args.slice_size, executor):
                 writer.write(step)
@@ -414,9 +395,14 @@ def main(argv: list[str] | None = None) -> int:
     if unknown:  # said by the command's parser, so the message names the command
         parser.commands[args.command].error(f"unrecognized arguments: {' '.join(unknown)}")
     debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
-    from .cluster import ClusterError
     from .fasta import InputError
     from .output import OutputError
+
+    input_errors: tuple[type[Exception], ...] = (InputError, OutputError)
+    if args.cluster is not None:  # only then: the cluster module costs a scan 15 ms
+        from .cluster import ClusterError
+
+        input_errors += (ClusterError,)
 
     for number in STOP_SIGNALS:
         signal.signal(number, _stop)
@@ -424,7 +410,7 @@ def main(argv: list[str] | None = None) -> int:
         return run_scan(args)
     except UsageError as error:
         return fail(f"{error} (see '{PROG} scan --help')", EXIT_USAGE)
-    except (InputError, OutputError, ClusterError) as error:
+    except input_errors as error:
         return fail(str(error), EXIT_INPUT)
     except BrokenPipeError:
         return _quiet_broken_pipe()

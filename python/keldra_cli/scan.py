@@ -71,6 +71,30 @@ def name_bytes(name) -> bytes:
     return name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
 
 
+def record_pairs(inputs, circular) -> Iterator[tuple[object, bool]]:
+    """(record, circular) pairs from a FASTA path, or from a list of paths and
+    (name, sequence) pairs. `circular`: True for every record, or the names
+    of the circular ones."""
+    import os
+
+    from .fasta import Record, read_records
+
+    names = None if isinstance(circular, bool) else {name_bytes(n) for n in circular}
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    for item in inputs:
+        if isinstance(item, (str, os.PathLike)):
+            records = read_records(os.fspath(item))
+        else:
+            name, sequence = item
+            if isinstance(sequence, str):
+                sequence = sequence.encode("ascii", "surrogateescape")
+            records = [Record(name, bytes(sequence))]
+        for record in records:
+            ring = circular if names is None else name_bytes(record.name) in names
+            yield record, ring
+
+
 class Budget:
     """Start positions per batch, from the seconds per position that recent
     batches took (the fastest of them: a batch can take longer for reasons

@@ -24,12 +24,12 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
 from .fasta import display_name
+from .formats import FORMATS, header
 from .output import OutputError
 
 if TYPE_CHECKING:
     import numpy
 
-TEXT_KINDS = ("bed", "bedgraph", "tsv")
 # Lower-case file name endings; each text kind may also end in ".gz".
 SUFFIXES = {".bed": "bed", ".bedgraph": "bedgraph", ".bg": "bedgraph", ".tsv": "tsv",
             ".bw": "bigwig", ".bigwig": "bigwig"}
@@ -66,16 +66,18 @@ def kind_from_path(path: str) -> tuple[str | None, bool]:
 def open_writer(kind: str, output, compress: bool = False, threads: int = 1):
     """A writer of `kind` into `output` (an output.OutputFile) with
     write(step) for every scan.Step and close() at the end; close() does not
-    commit the output. A bigWig takes the steps of the values kind, whose
-    scores have log10 applied when the scan was asked for it. `threads`
-    compress BGZF."""
+    commit the output. A text kind's header is written already. A bigWig
+    takes the steps of the values kind, whose scores have log10 applied when
+    the scan was asked for it. `threads` compress BGZF."""
     if kind == "bigwig":
         if compress:
             raise ValueError("a bigWig is compressed already; it is never BGZF")
         return BigWigWriter(output)
-    if kind not in TEXT_KINDS:
+    if kind not in FORMATS:
         raise ValueError(f"unknown output kind {kind!r}")
-    return BgzfTextWriter(output, threads) if compress else TextWriter(output)
+    writer = BgzfTextWriter(output, threads) if compress else TextWriter(output)
+    writer.write_text(header(kind).encode("ascii"))
+    return writer
 
 
 class TextWriter:
@@ -188,17 +190,17 @@ class BigWigWriter:
 
     def _begin(self, name: bytes, length: int) -> None:
         self._flush()
-        shown = display_name(name)
+        where = self.output.label
         try:
             text = name.decode("utf-8")
         except UnicodeDecodeError:
-            raise OutputError(f"{self.output.label}: record name '{shown}' is not UTF-8 "
+            raise OutputError(f"{where}: record name '{display_name(name)}' is not UTF-8 "
                               "text, which a bigWig cannot hold") from None
         if text in self.names:
-            raise OutputError(f"{self.output.label}: record name '{shown}' appears more "
+            raise OutputError(f"{where}: record name '{display_name(name)}' appears more "
                               "than once; a bigWig holds one track per name")
         if length > MAX_LENGTH:
-            raise OutputError(f"{self.output.label}: record '{shown}' has {length} bases, "
+            raise OutputError(f"{where}: record '{display_name(name)}' has {length} bases, "
                               f"more than a bigWig can hold ({MAX_LENGTH})")
         self.names.add(text)
         self.records.append((text, length))

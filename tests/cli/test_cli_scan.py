@@ -6,6 +6,7 @@ import os
 import pty
 import struct
 import subprocess
+import sys
 import termios
 
 import keldra
@@ -398,3 +399,14 @@ def test_batches_give_the_rows_of_one_predict():
                 got[1].extend(values.end.tolist())
                 got[2].extend(values.score.tolist())
         assert got == (list(whole.start), list(whole.end), list(whole.kdscore))
+
+
+def test_a_local_scan_does_not_import_the_cluster_module(tmp_path):
+    # Its imports cost every scan's start-up; only --cluster needs them.
+    code = ("import sys; from keldra_cli.main import main; main(sys.argv[1:]); "
+            "print('keldra_cli.cluster' in sys.modules)")
+    process = subprocess.run(
+        [sys.executable, "-c", code, "scan", "-q", "-o", str(tmp_path / "out.bed"),
+         str(EXAMPLES / "pKPHS4.fa")], capture_output=True, text=True, timeout=60)
+    assert process.returncode == 0, process.stderr
+    assert process.stdout.strip() == "False"
