@@ -18,8 +18,8 @@ libraries behind them.
     python bench/bigwig_output.py                       # Klebs_HS11286
     python bench/bigwig_output.py --genome Klebs_Kp1084
 
-pybigtools is only needed here (pip install pybigtools); without it its
-rows are left out.
+pybigtools and pysam are only needed here (pip install pybigtools pysam);
+without them their rows say so.
 """
 
 from __future__ import annotations
@@ -230,7 +230,6 @@ def main() -> None:
     text = open(made["t.bedGraph"], "rb").read()
     pieces = [text[at:at + 65536] for at in range(0, len(text), 65536)]
     from Bio.bgzf import BgzfWriter
-    import pysam
 
     out = os.path.join(folder, "bio.gz")
     started = time.perf_counter()
@@ -240,13 +239,18 @@ def main() -> None:
             writer.write(piece)
         writer.close()
     print(f"| Biopython BgzfWriter | {time.perf_counter() - started:.2f} s | {mb(out)} |")
-    out = os.path.join(folder, "pysam.gz")
-    started = time.perf_counter()
-    writer = pysam.BGZFile(out, "wb")
-    for piece in pieces:
-        writer.write(piece)
-    writer.close()
-    print(f"| pysam BGZFile | {time.perf_counter() - started:.2f} s | {mb(out)} |")
+    try:
+        import pysam
+    except ImportError:
+        print("| pysam BGZFile | (not installed: pip install pysam) | |")
+    else:
+        out = os.path.join(folder, "pysam.gz")
+        started = time.perf_counter()
+        writer = pysam.BGZFile(out, "wb")
+        for piece in pieces:
+            writer.write(piece)
+        writer.close()
+        print(f"| pysam BGZFile | {time.perf_counter() - started:.2f} s | {mb(out)} |")
     for name in os.listdir(folder):
         os.unlink(os.path.join(folder, name))
     os.rmdir(folder)

@@ -6,9 +6,10 @@ of a few runs, in milliseconds and Mb/s, side by side:
 
     python bench/read_fasta.py [build/data/Klebs_HS11286.fna] [--repeat 5]
 
-Readers: pysam's FastxFile with the old normalisation (plain, gzip and BGZF
-only), the scanner's reader with Python's gzip/lzma/bz2, and the same
-parser fed by isal's igzip, zlib-ng's gzip_ng or xopen where installed.
+Readers: the scanner's reader with Python's gzip/lzma/bz2 and, where
+installed, pysam's FastxFile with the old normalisation (plain, gzip and
+BGZF only) and the same parser fed by isal's igzip, zlib-ng's gzip_ng or
+xopen.
 """
 
 from __future__ import annotations
@@ -89,8 +90,14 @@ def with_xopen(path: Path) -> int:
 
 
 def readers():
-    found = {"pysam FastxFile (before)": (read_with_pysam, {"plain", "gzip", "bgzf"}),
-             "stdlib gzip/lzma/bz2": (read_with_parser, None)}
+    found = {}
+    try:
+        import pysam  # noqa: F401
+
+        found["pysam FastxFile (before)"] = (read_with_pysam, {"plain", "gzip", "bgzf"})
+    except ImportError:
+        pass
+    found["stdlib gzip/lzma/bz2"] = (read_with_parser, None)
     try:
         from isal import igzip
 
