@@ -100,7 +100,7 @@ def score_sequence(sequence: bytes | str, *, mindn: int = 6, maxdn: int = 12,
 def score_fasta(path: str, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
                 circular: bool | Iterable[str] = False, sequences: bool = False,
                 threads: int | None = None, executor=None) -> Iterator[RecordArrays]:
-    """Yield the arrays of every record of a FASTA file (plain, gzip or bgzip),
+    """Yield the arrays of every record of a FASTA file (plain, gzip, bgzip, xz or bzip2),
     in file order. Ambiguity codes are scored as N. `circular` is True for
     every record, or the names of the circular ones."""
     yield from score_records(path, mindn=mindn, maxdn=maxdn, threshold=threshold,
