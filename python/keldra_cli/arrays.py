@@ -15,7 +15,10 @@ record's length), score (float64, the kdscore) and length (int32, the
 window's length in dinucleotides): 28 bytes per row. The sequence and
 conformation text of every window (lists of str) only with sequences=True.
 The rows are those of keldra.Engine(mindn, maxdn, threshold, circular)
-.predict(sequence), bit for bit.
+.predict(sequence), bit for bit. `regions` (texts NAME[:START-END], 1-based
+and inclusive, or (name, start, end) tuples, 0-based and half-open; see
+keldra_cli.regions) limits the scan to their start positions and to the
+records they name; `mask_n=True` leaves out the rows whose window holds N.
 """
 
 from __future__ import annotations
@@ -49,11 +52,12 @@ class RecordArrays:
 
 
 def _collect(pairs: Iterable[tuple[object, bool]], params: Params, threads: int | None,
-             executor) -> Iterator[RecordArrays]:
+             executor, regions=None) -> Iterator[RecordArrays]:
     """Scan (record, circular) pairs and join each record's slices."""
     parts: list = []
     current = None
-    for step in scan(pairs, params, threads or available_cores(), executor=executor):
+    for step in scan(pairs, params, threads or available_cores(), executor=executor,
+                     regions=regions):
         for piece, record, _, values in step.slices():
             if current is not None and record.index != current.index:
                 yield _joined(current, parts, params.sequences)
@@ -76,40 +80,49 @@ def _joined(record, parts, sequences: bool) -> RecordArrays:
 
 def score_records(inputs, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
                   circular: bool | Iterable[str] = False, sequences: bool = False,
-                  threads: int | None = None, executor=None) -> Iterator[RecordArrays]:
+                  threads: int | None = None, executor=None, regions=(),
+                  mask_n: bool = False) -> Iterator[RecordArrays]:
     """Yield the arrays of every record, in input order. `inputs`: a FASTA
     path, or a list of paths and (name, sequence) pairs; `circular`: True
     for every record, or the names of the circular ones; `executor`: where
-    the batches run (a thread pool of `threads` by default). Raises
-    ValueError for invalid parameters at once."""
-    params = _params(mindn, maxdn, threshold, sequences)
-    return _collect(record_pairs(inputs, circular), params, threads, executor)
+    the batches run (a thread pool of `threads` by default); `regions`,
+    `mask_n`: see the module docstring. Raises ValueError for invalid
+    parameters and regions at once, and for a region of no record at the end."""
+    from .regions import regions_from
+
+    params = _params(mindn, maxdn, threshold, sequences, mask_n)
+    return _collect(record_pairs(inputs, circular), params, threads, executor,
+                    regions_from(regions))
 
 
 def score_sequence(sequence: bytes | str, *, mindn: int = 6, maxdn: int = 12,
                    threshold: float = 0.0, circular: bool = False, sequences: bool = False,
                    threads: int | None = None, name: str = "sequence",
-                   executor=None) -> RecordArrays:
+                   executor=None, mask_n: bool = False) -> RecordArrays:
     """Score one sequence (A C G T N, either case) on `threads` threads (all
     cores by default). Raises ValueError for invalid parameters or bases."""
     return next(score_records([(name, sequence)], mindn=mindn, maxdn=maxdn,
                               threshold=threshold, circular=circular, sequences=sequences,
-                              threads=threads, executor=executor))
+                              threads=threads, executor=executor, mask_n=mask_n))
 
 
 def score_fasta(path: str, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
                 circular: bool | Iterable[str] = False, sequences: bool = False,
-                threads: int | None = None, executor=None) -> Iterator[RecordArrays]:
+                threads: int | None = None, executor=None, regions=(),
+                mask_n: bool = False) -> Iterator[RecordArrays]:
     """Yield the arrays of every record of a FASTA file (plain, gzip, bgzip, xz or bzip2),
     in file order. Ambiguity codes are scored as N. `circular` is True for
-    every record, or the names of the circular ones."""
+    every record, or the names of the circular ones; `regions`, `mask_n`:
+    see the module docstring."""
     yield from score_records(path, mindn=mindn, maxdn=maxdn, threshold=threshold,
                              circular=circular, sequences=sequences, threads=threads,
-                             executor=executor)
+                             executor=executor, regions=regions, mask_n=mask_n)
 
 
-def _params(mindn: int, maxdn: int, threshold: float, sequences: bool) -> Params:
+def _params(mindn: int, maxdn: int, threshold: float, sequences: bool,
+            mask_n: bool = False) -> Params:
     import keldra
 
     keldra.Engine(mindn, maxdn, threshold)  # the module's own errors for bad parameters
-    return Params(mindn, maxdn, float(threshold), "values", sequences=sequences)
+    return Params(mindn, maxdn, float(threshold), "values", sequences=sequences,
+                  mask_n=bool(mask_n))

@@ -19,22 +19,24 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 from . import _tracks
-from .formats import FORMATS
 
 if TYPE_CHECKING:
     import numpy
 
-KINDS = FORMATS + ("values",)
+KINDS = ("bed", "bedgraph", "tsv", "gff3", "calls", "values")
 
 
 @dataclass(frozen=True, slots=True)
 class Params:
     """What is scored and what comes back.
 
-    kind: "bed", "bedgraph" or "tsv" give text rows; "values" gives arrays.
+    kind: "bed", "bedgraph", "tsv" or "gff3" give text rows; "calls" gives
+    each slice's merged calls, packed, for writers.CallsWriter to join;
+    "values" gives arrays.
     log10: bedGraph values, and the values kind's score, as log10(kdscore).
     values: a text kind also returns the arrays, with plain kdscore (for the plot).
     sequences: the values kind also returns sequence and conformation text.
+    mask_n: rows whose window holds N are left out.
     """
 
     mindn: int
@@ -44,6 +46,7 @@ class Params:
     log10: bool = False
     values: bool = False
     sequences: bool = False
+    mask_n: bool = False
 
     def __post_init__(self):
         if self.kind not in KINDS:
@@ -56,6 +59,7 @@ class Slice:
 
     `bases` holds the context those windows read (see the module docstring);
     a record without start positions is one empty slice (first == last).
+    `opens` and `closes`: the first and the last slice of the record.
     """
 
     record: int
@@ -65,6 +69,8 @@ class Slice:
     first: int
     last: int
     bases: bytes
+    opens: bool = True
+    closes: bool = True
 
 
 @dataclass(frozen=True, slots=True)
@@ -91,12 +97,14 @@ class BatchResult:
     """text: the rows of every slice, in order (empty for the values kind).
     rows: reported windows per slice. values: per slice arrays, for the values
     kind or when Params.values is set; empty otherwise. seconds: how long the
-    scoring took (the scanner sizes later batches from it)."""
+    scoring took (the scanner sizes later batches from it). calls: per slice
+    its packed calls, for the calls kind; empty otherwise."""
 
     text: bytes
     rows: tuple[int, ...]
     values: tuple[SliceValues, ...] = field(default=())
     seconds: float = 0.0
+    calls: tuple[bytes, ...] = field(default=())
 
 
 def reach(mindn: int, maxdn: int) -> int:
@@ -132,13 +140,14 @@ def run_batch(batch: Batch) -> BatchResult:
     """Score and format every slice of the batch (natively, with the
     interpreter lock released)."""
     p = batch.params
-    slices = [(s.name, s.length, s.first, s.last, s.bases) for s in batch.slices]
-    text, rows, columns, seconds = _tracks.run_batch(p.mindn, p.maxdn, p.threshold, p.kind,
-                                                     p.log10, p.values, p.sequences, slices)
+    slices = [(s.name, s.length, s.first, s.last, s.bases, s.circular, s.opens)
+              for s in batch.slices]
+    text, rows, columns, seconds, calls = _tracks.run_batch(
+        p.mindn, p.maxdn, p.threshold, p.kind, p.log10, p.values, p.sequences, p.mask_n, slices)
     values: tuple[SliceValues, ...] = ()
     if columns is not None:
         values = tuple(_split(columns, rows, p.sequences))
-    return BatchResult(text, tuple(rows), values, seconds)
+    return BatchResult(text, tuple(rows), values, seconds, tuple(calls or ()))
 
 
 def _split(columns, rows: list[int], sequences: bool):

@@ -266,13 +266,14 @@ class ClusterFuture:
 
 def scan_arrays(cluster, inputs, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
                 circular: bool | Iterable[str] = False, sequences: bool = False,
-                timeout: float = DEFAULT_TIMEOUT) -> Iterator:
+                timeout: float = DEFAULT_TIMEOUT, regions=(), mask_n: bool = False) -> Iterator:
     """Score on a Dask cluster; yields one keldra_cli.arrays.RecordArrays per
     record, in input order, equal to what score_fasta gives locally.
 
     `cluster`: a distributed.Client, a scheduler address or scheduler file.
     `inputs`: a FASTA path, or a list of paths and (name, sequence) pairs.
     `circular`: True for every record, or the names of the circular ones.
+    `regions`, `mask_n`: as for keldra_cli.arrays.score_records.
     Raises ClusterError (one line) when the cluster fails the scan.
     """
     import keldra
@@ -283,36 +284,41 @@ def scan_arrays(cluster, inputs, *, mindn: int = 6, maxdn: int = 12, threshold: 
     with ClusterExecutor(cluster, timeout) as executor:
         yield from score_records(inputs, mindn=mindn, maxdn=maxdn, threshold=threshold,
                                  circular=circular, sequences=sequences,
-                                 threads=executor.threads, executor=executor)
+                                 threads=executor.threads, executor=executor,
+                                 regions=regions, mask_n=mask_n)
 
 
 def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: int = 6,
               maxdn: int = 12, threshold: float = 0.0,
               circular: bool | Iterable[str] = False, log10: bool = False,
-              timeout: float = DEFAULT_TIMEOUT) -> int:
+              timeout: float = DEFAULT_TIMEOUT, regions=(), mask_n: bool = False) -> int:
     """Score on a Dask cluster and write the track to `output` ("-" for
     standard output) as `keldra scan` does: the same bytes, and no file at
-    all when the scan fails. `kind` is bed, bedgraph, tsv or bigwig (by
+    all when the scan fails. `kind` is one of keldra scan's formats (by
     default from the name's ending, else bed; a text kind is BGZF-compressed
     when the name ends in .gz); other arguments as for scan_arrays. Returns
     the number of windows written."""
     import keldra
 
     from .batch import Params
+    from .formats import batch_kind
     from .output import OutputFile
+    from .regions import regions_from
     from .scan import record_pairs, scan
     from .writers import kind_from_path, open_writer
 
     named, bgzf = kind_from_path(output)
     kind = kind or named or "bed"
     keldra.Engine(mindn, maxdn, threshold)  # the module's own errors for bad parameters
-    params = Params(mindn, maxdn, float(threshold), "values" if kind == "bigwig" else kind,
-                    log10=log10)
+    params = Params(mindn, maxdn, float(threshold),
+                    "values" if kind == "bigwig" else batch_kind(kind), log10=log10,
+                    mask_n=bool(mask_n))
+    regions = regions_from(regions)
     windows = 0
     with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
         writer = open_writer(kind, out, bgzf)
         for step in scan(record_pairs(inputs, circular), params, executor.threads,
-                         executor=executor):
+                         executor=executor, regions=regions):
             writer.write(step)
             windows += sum(step.result.rows)
         writer.close()

@@ -91,12 +91,17 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("-o", "--output", metavar="FILE", default="-",
                       help="output file (default: standard output); a name ending in "
                            ".gz is written BGZF-compressed")
-    scan.add_argument("-f", "--format", choices=("bed", "bedgraph", "tsv", "bigwig"),
+    scan.add_argument("-f", "--format",
+                      choices=("bed", "bedgraph", "tsv", "gff3", "regions", "gff3-regions",
+                               "bigwig"),
                       default=None,
                       help="bed: one interval per window (default); bedgraph: one value "
-                           "per start position; tsv: every prediction column; bigwig: "
-                           "bedGraph's values as a bigWig (default: from the -o name's "
-                           "ending: .bed .bedGraph .bg .tsv .bw .bigWig, else bed)")
+                           "per start position; tsv: every prediction column; gff3: one "
+                           "feature per window; regions: merged calls as BED, one interval "
+                           "per stretch of overlapping windows with its best window; "
+                           "gff3-regions: the same as GFF3; bigwig: bedGraph's values as a "
+                           "bigWig (default: from the -o name's ending: .bed .bedGraph .bg "
+                           ".tsv .gff3 .gff .bw .bigWig, else bed)")
     scan.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
                       help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
     scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
@@ -107,6 +112,14 @@ def build_parser() -> argparse.ArgumentParser:
                       help="treat every record as circular")
     scan.add_argument("--circular-records", action="append", default=[], metavar="NAME[,NAME]",
                       help="treat these records as circular (repeatable)")
+    scan.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
+                      help="score only these start positions, 1-based and inclusive "
+                           "(NAME alone: the whole record; repeatable)")
+    scan.add_argument("--regions", action="append", default=[], metavar="FILE.bed",
+                      help="score only the start positions of these BED regions "
+                           "(0-based, half-open; repeatable)")
+    scan.add_argument("--mask-n", action="store_true",
+                      help="no row and no value for a start position whose window holds N")
     scan.add_argument("--iupac", choices=("n", "error"), default="n",
                       help="ambiguity codes R Y K M S W B D H V and U: score as N and "
                            "count them (default), or stop with an error")
@@ -256,7 +269,9 @@ def run_scan(args) -> int:
     import keldra
 
     from .batch import Params
+    from .formats import batch_kind
     from .output import OutputFile
+    from .regions import regions_from
     from .scan import scan
     from .writers import open_writer
 
@@ -286,11 +301,12 @@ def run_scan(args) -> int:
         raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
     except (ValueError, TypeError) as error:
         raise UsageError(str(error)) from None
+    regions = regions_from(args.region, args.regions)
     threads = capped_threads(args.threads)
     # bigWig takes the values as arrays (with log10 applied when asked).
     params = Params(args.mindn, args.maxdn, args.threshold,
-                    "values" if kind == "bigwig" else kind,
-                    log10=args.log10, values=plot is not None)
+                    "values" if kind == "bigwig" else batch_kind(kind),
+                    log10=args.log10, values=plot is not None, mask_n=args.mask_n)
     plot_log10 = kind == "bigwig" and args.log10
 
     names = circular_names(args.circular_records)
@@ -309,18 +325,17 @@ def run_scan(args) -> int:
         try:
             writer = open_writer(kind, output, bgzf, threads)
             records = records_to_scan(args, args.maxdn, names, found)
-            for step in scan(records, params, threads, args.slice_size, executor):
+            for step in scan(records, params, threads, args.slice_size, executor, regions):
                 writer.write(step)
                 for piece, record, rows, values in step.slices():
-                    final = piece.last == record.positions
-                    summary.add(record, rows, final)
+                    summary.add(record, rows, piece.closes)
                     if plot is not None:
                         if plot_log10 and values is not None:  # the plot takes kdscore
                             values = dataclasses.replace(values, score=10.0 ** values.score)
-                        plot.add(record, piece.first, values)
+                        plot.add(record, piece.opens, values)
                     if bar is not None:
-                        if piece.first == 0:  # a new record: its own total and rate
-                            bar.reset(total=record.positions)
+                        if piece.opens:  # a new record: its own total and rate
+                            bar.reset(total=record.scanned)
                             bar.set_description(display_name(record.name), refresh=False)
                         bar.update(piece.last - piece.first)
             writer.close()
@@ -397,6 +412,7 @@ def main(argv: list[str] | None = None) -> int:
     debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
     from .fasta import InputError
     from .output import OutputError
+    from .regions import RegionError
 
     input_errors: tuple[type[Exception], ...] = (InputError, OutputError)
     if args.cluster is not None:  # only then: the cluster module costs a scan 15 ms
@@ -408,7 +424,7 @@ def main(argv: list[str] | None = None) -> int:
         signal.signal(number, _stop)
     try:
         return run_scan(args)
-    except UsageError as error:
+    except (UsageError, RegionError) as error:
         return fail(f"{error} (see '{PROG} scan --help')", EXIT_USAGE)
     except input_errors as error:
         return fail(str(error), EXIT_INPUT)

@@ -50,6 +50,7 @@ class RecordInfo:
     circular: bool
     positions: int
     ambiguity: dict
+    scanned: int = 0  # start positions scored: all, or those of its regions
 
 
 @dataclass(slots=True)
@@ -132,11 +133,15 @@ def batch_cost(batch: Batch) -> int:
     return sum(s.last - s.first + RECORD_COST for s in batch.slices)
 
 
-def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
-         ) -> Iterator[tuple[Batch, dict[int, RecordInfo]]]:
+def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
+         regions=None) -> Iterator[tuple[Batch, dict[int, RecordInfo]]]:
     """Cut (record, circular) pairs into batches of about budget.size positions:
     a record that fits a batch goes in whole (a batch may so reach twice the
-    size), a larger one is sliced."""
+    size), a larger one is sliced. With `regions` (regions.Regions), only
+    their start positions are scored and records without one are passed
+    over; a region that no record has is an error once all are read."""
+    from .regions import start_ranges
+
     slices: list[Slice] = []
     infos: dict[int, RecordInfo] = {}
     filled = 0
@@ -144,31 +149,45 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
     for index, (record, circular) in enumerate(records):
         sequence = record.sequence
         n = len(sequence)
+        name = name_bytes(record.name)
         positions = start_positions(n, params.maxdn, circular)
+        if regions:
+            spans = regions.spans(name, n)
+            if spans is None:
+                continue
+            ranges = start_ranges(spans, positions)
+        else:
+            ranges = [(0, positions)] if positions else []
+        scanned = sum(end - begin for begin, end in ranges)
+        ranges = ranges or [(0, 0)]  # no start position: one empty slice
         ambiguity = dict(record.ambiguity) if record.ambiguity else {}
-        info = infos[index] = RecordInfo(index, name_bytes(record.name), n, circular, positions,
-                                         ambiguity)
-        whole = positions <= budget.size and not budget.fixed
-        first = 0
-        while True:
-            if whole:
-                take = positions
-            else:
-                take = min(positions - first, budget.slice_limit(positions),
-                           max(1, budget.size - filled))
-            last = first + take
-            bases = context(sequence, circular, first, last, extra) if take else b""
-            slices.append(Slice(index, info.name, n, circular, first, last, bases))
-            filled += take + RECORD_COST
-            # A record cut here goes on in the next batch: one piece of a
-            # record per batch, so its pieces spread over the workers.
-            if filled >= budget.size or last < positions:
-                yield Batch(params, tuple(slices)), infos
-                slices, infos, filled = [], {}, 0
-            first = last
-            if first >= positions:
-                break
-            infos[index] = info
+        info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned)
+        whole = scanned <= budget.size and not budget.fixed
+        for number, (begin, end) in enumerate(ranges):
+            first = begin
+            while True:
+                if whole:
+                    take = end - first
+                else:
+                    take = min(end - first, budget.slice_limit(scanned),
+                               max(1, budget.size - filled))
+                last = first + take
+                bases = context(sequence, circular, first, last, extra) if take else b""
+                infos[index] = info
+                slices.append(Slice(index, name, n, circular, first, last, bases,
+                                    number == 0 and first == begin,
+                                    number == len(ranges) - 1 and last == end))
+                filled += take + RECORD_COST
+                # A record cut here goes on in the next batch: one piece of a
+                # record per batch, so its pieces spread over the workers.
+                if filled >= budget.size or last < end:
+                    yield Batch(params, tuple(slices)), infos
+                    slices, infos, filled = [], {}, 0
+                first = last
+                if first >= end:
+                    break
+    if regions:
+        regions.check_all_seen()
     if slices:
         yield Batch(params, tuple(slices)), infos
 
@@ -184,7 +203,7 @@ def wait(future):
 
 
 def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
-         cost: int | None = None, executor=None) -> Iterator[Step]:
+         cost: int | None = None, executor=None, regions=None) -> Iterator[Step]:
     """Score (record, circular) pairs; yields one Step per batch, in order.
 
     `executor` needs `.submit(fn, arg)` returning a future with `.result()`;
@@ -208,7 +227,7 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
         return Step(batch, result, infos)
 
     try:
-        for batch, infos in plan(records, params, budget):
+        for batch, infos in plan(records, params, budget, regions):
             pending.append((batch, infos, executor.submit(run_batch, batch)))
             while len(pending) >= in_flight():
                 yield finish()

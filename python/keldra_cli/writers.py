@@ -24,7 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
 from .fasta import display_name
-from .formats import FORMATS, header
+from .formats import CALL_FORMATS, FORMATS, header
 from .output import OutputError
 
 if TYPE_CHECKING:
@@ -32,7 +32,7 @@ if TYPE_CHECKING:
 
 # Lower-case file name endings; each text kind may also end in ".gz".
 SUFFIXES = {".bed": "bed", ".bedgraph": "bedgraph", ".bg": "bedgraph", ".tsv": "tsv",
-            ".bw": "bigwig", ".bigwig": "bigwig"}
+            ".gff3": "gff3", ".gff": "gff3", ".bw": "bigwig", ".bigwig": "bigwig"}
 # Values per addEntries call when the spool is written out.
 CHUNK = 1 << 20
 # bigWig blocks are zlib-compressed; zoom levels let browsers draw whole
@@ -77,6 +77,8 @@ def open_writer(kind: str, output, compress: bool = False, threads: int = 1):
         raise ValueError(f"unknown output kind {kind!r}")
     writer = BgzfTextWriter(output, threads) if compress else TextWriter(output)
     writer.write_text(header(kind).encode("ascii"))
+    if kind in CALL_FORMATS:
+        return CallsWriter(writer, CALL_FORMATS[kind])
     return writer
 
 
@@ -92,6 +94,47 @@ class TextWriter:
 
     def close(self) -> None:
         self.stream.flush()
+
+
+class CallsWriter:
+    """Merged calls: the batches give each slice's calls, packed; they are
+    joined here in input order (a call may span slices) and written as BED
+    or GFF3 rows by the native join_calls. A linear record's calls are
+    written as they close; a circular record's when it ends, since its last
+    call may run across the origin into its first."""
+
+    def __init__(self, sink, form: str):
+        self.sink = sink
+        self.form = form
+        self.open = b""  # the last call of a linear record, which may still grow
+        self.parts: list[bytes] = []  # a circular record's calls so far
+
+    def write(self, step) -> None:
+        from . import _tracks
+
+        for piece, calls in zip(step.batch.slices, step.result.calls):
+            if piece.opens:
+                self.open, self.parts = b"", []
+                if self.form == "gff3":
+                    self.sink.write_text(_tracks.gff3_record(piece.name, piece.length,
+                                                             piece.circular))
+            if piece.circular:
+                self.parts.append(calls)
+                if not piece.closes:
+                    continue
+                text, _ = _tracks.join_calls(self.form, piece.name, piece.length, True,
+                                             self.parts, True)
+                self.parts = []
+            else:
+                text, self.open = _tracks.join_calls(self.form, piece.name, piece.length, False,
+                                                     (self.open, calls), piece.closes)
+            self.sink.write_text(text)
+
+    def write_text(self, data: bytes) -> None:
+        self.sink.write_text(data)
+
+    def close(self) -> None:
+        self.sink.close()
 
 
 class _KeepOpen:
@@ -180,7 +223,7 @@ class BigWigWriter:
 
     def write(self, step) -> None:
         for piece, record, _rows, values in step.slices():
-            if piece.first == 0:
+            if piece.opens:
                 self._begin(record.name, record.length)
             if values is not None and len(values.start):
                 self.pending.append((values.start, values.score))

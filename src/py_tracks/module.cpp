@@ -1,12 +1,16 @@
 // keldra_cli._tracks: the scanner's native batch call.
 //
-//   run_batch(mindn, maxdn, threshold, kind, log10, values, sequences, slices)
-//       slices: a sequence of (name: bytes, length, first, last, bases: bytes);
-//       kind: "bed", "bedgraph", "tsv" or "values".
-//       Returns (text: bytes, rows: list[int], columns, seconds), columns None
-//       unless asked for, else a tuple of bytearrays (start int64, end int64,
-//       score float64, length int32, sequence text, conformation text);
-//       seconds: how long scoring and formatting took.
+//   run_batch(mindn, maxdn, threshold, kind, log10, values, sequences, mask_n, slices)
+//       slices: a sequence of (name: bytes, length, first, last, bases: bytes,
+//       circular, opens), opens: the record's first slice;
+//       kind: "bed", "bedgraph", "tsv", "gff3", "calls" or "values".
+//       Returns (text: bytes, rows: list[int], columns, seconds, calls),
+//       columns None unless asked for, else a tuple of bytearrays (start
+//       int64, end int64, score float64, length int32, sequence text,
+//       conformation text); seconds: how long scoring and formatting took;
+//       calls: for the calls kind a list of packed calls (bytes) per slice,
+//       else None.
+//   join_calls(...), gff3_record(...): see calls.hpp.
 //   context_steps(mindn, maxdn) -> int: the window length the context of a
 //       slice is cut for.
 //
@@ -22,6 +26,7 @@
 #include "keldra/engine.hpp"
 #include "py/errors.hpp"
 #include "tracks/batch.hpp"
+#include "py_tracks/calls.hpp"
 
 namespace keldra::py {
 namespace {
@@ -31,12 +36,14 @@ tracks::Kind to_kind(PyObject* value, const char* parameter) {
         const char* name;
         tracks::Kind kind;
     } KINDS[] = {{"bed", tracks::Kind::Bed}, {"bedgraph", tracks::Kind::BedGraph},
-                 {"tsv", tracks::Kind::Tsv}, {"values", tracks::Kind::Values}};
+                 {"tsv", tracks::Kind::Tsv}, {"gff3", tracks::Kind::Gff3},
+                 {"calls", tracks::Kind::Calls}, {"values", tracks::Kind::Values}};
     if (PyUnicode_Check(value)) {
         for (const auto& entry : KINDS)
             if (PyUnicode_CompareWithASCIIString(value, entry.name) == 0) return entry.kind;
     }
-    PyErr_Format(PyExc_ValueError, "%s must be 'bed', 'bedgraph', 'tsv' or 'values', not %R",
+    PyErr_Format(PyExc_ValueError,
+                 "%s must be 'bed', 'bedgraph', 'tsv', 'gff3', 'calls' or 'values', not %R",
                  parameter, value);
     throw PythonErrorSet{};
 }
@@ -56,9 +63,10 @@ SliceList to_slices(PyObject* value, const char* parameter) {
     out.slices.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) {
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 7) {
             PyErr_Format(PyExc_TypeError,
-                         "%s[%zd] must be a tuple (name, length, first, last, bases)", parameter, i);
+                         "%s[%zd] must be a tuple (name, length, first, last, bases, circular, opens)",
+                         parameter, i);
             throw PythonErrorSet{};
         }
         out.keep.push_back(Ref::owning(item));
@@ -68,6 +76,8 @@ SliceList to_slices(PyObject* value, const char* parameter) {
         slice.first = to_size(PyTuple_GET_ITEM(item, 2), "first");
         slice.last = to_size(PyTuple_GET_ITEM(item, 3), "last");
         slice.bases = to_bytes(PyTuple_GET_ITEM(item, 4), "bases");
+        slice.circular = to_bool(PyTuple_GET_ITEM(item, 5), "circular");
+        slice.opens = to_bool(PyTuple_GET_ITEM(item, 6), "opens");
         if (slice.last < slice.first) raise(PyExc_ValueError, "a slice's last is before its first");
         out.slices.push_back(slice);
     }
@@ -85,12 +95,12 @@ Ref bytearray_of(const std::string& text) {
 }
 
 const char* const RUN_PARAMS[] = {"mindn", "maxdn", "threshold", "kind", "log10",
-                                  "values", "sequences", "slices"};
-const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 8, 8};
+                                  "values", "sequences", "mask_n", "slices"};
+const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 9, 9};
 
 PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        const auto bound = bind_fast<8>(RUN_SIGNATURE, args, nargs, kwnames);
+        const auto bound = bind_fast<9>(RUN_SIGNATURE, args, nargs, kwnames);
         tracks::Params params;
         params.mindn = to_size(bound[0], "mindn");
         params.maxdn = to_size(bound[1], "maxdn");
@@ -99,7 +109,8 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         params.log10 = to_bool(bound[4], "log10");
         params.values = to_bool(bound[5], "values");
         params.sequences = to_bool(bound[6], "sequences");
-        const SliceList slices = to_slices(bound[7], "slices");
+        params.mask_n = to_bool(bound[7], "mask_n");
+        const SliceList slices = to_slices(bound[8], "slices");
         auto checked = Engine::create(params.mindn, params.maxdn, params.threshold, false);
         if (!checked) raise_error(checked.error());
         const std::uint64_t extra = 2 * tracks::context_steps(params.mindn, params.maxdn) - 1;
@@ -137,7 +148,18 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                                            parts[3].get(), parts[4].get(), parts[5].get()));
         }
         Ref seconds = require(PyFloat_FromDouble(out.seconds));
-        return require(PyTuple_Pack(4, text.get(), rows.get(), columns.get(), seconds.get()))
+        Ref calls = Ref::owning(Py_None);
+        if (params.kind == tracks::Kind::Calls) {
+            calls = require(PyList_New(static_cast<Py_ssize_t>(out.calls.size())));
+            for (std::size_t i = 0; i < out.calls.size(); ++i)
+                PyList_SET_ITEM(calls.get(), static_cast<Py_ssize_t>(i),
+                                require(PyBytes_FromStringAndSize(
+                                            out.calls[i].data(),
+                                            static_cast<Py_ssize_t>(out.calls[i].size())))
+                                    .relinquish_ownership());
+        }
+        return require(PyTuple_Pack(5, text.get(), rows.get(), columns.get(), seconds.get(),
+                                    calls.get()))
             .relinquish_ownership();
     });
 }
@@ -159,6 +181,10 @@ PyMethodDef METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, "Score and format a batch of slices (see the module doc)."},
     {"context_steps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_steps)),
      METH_FASTCALL | METH_KEYWORDS, "Window length, in dinucleotides, a slice's context is cut for."},
+    {"join_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(join_calls)),
+     METH_FASTCALL | METH_KEYWORDS, "Join and format the packed calls of a record (see the module doc)."},
+    {"gff3_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gff3_record)),
+     METH_FASTCALL | METH_KEYWORDS, "A record's GFF3 lines before its features."},
     {nullptr, nullptr, 0, nullptr},
 };
 

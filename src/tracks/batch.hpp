@@ -13,7 +13,9 @@
 
 namespace keldra::tracks {
 
-enum class Kind : std::uint8_t { Bed, BedGraph, Tsv, Values };
+// Calls: the merged calls of each slice, packed (calls.hpp), for a writer to
+// join; the other kinds give their rows.
+enum class Kind : std::uint8_t { Bed, BedGraph, Tsv, Gff3, Calls, Values };
 
 struct Params {
     std::uint64_t mindn = 0;
@@ -23,6 +25,7 @@ struct Params {
     bool log10 = false;      // bedGraph values, and the Values kind's score
     bool values = false;     // a text kind also fills the columns (plain kdscore)
     bool sequences = false;  // the columns also get the sequence and conformation text
+    bool mask_n = false;     // rows whose window holds N are left out (mask.hpp)
 };
 
 struct Slice {
@@ -30,6 +33,8 @@ struct Slice {
     std::uint64_t length = 0;  // of the record, in bases
     std::uint64_t first = 0;
     std::uint64_t last = 0;
+    bool circular = false;
+    bool opens = false;  // the first slice of its record: GFF3 writes the record's lines
     // Bases first .. last + 2 * context_steps(mindn, maxdn) - 2 of the record.
     std::span<const std::uint8_t> bases;
 };
@@ -49,6 +54,7 @@ struct BatchOutput {
     std::string text;                // text kinds: the rows of every slice, in order
     std::vector<std::uint64_t> rows;  // reported windows per slice
     Columns columns;                 // the Values kind, or when Params::values is set
+    std::vector<std::string> calls;  // the Calls kind: each slice's calls, packed
     double seconds = 0.0;            // wall time of the call, to size later batches
 };
 
