@@ -128,6 +128,15 @@ def test_merged_calls_are_bedtools_merge_and_wrap_around_the_origin(scan, fasta,
         assert start <= thick_start <= thick_end <= end and c[5] == "."
 
 
+def assert_valid_gff3(path):
+    """No line of the file breaks a rule of the `gff3` package's checker."""
+    from gff3 import Gff3
+
+    errors = [(line.get("line_index"), line["line_errors"]) for line in Gff3(str(path)).lines
+              if line.get("line_errors")]
+    assert errors == []
+
+
 def test_gff3_features_read_by_a_gff3_parser(scan, fasta, tmp_path):
     from BCBio import GFF
 
@@ -137,6 +146,7 @@ def test_gff3_features_read_by_a_gff3_parser(scan, fasta, tmp_path):
     scan(fasta, *params(*threshold), "-o", path)
     text = path.read_text()
     assert text.startswith("##gff-version 3\n")
+    assert_valid_gff3(path)
     with open(path) as handle:
         records = {r.id: r for r in GFF.parse(handle)}
     assert set(records) == {"lam", "ring", "gap"}
@@ -167,6 +177,7 @@ def test_gff3_calls_match_the_bed_calls(scan, fasta, tmp_path):
            scan(fasta, "-f", "regions", *params(*threshold)).stdout.splitlines()]
     path = tmp_path / "calls.gff3"
     scan(fasta, "-f", "gff3-regions", *params(*threshold), "-o", path)
+    assert_valid_gff3(path)
     with open(path) as handle:
         calls = [(r.id, f) for r in GFF.parse(handle) for f in r.features if f.type != "region"]
     # A BED call across the ring's origin is two rows, one feature in GFF3.
