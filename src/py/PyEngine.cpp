@@ -16,7 +16,30 @@ namespace {
 
 std::atomic<PyObject*> registry{nullptr};
 
+constexpr std::uint64_t DEFAULT_CHUNK = 1024;
+
 const Engine& engine_of(PyObject* self) { return reinterpret_cast<PyEngine*>(self)->engine; }
+
+const char* const STREAM_PARAMS[] = {"sequence", "chunk"};
+const Signature STREAM_SIGNATURE{"Engine.stream", STREAM_PARAMS, 2, 1};
+
+PyObject* engine_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    return guard([&] {
+        const auto bound = bind_fast<2>(STREAM_SIGNATURE, args, nargs, kwnames);
+        const auto bytes = to_bytes(bound[0], "sequence");
+        const std::uint64_t chunk = bound[1] ? to_size(bound[1], "chunk") : DEFAULT_CHUNK;
+        if (chunk == 0) raise_error(Error::zero_stream_size());
+        Result<std::unique_ptr<Stream>> stream = [&] {
+            Detached detached;
+            MemorySource source(bytes);
+            return Stream::create(engine_of(self), source);
+        }();
+        if (!stream) raise_error(stream.error());
+        return make_prediction_iterator(self, engine_of(self), chunk, std::move(stream).value())
+            .relinquish_ownership();
+    });
+}
 
 const char* const NEW_PARAMS[] = {"mindn", "maxdn", "threshold", "wrap"};
 const Signature NEW_SIGNATURE{"Engine.__new__", NEW_PARAMS, 4, 2};
