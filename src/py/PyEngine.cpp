@@ -20,6 +20,15 @@ constexpr std::uint64_t DEFAULT_CHUNK = 1024;
 
 const Engine& engine_of(PyObject* self) { return reinterpret_cast<PyEngine*>(self)->engine; }
 
+// read(source) over the bytes of a sequence, with the interpreter lock
+// released: the caller's reference keeps the bytes alive and bytes never change.
+template <class Read>
+auto read_released(std::span<const std::uint8_t> bytes, Read&& read) {
+    Detached detached;
+    MemorySource source(bytes);
+    return read(source);
+}
+
 const char* const STREAM_PARAMS[] = {"sequence", "chunk"};
 const Signature STREAM_SIGNATURE{"Engine.stream", STREAM_PARAMS, 2, 1};
 
@@ -30,11 +39,8 @@ PyObject* engine_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         const auto bytes = to_bytes(bound[0], "sequence");
         const std::uint64_t chunk = bound[1] ? to_size(bound[1], "chunk") : DEFAULT_CHUNK;
         if (chunk == 0) raise_error(Error::zero_stream_size());
-        Result<std::unique_ptr<Stream>> stream = [&] {
-            Detached detached;
-            MemorySource source(bytes);
-            return Stream::create(engine_of(self), source);
-        }();
+        Result<std::unique_ptr<Stream>> stream =
+            read_released(bytes, [&](ByteSource& source) { return Stream::create(engine_of(self), source); });
         if (!stream) raise_error(stream.error());
         return make_prediction_iterator(self, engine_of(self), chunk, std::move(stream).value())
             .relinquish_ownership();
@@ -93,12 +99,8 @@ PyObject* engine_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         const auto bound = bind_fast<1>(PREDICT_SIGNATURE, args, nargs, kwnames);
         const auto bytes = to_bytes(bound[0], "sequence");
         const Engine& engine = engine_of(self);
-        // The caller's reference keeps the bytes alive and bytes never change.
-        Result<Prediction> result = [&] {
-            Detached detached;
-            MemorySource source(bytes);
-            return engine.predict(source);
-        }();
+        Result<Prediction> result =
+            read_released(bytes, [&](ByteSource& source) { return engine.predict(source); });
         if (!result) raise_error(result.error());
         return make_prediction(from_prediction(std::move(result).value())).relinquish_ownership();
     });
