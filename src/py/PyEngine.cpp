@@ -20,13 +20,18 @@ constexpr std::uint64_t DEFAULT_CHUNK = 1024;
 
 const Engine& engine_of(PyObject* self) { return reinterpret_cast<PyEngine*>(self)->engine; }
 
-// read(source) over the bytes of a sequence, with the interpreter lock
-// released: the caller's reference keeps the bytes alive and bytes never change.
+// The value of read(source) over the bytes of a sequence, read with the
+// interpreter lock released (the caller's reference keeps the bytes alive and
+// bytes never change); its error raised.
 template <class Read>
-auto read_released(std::span<const std::uint8_t> bytes, Read&& read) {
-    Detached detached;
-    MemorySource source(bytes);
-    return read(source);
+auto read_or_raise(std::span<const std::uint8_t> bytes, Read&& read) {
+    auto result = [&] {
+        Detached detached;
+        MemorySource source(bytes);
+        return read(source);
+    }();
+    if (!result) raise_error(result.error());
+    return std::move(result).value();
 }
 
 const char* const STREAM_PARAMS[] = {"sequence", "chunk"};
@@ -39,10 +44,9 @@ PyObject* engine_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         const auto bytes = to_bytes(bound[0], "sequence");
         const std::uint64_t chunk = bound[1] ? to_size(bound[1], "chunk") : DEFAULT_CHUNK;
         if (chunk == 0) raise_error(Error::zero_stream_size());
-        Result<std::unique_ptr<Stream>> stream =
-            read_released(bytes, [&](ByteSource& source) { return Stream::create(engine_of(self), source); });
-        if (!stream) raise_error(stream.error());
-        return make_prediction_iterator(self, engine_of(self), chunk, std::move(stream).value())
+        std::unique_ptr<Stream> stream = read_or_raise(
+            bytes, [&](ByteSource& source) { return Stream::create(engine_of(self), source); });
+        return make_prediction_iterator(self, engine_of(self), chunk, std::move(stream))
             .relinquish_ownership();
     });
 }
@@ -99,10 +103,8 @@ PyObject* engine_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         const auto bound = bind_fast<1>(PREDICT_SIGNATURE, args, nargs, kwnames);
         const auto bytes = to_bytes(bound[0], "sequence");
         const Engine& engine = engine_of(self);
-        Result<Prediction> result =
-            read_released(bytes, [&](ByteSource& source) { return engine.predict(source); });
-        if (!result) raise_error(result.error());
-        return make_prediction(from_prediction(std::move(result).value())).relinquish_ownership();
+        Prediction rows = read_or_raise(bytes, [&](ByteSource& source) { return engine.predict(source); });
+        return make_prediction(from_prediction(std::move(rows))).relinquish_ownership();
     });
 }
 
