@@ -28,9 +28,9 @@ from typing import Iterable, Iterator
 
 import numpy
 
-from . import available_cores
-from .batch import Params
-from .scan import record_pairs, scan
+from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, Params, name_bytes,
+                         path_text, sequence_bytes, thread_count)
+from .scan import RecordSource, scan
 
 __all__ = ["RecordArrays", "score_fasta", "score_records", "score_sequence"]
 
@@ -51,13 +51,12 @@ class RecordArrays:
         return len(self.start)
 
 
-def _collect(pairs: Iterable[tuple[object, bool]], params: Params, threads: int | None,
-             executor, regions=None) -> Iterator[RecordArrays]:
+def collect(records: Iterable[tuple[object, bool]], params: Params, threads: int,
+            executor=None, regions=None) -> Iterator[RecordArrays]:
     """Scan (record, circular) pairs and join each record's slices."""
     parts: list = []
     current = None
-    for step in scan(pairs, params, threads or available_cores(), executor=executor,
-                     regions=regions):
+    for step in scan(records, params, threads, executor=executor, regions=regions):
         for piece, record, _, values in step.slices():
             if current is not None and record.index != current.index:
                 yield _joined(current, parts, params.sequences)
@@ -78,51 +77,58 @@ def _joined(record, parts, sequences: bool) -> RecordArrays:
     return RecordArrays(name, *columns, *texts)
 
 
-def score_records(inputs, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
-                  circular: bool | Iterable[str] = False, sequences: bool = False,
+def score_records(inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
+                  threshold: float = DEFAULT_THRESHOLD,
+                  circular: bool | str | Iterable[str] = False, sequences: bool = False,
                   threads: int | None = None, executor=None, regions=(),
                   mask_n: bool = False) -> Iterator[RecordArrays]:
     """Yield the arrays of every record, in input order. `inputs`: a FASTA
     path, or a list of paths and (name, sequence) pairs; `circular`: True
-    for every record, or the names of the circular ones; `executor`: where
-    the batches run (a thread pool of `threads` by default); `regions`,
-    `mask_n`: see the module docstring. Raises ValueError for invalid
-    parameters and regions at once, and for a region of no record at the end."""
+    for every record, one record name, or the names of the circular ones;
+    `executor`: where the batches run (a thread pool of `threads` by
+    default); `regions`, `mask_n`: see the module docstring. Empty records
+    are skipped, as `keldra scan` skips them. Raises TypeError, ValueError
+    or OverflowError for invalid arguments at once, and ValueError for a
+    region of no record once the input is read."""
     from .regions import regions_from
 
-    params = _params(mindn, maxdn, threshold, sequences, mask_n)
-    return _collect(record_pairs(inputs, circular), params, threads, executor,
-                    regions_from(regions))
+    params = Params(mindn, maxdn, threshold, "values", sequences=sequences, mask_n=bool(mask_n))
+    count = thread_count(threads)
+    return collect(RecordSource(inputs, circular), params, count, executor,
+                   regions_from(regions))
 
 
-def score_sequence(sequence: bytes | str, *, mindn: int = 6, maxdn: int = 12,
-                   threshold: float = 0.0, circular: bool = False, sequences: bool = False,
-                   threads: int | None = None, name: str = "sequence",
-                   executor=None, mask_n: bool = False) -> RecordArrays:
+def score_sequence(sequence: bytes | str, *, mindn: int = DEFAULT_MINDN,
+                   maxdn: int = DEFAULT_MAXDN, threshold: float = DEFAULT_THRESHOLD,
+                   circular: bool = False, sequences: bool = False, threads: int | None = None,
+                   name: str = "sequence", executor=None, mask_n: bool = False) -> RecordArrays:
     """Score one sequence (A C G T N, either case) on `threads` threads (all
-    cores by default). Raises ValueError for invalid parameters or bases."""
-    return next(score_records([(name, sequence)], mindn=mindn, maxdn=maxdn,
-                              threshold=threshold, circular=circular, sequences=sequences,
-                              threads=threads, executor=executor, mask_n=mask_n))
+    cores by default). Raises ValueError for invalid parameters or bases,
+    as Engine.predict does, and TypeError for arguments of the wrong type."""
+    if not isinstance(circular, bool):
+        raise TypeError(f"circular must be a bool, not {type(circular).__name__}")
+    record = (name_bytes(name), sequence_bytes(sequence))
+    tracks = score_records([record], mindn=mindn, maxdn=maxdn, threshold=threshold,
+                           circular=circular, sequences=sequences, threads=threads,
+                           executor=executor, mask_n=mask_n)
+    track = next(tracks, None)
+    if track is None:  # the empty sequence
+        empty = numpy.empty(0, numpy.int64)
+        texts = ([], []) if sequences else (None, None)
+        return RecordArrays(record[0].decode("utf-8", "surrogateescape"), empty, empty.copy(),
+                            numpy.empty(0, numpy.float64), numpy.empty(0, numpy.int32), *texts)
+    return track
 
 
-def score_fasta(path: str, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
-                circular: bool | Iterable[str] = False, sequences: bool = False,
+def score_fasta(path: str, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
+                threshold: float = DEFAULT_THRESHOLD,
+                circular: bool | str | Iterable[str] = False, sequences: bool = False,
                 threads: int | None = None, executor=None, regions=(),
                 mask_n: bool = False) -> Iterator[RecordArrays]:
     """Yield the arrays of every record of a FASTA file (plain, gzip, bgzip, xz or bzip2),
     in file order. Ambiguity codes are scored as N. `circular` is True for
-    every record, or the names of the circular ones; `regions`, `mask_n`:
-    see the module docstring."""
-    yield from score_records(path, mindn=mindn, maxdn=maxdn, threshold=threshold,
-                             circular=circular, sequences=sequences, threads=threads,
-                             executor=executor, regions=regions, mask_n=mask_n)
-
-
-def _params(mindn: int, maxdn: int, threshold: float, sequences: bool,
-            mask_n: bool = False) -> Params:
-    import keldra
-
-    keldra.Engine(mindn, maxdn, threshold)  # the module's own errors for bad parameters
-    return Params(mindn, maxdn, float(threshold), "values", sequences=sequences,
-                  mask_n=bool(mask_n))
+    every record, one record name, or the names of the circular ones;
+    `regions`, `mask_n`: see the module docstring."""
+    return score_records(path_text(path), mindn=mindn, maxdn=maxdn, threshold=threshold,
+                         circular=circular, sequences=sequences, threads=threads,
+                         executor=executor, regions=regions, mask_n=mask_n)

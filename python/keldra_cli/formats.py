@@ -1,28 +1,77 @@
-"""The text track formats the scanner writes: BED, bedGraph, TSV, GFF3,
-and the merged calls as BED or GFF3 (regions, gff3-regions).
+"""The track formats the scanner writes, in one table: names, file name
+endings, which options apply and what the native batch call returns for
+them. The command, the writers, the batches and the cluster functions all
+read this table; the rows themselves are formatted natively.
 
 All coordinates are zero-based and half-open. TSV scores are written as
 Python's repr() writes floats, the shortest text that reads back as the same
 float; the BED label and bedGraph values, meant for display, have six
-significant digits (C's %.6g). The rows are made by run_batch.
+significant digits (C's %.6g).
 """
 
 from __future__ import annotations
 
-FORMATS = ("bed", "bedgraph", "tsv", "gff3", "regions", "gff3-regions")
-# The formats of merged calls: the batches give calls, a CallsWriter joins them.
-CALL_FORMATS = {"regions": "bed", "gff3-regions": "gff3"}
+import os
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True, slots=True)
+class Format:
+    """name: as --format takes it. suffixes: lower-case file name endings
+    that choose it. rows: what run_batch returns for it ("bed", "bedgraph",
+    "tsv" or "gff3" text, "calls" packed per slice, or "values" arrays).
+    calls: the merged calls' rows, "bed" or "gff3". log10: --log10 applies. header: text
+    before the first row. binary: never BGZF-compressed, never to a
+    terminal. writer: the writers.WRITERS entry that writes it."""
+
+    name: str
+    suffixes: tuple[str, ...]
+    rows: str
+    log10: bool = False
+    header: str = ""
+    binary: bool = False
+    writer: str = "text"
+    calls: str = ""
+
+
 TSV_HEADER = "record\tstart\tend\tkdscore\tsequence\tconformation\n"
 GFF3_HEADER = "##gff-version 3\n"
+
+FORMATS: dict[str, Format] = {f.name: f for f in (
+    Format("bed", (".bed",), "bed"),
+    Format("bedgraph", (".bedgraph", ".bg"), "bedgraph", log10=True),
+    Format("tsv", (".tsv",), "tsv", header=TSV_HEADER),
+    Format("gff3", (".gff3", ".gff"), "gff3", header=GFF3_HEADER),
+    # Merged calls: stretches of overlapping windows, as BED and as GFF3.
+    Format("regions", (), "calls", writer="calls", calls="bed"),
+    Format("gff3-regions", (), "calls", header=GFF3_HEADER, writer="calls", calls="gff3"),
+    # bedGraph's values as a bigWig.
+    Format("bigwig", (".bw", ".bigwig"), "values", log10=True, binary=True, writer="bigwig"),
+)}
+DEFAULT_FORMAT = "bed"
+# What run_batch can return: the text rows of a format, or arrays.
+ROW_KINDS = ("bed", "bedgraph", "tsv", "gff3", "calls", "values")
+# The formats written as text rows, each of which may also end in ".gz".
+TEXT_FORMATS = tuple(f.name for f in FORMATS.values() if not f.binary)
 
 
 def header(kind: str) -> str:
     """Text written before the first row."""
     if kind not in FORMATS:
         raise ValueError(f"unknown format {kind!r}")
-    return {"tsv": TSV_HEADER, "gff3": GFF3_HEADER, "gff3-regions": GFF3_HEADER}.get(kind, "")
+    return FORMATS[kind].header
 
 
-def batch_kind(kind: str) -> str:
-    """What the batches of a text format return (batch.Params.kind)."""
-    return "calls" if kind in CALL_FORMATS else kind
+def kind_from_path(path: str) -> tuple[str | None, bool]:
+    """(kind, bgzf) for an output name: kind None when the ending names no
+    format (the caller's default applies); bgzf True for a `.gz` ending."""
+    if path == "-":
+        return None, False
+    name = os.path.basename(path).lower()
+    bgzf = name.endswith(".gz")
+    if bgzf:
+        name = name[:-3]
+    for form in FORMATS.values():
+        if name.endswith(form.suffixes):
+            return form.name, bgzf
+    return None, bgzf

@@ -24,15 +24,12 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
 from .fasta import display_name
-from .formats import CALL_FORMATS, FORMATS, header
+from .formats import FORMATS
 from .output import OutputError
 
 if TYPE_CHECKING:
     import numpy
 
-# Lower-case file name endings; each text kind may also end in ".gz".
-SUFFIXES = {".bed": "bed", ".bedgraph": "bedgraph", ".bg": "bedgraph", ".tsv": "tsv",
-            ".gff3": "gff3", ".gff": "gff3", ".bw": "bigwig", ".bigwig": "bigwig"}
 # Values per addEntries call when the spool is written out.
 CHUNK = 1 << 20
 # bigWig blocks are zlib-compressed; zoom levels let browsers draw whole
@@ -48,38 +45,35 @@ WAIT_SECONDS = 0.05
 MAX_LENGTH = (1 << 32) - 1
 
 
-def kind_from_path(path: str) -> tuple[str | None, bool]:
-    """(kind, bgzf) for an output name: kind None when the ending names no
-    format (the caller's default applies); bgzf True for a `.gz` ending."""
-    if path == "-":
-        return None, False
-    name = os.path.basename(path).lower()
-    bgzf = name.endswith(".gz")
-    if bgzf:
-        name = name[:-3]
-    for suffix, kind in SUFFIXES.items():
-        if name.endswith(suffix):
-            return kind, bgzf
-    return None, bgzf
-
-
 def open_writer(kind: str, output, compress: bool = False, threads: int = 1):
-    """A writer of `kind` into `output` (an output.OutputFile) with
+    """A writer of format `kind` into `output` (an output.OutputFile) with
     write(step) for every scan.Step and close() at the end; close() does not
-    commit the output. A text kind's header is written already. A bigWig
-    takes the steps of the values kind, whose scores have log10 applied when
-    the scan was asked for it. `threads` compress BGZF."""
-    if kind == "bigwig":
-        if compress:
-            raise ValueError("a bigWig is compressed already; it is never BGZF")
-        return BigWigWriter(output)
-    if kind not in FORMATS:
+    commit the output. `compress`: BGZF, for a text kind. `threads`
+    compress BGZF. The writer of each format is WRITERS[its writer entry]."""
+    form = FORMATS.get(kind)
+    if form is None:
         raise ValueError(f"unknown output kind {kind!r}")
+    if compress and form.binary:
+        raise ValueError(f"a {kind} file is compressed already; it is never BGZF")
+    return WRITERS[form.writer](form, output, compress, threads)
+
+
+def text_writer(form, output, compress: bool, threads: int):
+    """The rows as the batches made them, after the format's header."""
     writer = BgzfTextWriter(output, threads) if compress else TextWriter(output)
-    writer.write_text(header(kind).encode("ascii"))
-    if kind in CALL_FORMATS:
-        return CallsWriter(writer, CALL_FORMATS[kind])
+    writer.write_text(form.header.encode("ascii"))
     return writer
+
+
+def calls_writer(form, output, compress: bool, threads: int):
+    """The merged calls of the calls kind, as BED or GFF3 rows."""
+    return CallsWriter(text_writer(form, output, compress, threads), form.calls)
+
+
+def bigwig_writer(form, output, compress: bool, threads: int):
+    """The values kind's scores (log10 applied when the scan was asked for
+    it) as a bigWig."""
+    return BigWigWriter(output)
 
 
 class TextWriter:
@@ -129,9 +123,6 @@ class CallsWriter:
                 text, self.open = _tracks.join_calls(self.form, piece.name, piece.length, False,
                                                      (self.open, calls), piece.closes)
             self.sink.write_text(text)
-
-    def write_text(self, data: bytes) -> None:
-        self.sink.write_text(data)
 
     def close(self) -> None:
         self.sink.close()
@@ -396,3 +387,7 @@ def _read(spool, offset: int, count: int, dtype) -> numpy.ndarray:
     spool.seek(offset)
     data = spool.read(count * numpy.dtype(dtype).itemsize)
     return numpy.frombuffer(data, dtype=dtype)
+
+
+# How each format's writer is made: (Format, OutputFile, compress, threads).
+WRITERS = {"text": text_writer, "calls": calls_writer, "bigwig": bigwig_writer}
