@@ -79,7 +79,9 @@ Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& params,
         if (!input) return input.error();
         const std::vector<Nucleotide>& codes = input.value().nucleotides;
         Prediction rows = predictor.predict(limits, ScanRequest{codes, 0, count});
-        if (params.mask_n) rows = without_n(rows);
+        // Rows can read N only where the slice's bases hold one.
+        if (params.mask_n && std::find(codes.begin(), codes.end(), Nucleotide::N) != codes.end())
+            rows = without_n(rows);
         out.rows.push_back(rows.size());
         const RowContext where{slice.name, slice.first, slice.length};
         switch (params.kind) {
