@@ -95,7 +95,7 @@ def score_records(inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MA
     params = Params(mindn, maxdn, threshold, "values", sequences=sequences, mask_n=bool(mask_n))
     count = thread_count(threads)
     return collect(RecordSource(inputs, circular), params, count, executor,
-                   regions_from(regions))
+                   regions_from(regions, label="region"))
 
 
 def score_sequence(sequence: bytes | str, *, mindn: int = DEFAULT_MINDN,

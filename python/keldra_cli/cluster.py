@@ -285,7 +285,7 @@ def scan_arrays(cluster, inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEF
 
     # Bad parameters and regions fail before connecting.
     params = Params(mindn, maxdn, threshold, "values", sequences=sequences, mask_n=bool(mask_n))
-    chosen = regions_from(regions)
+    chosen = regions_from(regions, label="region")
     source = RecordSource(inputs, circular)
     with ClusterExecutor(cluster, timeout) as executor:
         yield from collect(source, params, executor.threads, executor, chosen)
@@ -317,7 +317,7 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
         raise ValueError(f"log10 applies to {takers} only")
     params = Params(mindn, maxdn, threshold, FORMATS[kind].rows, log10=log10,
                     mask_n=bool(mask_n))
-    chosen = regions_from(regions)
+    chosen = regions_from(regions, label="region")
     source = RecordSource(inputs, circular)
     with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
         windows = write_track(source, params, kind, out, bgzf, executor.threads,

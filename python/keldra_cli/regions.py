@@ -16,6 +16,7 @@ overlapping ones scored once; records with no region are not scanned.
 
 from __future__ import annotations
 
+import operator
 import os
 import re
 from dataclasses import dataclass, field
@@ -102,11 +103,12 @@ def _number(text: bytes) -> int:
     return int(text.replace(b",", b""))
 
 
-def parse_region(text: str | bytes, origin: str | None = None) -> Region:
-    """NAME or NAME:START-END (1-based, inclusive) as a Region."""
+def parse_region(text: str | bytes, label: str = "--region") -> Region:
+    """NAME or NAME:START-END (1-based, inclusive) as a Region; messages
+    name it as `label` TEXT."""
     raw = text if isinstance(text, bytes) else os.fsencode(text)
     shown = raw.decode("utf-8", "backslashreplace")
-    origin = origin or f"--region {shown}"
+    origin = f"{label} {shown}"
     name, colon, rest = raw.rpartition(b":")
     match = _SPAN.fullmatch(rest) if colon else None
     if match is None:
@@ -149,24 +151,32 @@ def read_bed(path: str) -> list[Region]:
     return regions
 
 
-def regions_from(values: Iterable = (), bed_files: Iterable[str] = ()) -> Regions:
+def regions_from(values: Iterable = (), bed_files: Iterable[str] = (),
+                 label: str = "--region") -> Regions:
     """Regions from texts (NAME[:START-END]), (name, start, end) tuples
-    (0-based, half-open) and BED files; Regions as given are returned as
-    they are. Raises RegionError for one that cannot be read."""
+    (0-based, half-open) and BED files; Regions as given are copied
+    anew (what a scan has seen is its own). Raises RegionError for one that
+    cannot be read."""
     if isinstance(values, Regions):
-        return values
-    if isinstance(values, (str, bytes)):
+        return Regions({name: list(regions) for name, regions in values.by_name.items()})
+    if values is None:
+        values = ()
+    elif isinstance(values, (str, bytes)):
         values = [values]
     regions = Regions()
     for value in values:
         if isinstance(value, (str, bytes)):
-            regions.add(parse_region(value))
+            regions.add(parse_region(value, label))
         elif isinstance(value, tuple) and len(value) == 3:
             name, start, end = value
             name = name if isinstance(name, bytes) else os.fsencode(name)
             origin = f"region ({display_name(name)}, {start}, {end})"
-            if not (isinstance(start, int) and isinstance(end, int) and 0 <= start <= end):
-                raise RegionError(f"{origin}: expected whole numbers 0 <= start <= end")
+            try:
+                start, end = operator.index(start), operator.index(end)
+            except TypeError:
+                raise RegionError(f"{origin}: the start and the end must be whole numbers") from None
+            if not 0 <= start <= end:
+                raise RegionError(f"{origin}: the interval is not 0 <= start <= end")
             regions.add(Region(name, start, end, origin))
         else:
             raise RegionError("a region is a text NAME[:START-END] or a (name, start, end) "
