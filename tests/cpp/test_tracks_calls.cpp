@@ -87,8 +87,8 @@ std::vector<Call> covered_runs(const std::vector<Window>& windows, std::uint64_t
         runs.push_back({0, n});
     } else {
         for (std::uint64_t b = 0; b < n; ++b) {
-            const bool starts = covered[b] && !covered[circular ? (b + n - 1) % n : (b ? b - 1 : n)];
-            if (!starts && !(covered[b] && !circular && b == 0)) continue;
+            const bool before = circular ? covered[(b + n - 1) % n] : b > 0 && covered[b - 1];
+            if (!covered[b] || before) continue;
             std::uint64_t bases = 0;
             while (bases < n && covered[(b + bases) % n]) ++bases;
             runs.push_back({b, bases});
