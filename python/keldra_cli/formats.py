@@ -17,3 +17,14 @@ def header(kind: str) -> str:
     if kind not in FORMATS:
         raise ValueError(f"unknown format {kind!r}")
     return TSV_HEADER if kind == "tsv" else ""
+
+
+# Lines that BED readers (bedtools, tabix, genome browsers) take for header
+# or comment lines rather than rows.
+HEADER_STARTS = (b"#", b"track", b"browser")
+
+
+def header_like(name: bytes) -> bytes | None:
+    """The header start a record name begins with (its rows would be lost
+    to BED readers), or None."""
+    return next((start for start in HEADER_STARTS if name.startswith(start)), None)

@@ -27,8 +27,6 @@ DEFAULT_MAXDN = 12
 EXIT_INPUT = 1
 EXIT_USAGE = 2
 EXIT_INTERNAL = 3
-STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
-                     if hasattr(signal, name))
 
 
 class UsageError(Exception):
@@ -85,6 +83,8 @@ def build_parser() -> argparse.ArgumentParser:
         "scan", help="score FASTA records and write a track",
         description="Score every start position of every FASTA record and write "
                     "the windows whose score reaches the threshold.")
+    scan.add_argument("--version", action=VersionAction, nargs=0,
+                      help="show program's version number and exit")
     scan.add_argument("inputs", nargs="+", metavar="FASTA",
                       help="FASTA file, plain or compressed (gzip, bgzip, xz, bzip2); "
                            "'-' reads standard input")
@@ -167,7 +167,7 @@ class Summary:
             self.bases += record.length
             self.windows += self.current_windows
             shape = "circular" if record.circular else "linear"
-            line = (f"{display_name(record.name)}: {record.length} bases, {shape}, "
+            line = (f"{display_name(record.name)}: {plural(record.length, 'base')}, {shape}, "
                     f"{plural(self.current_windows, 'window')}")
             if record.ambiguity:
                 total = sum(record.ambiguity.values())
@@ -181,7 +181,7 @@ class Summary:
         for line in self.lines:
             print(f"{PROG} scan: {line}", file=sys.stderr)
         rate = self.bases / seconds if seconds > 0 else 0.0
-        print(f"{PROG} scan: {plural(self.records, 'record')}, {self.bases} bases, "
+        print(f"{PROG} scan: {plural(self.records, 'record')}, {plural(self.bases, 'base')}, "
               f"{plural(self.windows, 'window')} reported in {seconds:.2f} s "
               f"({rate:,.0f} bases/s)", file=sys.stderr)
 
@@ -196,8 +196,10 @@ def progress_bar():
                 leave=False)
 
 
-def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> Iterator:
+def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes],
+                    text: bool = True) -> Iterator:
     from .fasta import read_records
+    from .formats import header_like
 
     window = 2 * maxdn
     seen: set[bytes] = set()
@@ -207,6 +209,11 @@ def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> I
             if record.name in seen:
                 warn(f"{label}: record name '{display_name(record.name)}' appears more "
                      "than once; its tracks will be mixed")
+            start = header_like(record.name) if text and record.name not in seen else None
+            if start is not None:
+                warn(f"{label}: record name '{display_name(record.name)}' starts with "
+                     f"'{start.decode()}': BED readers (bedtools, tabix, genome browsers) "
+                     "take its rows for header lines")
             seen.add(record.name)
             if not record.sequence:
                 warn(f"{label}: record '{display_name(record.name)}' is empty; skipped")
@@ -216,7 +223,7 @@ def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes]) -> I
                 found.add(record.name)
             if not circular and len(record.sequence) < window:
                 warn(f"{label}: record '{display_name(record.name)}' has "
-                     f"{len(record.sequence)} bases, "
+                     f"{plural(len(record.sequence), 'base')}, "
                      f"fewer than one {window}-base window; no start positions")
             yield record, circular
 
@@ -308,7 +315,7 @@ def run_scan(args) -> int:
         bar = _active_bar = progress_bar()
         try:
             writer = open_writer(kind, output, bgzf, threads)
-            records = records_to_scan(args, args.maxdn, names, found)
+            records = records_to_scan(args, args.maxdn, names, found, kind != "bigwig")
             for step in scan(records, params, threads, args.slice_size, executor):
                 writer.write(step)
                 for piece, record, rows, values in step.slices():
@@ -365,22 +372,6 @@ def capped_threads(requested: int | None) -> int:
     return requested
 
 
-def _stop(signum: int, frame) -> None:
-    """Stop at once, even while scoring threads run: remove the temporaries
-    (an existing output stays as it was) and exit with 128 + the signal."""
-    from .output import remove_all_temporaries
-
-    remove_all_temporaries()
-    name = signal.Signals(signum).name
-    try:
-        # os.write: the handler may have interrupted a write to sys.stderr.
-        os.write(2, f"{chr(10) if _active_bar else ''}{PROG} scan: stopped by {name}\n"
-                 .encode())
-    except OSError:
-        pass
-    os._exit(128 + signum)
-
-
 def _quiet_broken_pipe() -> int:
     # The reader of standard output went away (e.g. `| head`): no message,
     # and no second failure when the interpreter flushes standard output.
@@ -390,6 +381,10 @@ def _quiet_broken_pipe() -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
+    from .process import guard_standard_streams, install_stop_handlers
+
+    install_stop_handlers()  # again, for callers of main() other than the command
+    guard_standard_streams()
     parser = build_parser()
     args, unknown = parser.parse_known_args(argv)
     if unknown:  # said by the command's parser, so the message names the command
@@ -404,8 +399,6 @@ def main(argv: list[str] | None = None) -> int:
 
         input_errors += (ClusterError,)
 
-    for number in STOP_SIGNALS:
-        signal.signal(number, _stop)
     try:
         return run_scan(args)
     except UsageError as error:

@@ -135,6 +135,27 @@ def long_genome(tmp_path_factory):
     return path
 
 
+def temporary_holds_rows(pid, folder):
+    """Whether the scan's temporary output in `folder` holds bytes: a named
+    one, or one without a name seen through the process's descriptors."""
+    paths = [p for p in folder.iterdir() if p.name.startswith(".keldra-")]
+    fds = f"/proc/{pid}/fd"
+    if os.path.isdir(fds):
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(f"{fds}/{fd}").startswith(f"{folder}/"):
+                    paths.append(f"{fds}/{fd}")
+            except OSError:
+                pass
+    for path in paths:
+        try:
+            if os.stat(path).st_size:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 @pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP", "SIGINT"])
 def test_signals_stop_promptly_and_leave_nothing(tmp_path, long_genome, name):
     source = long_genome
@@ -148,8 +169,7 @@ def test_signals_stop_promptly_and_leave_nothing(tmp_path, long_genome, name):
     try:
         deadline = time.monotonic() + 30
         # Scoring has begun once the temporary output holds rows.
-        while not any(p.name.startswith(".keldra-") and p.stat().st_size
-                      for p in tmp_path.iterdir()):
+        while not temporary_holds_rows(process.pid, tmp_path):
             assert process.poll() is None and time.monotonic() < deadline
             time.sleep(0.05)
         sent = time.monotonic()
