@@ -117,7 +117,7 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--cluster", metavar="ADDRESS",
                       help="score on the Dask cluster whose scheduler is at ADDRESS "
                            "(tcp://host:8786, or the file of dask scheduler --scheduler-file); "
-                           "needs keldra[cluster] here and on the workers")
+                           "needs Dask here and keldra with Dask on the workers")
     scan.add_argument("--cluster-timeout", type=positive_seconds, default=30.0,
                       metavar="SECONDS",
                       help="with --cluster: stop when the scheduler cannot be reached, or has "
