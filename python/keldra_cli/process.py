@@ -45,10 +45,6 @@ def stop(signum: int, frame=None) -> None:
 def install_stop_handlers() -> None:
     for number in STOP_SIGNALS:
         signal.signal(number, stop)
-    if hasattr(signal, "SIGXFSZ"):
-        # A file grown past the size limit (ulimit -f) is then a write error
-        # the scan reports, not a signal that kills it without a word.
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
 
 class _Dropping:
