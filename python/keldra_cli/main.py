@@ -50,7 +50,8 @@ class VersionAction(argparse.Action):
     costs every scan 50 ms of start-up."""
 
     def __call__(self, parser, namespace, values, option_string=None):
-        parser.exit(0, f"{PROG} {keldra_version()}\n")
+        print(f"{PROG} {keldra_version()}")  # on standard output, as --help is
+        parser.exit(0)
 
 
 def positive_int(text: str) -> int:

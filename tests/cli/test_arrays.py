@@ -57,3 +57,30 @@ def test_errors_are_the_module_errors():
         score_sequence("ACGT" * 10 + "X" + "ACGT" * 10)
     with pytest.raises(ValueError, match="mindn"):
         score_sequence("ACGT" * 10, mindn=9, maxdn=4)
+
+
+# (case, what the path holds or None for nothing there, the exception, the message's end)
+INPUT_FAULTS = [
+    ("missing", None, FileNotFoundError, "cannot read: no such file"),
+    ("a folder", "folder", IsADirectoryError, "cannot read: is a directory"),
+    ("not FASTA", b"\x89PNG\r\n\x1a\n" + bytes(64), OSError,
+     "not a FASTA file: it looks like a PNG image"),
+    ("invalid byte", b">r\nACGTX\n", OSError, "position 5 (1-based): invalid character 'X'"),
+]
+
+
+@pytest.mark.parametrize("case, content, kind, message", INPUT_FAULTS,
+                         ids=[fault[0] for fault in INPUT_FAULTS])
+def test_an_input_that_cannot_be_used_raises_an_os_error(tmp_path, case, content, kind,
+                                                         message):
+    from keldra_cli.fasta import InputError
+
+    path = tmp_path / "input.fa"
+    if content == "folder":
+        path.mkdir()
+    elif content is not None:
+        path.write_bytes(content)
+    with pytest.raises(kind) as raised:
+        list(score_fasta(str(path)))
+    assert isinstance(raised.value, InputError) and isinstance(raised.value, OSError)
+    assert str(raised.value).startswith(f"{path}: ") and message in str(raised.value)
