@@ -178,6 +178,8 @@ PATH_CASES = [
      "results/: cannot write: is a directory (a name ending in '/' is a folder)"),
     ("a file taken for a folder", "old.bed/", None,
      "old.bed/: cannot write: not a directory (a name ending in '/' is a folder)"),
+    ("a file taken for the folder", "old.bed/out.bed", None,
+     "old.bed/out.bed: cannot write: not a directory"),
     ("a link into a missing folder", "link.bed", "missing/out.bed",
      "link.bed: cannot write: no such directory '{dir}/missing'"),
 ]
@@ -222,16 +224,18 @@ def test_sigkill_mid_scan_leaves_nothing(tmp_path):
 
 
 def test_ctrl_c_from_the_start_is_one_line():
-    """SIGINT at 35 moments of the first 70 ms. Before keldra's first line
-    the interpreter's own start-up may still be running (its default ends
-    the process, or its site import fails); from keldra's first line on it
-    is always the one line and 130, never a traceback, never lost."""
+    """SIGINT at 35 moments of the first 70 ms, and two later ones so that
+    some arrive after start-up on a slow machine (the scan takes seconds).
+    Before keldra's first line the interpreter's own start-up may still be
+    running (its default ends the process, or its site import fails); from
+    keldra's first line on it is always the one line and 130, never a
+    traceback, never lost."""
     reached = 0
-    for step in range(35):
-        process = subprocess.Popen(keldra_command() + ["scan", str(LAMBDA), "--mindn", "32",
-                                                       "--maxdn", "64", "-o", os.devnull],
+    for delay in [step * 0.002 for step in range(35)] + [0.15, 0.3]:
+        process = subprocess.Popen(keldra_command() + ["scan", str(LAMBDA), "--mindn", "64",
+                                                       "--maxdn", "256", "-o", os.devnull],
                                    stderr=subprocess.PIPE)
-        time.sleep(step * 0.002)
+        time.sleep(delay)
         process.send_signal(signal.SIGINT)
         stderr = process.stderr.read().decode()
         status = process.wait(timeout=60)
@@ -240,6 +244,6 @@ def test_ctrl_c_from_the_start_is_one_line():
             reached += 1
             continue
         # Stopped before keldra's code ran: no frame of it in what was shown.
-        assert status in (-signal.SIGINT, 1), (step, status, stderr)
-        assert "keldra_cli" not in stderr and 'bin/keldra"' not in stderr, (step, stderr)
+        assert status in (-signal.SIGINT, 1), (delay, status, stderr)
+        assert "keldra_cli" not in stderr and 'bin/keldra"' not in stderr, (delay, stderr)
     assert reached > 0, "no signal arrived after keldra's code had begun"
