@@ -4,6 +4,7 @@ the scan has begun, SIGKILL in the middle. Never a success status on a
 damaged file, one line on standard error, nothing left behind."""
 
 import os
+import re
 import resource
 import shutil
 import signal
@@ -243,7 +244,11 @@ def test_ctrl_c_from_the_start_is_one_line():
             assert status == 130
             reached += 1
             continue
-        # Stopped before keldra's code ran: no frame of it in what was shown.
+        # Stopped before keldra's code ran: no frame of it in what was shown
+        # but the script's line 0, where the interpreter checks for signals
+        # before the first statement.
         assert status in (-signal.SIGINT, 1), (delay, status, stderr)
-        assert "keldra_cli" not in stderr and 'bin/keldra"' not in stderr, (delay, stderr)
+        ours = [(path, line) for path, line in re.findall(r'File "([^"]+)", line (\d+)', stderr)
+                if "keldra_cli" in path or os.path.basename(path) == "keldra"]
+        assert all(line == "0" for _, line in ours), (delay, stderr)
     assert reached > 0, "no signal arrived after keldra's code had begun"
