@@ -66,14 +66,14 @@ Timing time_scan(Method method, const std::vector<Nucleotide>& genome, std::size
         count = std::min(count, cap);
         const std::span<const Nucleotide> view(genome.data() + offset, count + 2 * maxdn - 1);
         const auto begin = std::chrono::steady_clock::now();
-        Prediction rows = predictor.predict(engine, ScanRequest{view, offset, offset + count});
+        Prediction rows = predictor.predict(engine.limits(), ScanRequest{view, offset, offset + count});
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         t = Timing{seconds * 1e6 / static_cast<double>(count), count, std::move(rows)};
         if (seconds >= budget || count == cap) {
             // The fastest of three runs: the machine may be shared.
             for (int again = 0; again < 2; ++again) {
                 const auto start = std::chrono::steady_clock::now();
-                predictor.predict(engine, ScanRequest{view, offset, offset + count});
+                predictor.predict(engine.limits(), ScanRequest{view, offset, offset + count});
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 t.us_per_position = std::min(t.us_per_position, s * 1e6 / static_cast<double>(count));
             }
@@ -91,7 +91,7 @@ Prediction scan_once(const std::vector<Nucleotide>& genome, std::size_t offset, 
     Predictor predictor;
     const std::span<const Nucleotide> view(genome.data() + offset, count + 2 * maxdn - 1);
     const auto begin = std::chrono::steady_clock::now();
-    Prediction rows = predictor.predict(engine, ScanRequest{view, offset, offset + count});
+    Prediction rows = predictor.predict(engine.limits(), ScanRequest{view, offset, offset + count});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     us_per_position = seconds * 1e6 / static_cast<double>(count);
     return rows;

@@ -25,9 +25,9 @@ from typing import Iterable, Iterator
 
 import numpy
 
-from . import available_cores
-from .batch import Params
-from .scan import record_pairs, scan
+from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, Params, name_bytes,
+                         path_text, sequence_bytes, thread_count)
+from .scan import RecordSource, scan
 
 __all__ = ["RecordArrays", "score_fasta", "score_records", "score_sequence"]
 
@@ -48,12 +48,12 @@ class RecordArrays:
         return len(self.start)
 
 
-def _collect(pairs: Iterable[tuple[object, bool]], params: Params, threads: int | None,
-             executor) -> Iterator[RecordArrays]:
+def collect(records: Iterable[tuple[object, bool]], params: Params, threads: int,
+            executor=None) -> Iterator[RecordArrays]:
     """Scan (record, circular) pairs and join each record's slices."""
     parts: list = []
     current = None
-    for step in scan(pairs, params, threads or available_cores(), executor=executor):
+    for step in scan(records, params, threads, executor=executor):
         for piece, record, _, values in step.slices():
             if current is not None and record.index != current.index:
                 yield _joined(current, parts, params.sequences)
@@ -74,44 +74,53 @@ def _joined(record, parts, sequences: bool) -> RecordArrays:
     return RecordArrays(name, *columns, *texts)
 
 
-def score_records(inputs, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
-                  circular: bool | Iterable[str] = False, sequences: bool = False,
+def score_records(inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
+                  threshold: float = DEFAULT_THRESHOLD,
+                  circular: bool | str | Iterable[str] = False, sequences: bool = False,
                   threads: int | None = None, executor=None) -> Iterator[RecordArrays]:
     """Yield the arrays of every record, in input order. `inputs`: a FASTA
     path, or a list of paths and (name, sequence) pairs; `circular`: True
-    for every record, or the names of the circular ones; `executor`: where
-    the batches run (a thread pool of `threads` by default). Raises
-    ValueError for invalid parameters at once."""
-    params = _params(mindn, maxdn, threshold, sequences)
-    return _collect(record_pairs(inputs, circular), params, threads, executor)
+    for every record, one record name, or the names of the circular ones;
+    `executor`: where the batches run (a thread pool of `threads` by
+    default). Empty records are skipped, as `keldra scan` skips them.
+    Raises TypeError, ValueError or OverflowError for invalid arguments at
+    once."""
+    params = Params(mindn, maxdn, threshold, "values", sequences=sequences)
+    count = thread_count(threads)
+    return collect(RecordSource(inputs, circular), params, count, executor)
 
 
-def score_sequence(sequence: bytes | str, *, mindn: int = 6, maxdn: int = 12,
-                   threshold: float = 0.0, circular: bool = False, sequences: bool = False,
-                   threads: int | None = None, name: str = "sequence",
-                   executor=None) -> RecordArrays:
+def score_sequence(sequence: bytes | str, *, mindn: int = DEFAULT_MINDN,
+                   maxdn: int = DEFAULT_MAXDN, threshold: float = DEFAULT_THRESHOLD,
+                   circular: bool = False, sequences: bool = False, threads: int | None = None,
+                   name: str = "sequence", executor=None) -> RecordArrays:
     """Score one sequence (A C G T N, either case) on `threads` threads (all
-    cores by default). Raises ValueError for invalid parameters or bases."""
-    return next(score_records([(name, sequence)], mindn=mindn, maxdn=maxdn,
-                              threshold=threshold, circular=circular, sequences=sequences,
-                              threads=threads, executor=executor))
+    cores by default). Raises ValueError for invalid parameters or bases,
+    as Engine.predict does, and TypeError for arguments of the wrong type."""
+    if not isinstance(circular, bool):
+        raise TypeError(f"circular must be a bool, not {type(circular).__name__}")
+    record = (name_bytes(name), sequence_bytes(sequence))
+    tracks = score_records([record], mindn=mindn, maxdn=maxdn, threshold=threshold,
+                           circular=circular, sequences=sequences, threads=threads,
+                           executor=executor)
+    track = next(tracks, None)
+    if track is None:  # the empty sequence
+        empty = numpy.empty(0, numpy.int64)
+        texts = ([], []) if sequences else (None, None)
+        return RecordArrays(record[0].decode("utf-8", "surrogateescape"), empty, empty.copy(),
+                            numpy.empty(0, numpy.float64), numpy.empty(0, numpy.int32), *texts)
+    return track
 
 
-def score_fasta(path: str, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
-                circular: bool | Iterable[str] = False, sequences: bool = False,
+def score_fasta(path: str, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
+                threshold: float = DEFAULT_THRESHOLD,
+                circular: bool | str | Iterable[str] = False, sequences: bool = False,
                 threads: int | None = None, executor=None) -> Iterator[RecordArrays]:
     """Yield the arrays of every record of a FASTA file (plain, gzip, bgzip, xz or bzip2),
     in file order. Ambiguity codes are scored as N. `circular` is True for
-    every record, or the names of the circular ones. A file that cannot be
-    used raises keldra_cli.fasta.InputError, an OSError (FileNotFoundError
-    for a missing file)."""
-    yield from score_records(path, mindn=mindn, maxdn=maxdn, threshold=threshold,
-                             circular=circular, sequences=sequences, threads=threads,
-                             executor=executor)
-
-
-def _params(mindn: int, maxdn: int, threshold: float, sequences: bool) -> Params:
-    import keldra
-
-    keldra.Engine(mindn, maxdn, threshold)  # the module's own errors for bad parameters
-    return Params(mindn, maxdn, float(threshold), "values", sequences=sequences)
+    every record, one record name, or the names of the circular ones. A file
+    that cannot be used raises keldra_cli.fasta.InputError, an OSError
+    (FileNotFoundError for a missing file)."""
+    return score_records(path_text(path), mindn=mindn, maxdn=maxdn, threshold=threshold,
+                         circular=circular, sequences=sequences, threads=threads,
+                         executor=executor)

@@ -2,12 +2,14 @@
 
 A slice is a range [first, last) of start positions of one record, with the
 bases those windows read: bases first .. last + reach - 1 of the record
-(reach() below: 2 * maxdn - 1, or less where maxdn is beyond any window
-that can give a row), for a circular record the record repeated past its
-end. The rows of a slice equal the rows of those start positions in one
-prediction over the whole record, so a batch of slices (many small records,
-or the pieces of one large record) is scored independently of the others
-and the results are concatenated in order.
+(reach(mindn, maxdn): 2 * maxdn - 1, or less where maxdn is beyond any
+window that can give a row), for a circular record the record repeated past
+its end. reach, start_positions and context (the bases of a slice) come
+from the native module: the core decides them. The rows of a slice equal
+the rows of those start positions in one prediction over the whole record,
+so a batch of slices (many small records, or the pieces of one large
+record) is scored independently of the others and the results are
+concatenated in order.
 
 `run_batch` takes one picklable Batch and returns one picklable BatchResult,
 so the same call runs on a local thread pool or on a cluster worker.
@@ -19,35 +21,15 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 from . import _tracks
-from .formats import FORMATS
+from ._tracks import reach, start_positions
+from ._tracks import slice_bases as context
+from .parameters import Params
 
 if TYPE_CHECKING:
     import numpy
 
-KINDS = FORMATS + ("values",)
-
-
-@dataclass(frozen=True, slots=True)
-class Params:
-    """What is scored and what comes back.
-
-    kind: "bed", "bedgraph" or "tsv" give text rows; "values" gives arrays.
-    log10: bedGraph values, and the values kind's score, as log10(kdscore).
-    values: a text kind also returns the arrays, with plain kdscore (for the plot).
-    sequences: the values kind also returns sequence and conformation text.
-    """
-
-    mindn: int
-    maxdn: int
-    threshold: float
-    kind: str
-    log10: bool = False
-    values: bool = False
-    sequences: bool = False
-
-    def __post_init__(self):
-        if self.kind not in KINDS:
-            raise ValueError(f"unknown kind {self.kind!r}; expected one of {', '.join(KINDS)}")
+__all__ = ["Batch", "BatchResult", "Params", "Slice", "SliceValues", "context", "reach",
+           "run_batch", "start_positions"]
 
 
 @dataclass(slots=True)  # not frozen: a frozen init costs ~3 us, per record
@@ -99,42 +81,13 @@ class BatchResult:
     seconds: float = 0.0
 
 
-def reach(mindn: int, maxdn: int) -> int:
-    """Bases a slice's context holds beyond its start positions: the longest
-    window any reported row can read, less one (windows of 300 steps or more
-    never give a row, so this does not grow with maxdn beyond that)."""
-    return 2 * _tracks.context_steps(mindn, maxdn) - 1
-
-
-def start_positions(length: int, maxdn: int, circular: bool) -> int:
-    if circular:
-        return length
-    return max(0, length - (2 * maxdn - 1))
-
-
-def context(sequence: bytes, circular: bool, first: int, last: int, extra: int) -> bytes:
-    """The bases the windows starting at first .. last - 1 read: up to
-    `extra` = reach(mindn, maxdn) bases after the last start position."""
-    stop = last + extra
-    n = len(sequence)
-    if stop <= n:
-        return sequence[first:stop]
-    if not circular:
-        raise ValueError("a linear slice must lie inside its record")
-    wanted = stop - first
-    out = sequence[first:]
-    while len(out) < wanted:  # a record shorter than a window repeats
-        out += sequence[:wanted - len(out)]
-    return out
-
-
 def run_batch(batch: Batch) -> BatchResult:
     """Score and format every slice of the batch (natively, with the
     interpreter lock released)."""
     p = batch.params
     slices = [(s.name, s.length, s.first, s.last, s.bases) for s in batch.slices]
-    text, rows, columns, seconds = _tracks.run_batch(p.mindn, p.maxdn, p.threshold, p.kind,
-                                                     p.log10, p.values, p.sequences, slices)
+    text, rows, columns, seconds = _tracks.run_batch(p.engine, p.kind, p.log10, p.values,
+                                                     p.sequences, slices)
     values: tuple[SliceValues, ...] = ()
     if columns is not None:
         values = tuple(_split(columns, rows, p.sequences))

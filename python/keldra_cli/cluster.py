@@ -25,6 +25,7 @@ import time
 from typing import Iterable, Iterator
 
 from . import keldra_version
+from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
 
 INSTALL_HINT = ("--cluster needs Dask: pip install dask distributed "
                 "(or '.[cluster]' from keldra's source tree)")
@@ -265,9 +266,9 @@ class ClusterFuture:
             pass
 
 
-def scan_arrays(cluster, inputs, *, mindn: int = 6, maxdn: int = 12, threshold: float = 0.0,
-                circular: bool | Iterable[str] = False, sequences: bool = False,
-                timeout: float = DEFAULT_TIMEOUT) -> Iterator:
+def scan_arrays(cluster, inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
+                threshold: float = DEFAULT_THRESHOLD, circular: bool | str | Iterable[str] = False,
+                sequences: bool = False, timeout: float = DEFAULT_TIMEOUT) -> Iterator:
     """Score on a Dask cluster; yields one keldra_cli.arrays.RecordArrays per
     record, in input order, equal to what score_fasta gives locally.
 
@@ -276,46 +277,43 @@ def scan_arrays(cluster, inputs, *, mindn: int = 6, maxdn: int = 12, threshold: 
     `circular`: True for every record, or the names of the circular ones.
     Raises ClusterError (one line) when the cluster fails the scan.
     """
-    import keldra
+    from .arrays import collect
+    from .parameters import Params
+    from .scan import RecordSource
 
-    from .arrays import score_records
-
-    keldra.Engine(mindn, maxdn, threshold)  # bad parameters fail before connecting
+    # Bad parameters fail before connecting.
+    params = Params(mindn, maxdn, threshold, "values", sequences=sequences)
+    source = RecordSource(inputs, circular)
     with ClusterExecutor(cluster, timeout) as executor:
-        yield from score_records(inputs, mindn=mindn, maxdn=maxdn, threshold=threshold,
-                                 circular=circular, sequences=sequences,
-                                 threads=executor.threads, executor=executor)
+        yield from collect(source, params, executor.threads, executor)
 
 
-def scan_file(cluster, inputs, output: str, *, kind: str | None = None, mindn: int = 6,
-              maxdn: int = 12, threshold: float = 0.0,
-              circular: bool | Iterable[str] = False, log10: bool = False,
-              timeout: float = DEFAULT_TIMEOUT) -> int:
+def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
+              mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
+              threshold: float = DEFAULT_THRESHOLD, circular: bool | str | Iterable[str] = False,
+              log10: bool = False, timeout: float = DEFAULT_TIMEOUT) -> int:
     """Score on a Dask cluster and write the track to `output` ("-" for
     standard output) as `keldra scan` does: the same bytes, and no file at
     all when the scan fails. `kind` is bed, bedgraph, tsv or bigwig (by
     default from the name's ending, else bed; a text kind is BGZF-compressed
     when the name ends in .gz); other arguments as for scan_arrays. Returns
     the number of windows written."""
-    import keldra
-
-    from .batch import Params
+    from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path
     from .output import OutputFile
-    from .scan import record_pairs, scan
-    from .writers import kind_from_path, open_writer
+    from .parameters import Params
+    from .scan import RecordSource, write_track
 
     named, bgzf = kind_from_path(output)
-    kind = kind or named or "bed"
-    keldra.Engine(mindn, maxdn, threshold)  # the module's own errors for bad parameters
-    params = Params(mindn, maxdn, float(threshold), "values" if kind == "bigwig" else kind,
-                    log10=log10)
-    windows = 0
+    kind = kind or named or DEFAULT_FORMAT
+    if kind not in FORMATS:
+        raise ValueError(f"kind must be one of {', '.join(FORMATS)}, not {kind!r}")
+    if log10 and not FORMATS[kind].log10:
+        takers = " and ".join(f.name for f in FORMATS.values() if f.log10)
+        raise ValueError(f"log10 applies to {takers} only")
+    params = Params(mindn, maxdn, threshold, FORMATS[kind].rows, log10=log10)
+    source = RecordSource(inputs, circular)
     with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
-        writer = open_writer(kind, out, bgzf)
-        for step in scan(record_pairs(inputs, circular), params, executor.threads,
-                         executor=executor):
-            writer.write(step)
-            windows += sum(step.result.rows)
-        writer.close()
+        windows = write_track(source, params, kind, out, bgzf, executor.threads,
+                              executor=executor)
         out.commit()
     return windows

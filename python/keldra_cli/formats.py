@@ -1,22 +1,73 @@
-"""The text track formats the scanner writes: BED, bedGraph and TSV.
+"""The track formats the scanner writes, in one table: names, file name
+endings, which options apply and what the native batch call returns for
+them. The command, the writers, the batches and the cluster functions all
+read this table; the rows themselves are formatted natively.
 
 All coordinates are zero-based and half-open. TSV scores are written as
 Python's repr() writes floats, the shortest text that reads back as the same
 float; the BED label and bedGraph values, meant for display, have six
-significant digits (C's %.6g). The rows are made by run_batch.
+significant digits (C's %.6g).
 """
 
 from __future__ import annotations
 
-FORMATS = ("bed", "bedgraph", "tsv")
+import os
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True, slots=True)
+class Format:
+    """name: as --format takes it. suffixes: lower-case file name endings
+    that choose it. rows: what run_batch returns for it ("bed", "bedgraph"
+    or "tsv" text, or "values" arrays). log10: --log10 applies. header: text
+    before the first row. binary: never BGZF-compressed, never to a
+    terminal. writer: the writers.WRITERS entry that writes it."""
+
+    name: str
+    suffixes: tuple[str, ...]
+    rows: str
+    log10: bool = False
+    header: str = ""
+    binary: bool = False
+    writer: str = "text"
+
+
 TSV_HEADER = "record\tstart\tend\tkdscore\tsequence\tconformation\n"
+
+FORMATS: dict[str, Format] = {f.name: f for f in (
+    Format("bed", (".bed",), "bed"),
+    Format("bedgraph", (".bedgraph", ".bg"), "bedgraph", log10=True),
+    Format("tsv", (".tsv",), "tsv", header=TSV_HEADER),
+    # bedGraph's values as a bigWig.
+    Format("bigwig", (".bw", ".bigwig"), "values", log10=True, binary=True, writer="bigwig"),
+)}
+DEFAULT_FORMAT = "bed"
+# What run_batch can return: the text rows of a format, or arrays.
+ROW_KINDS = ("bed", "bedgraph", "tsv", "values")
+# The formats written as text rows, each of which may also end in ".gz".
+TEXT_FORMATS = tuple(f.name for f in FORMATS.values() if not f.binary)
 
 
 def header(kind: str) -> str:
     """Text written before the first row."""
     if kind not in FORMATS:
         raise ValueError(f"unknown format {kind!r}")
-    return TSV_HEADER if kind == "tsv" else ""
+    return FORMATS[kind].header
+
+
+def kind_from_path(path: str) -> tuple[str | None, bool]:
+    """(kind, bgzf) for an output name: kind None when the ending names no
+    format (the caller's default applies); bgzf True for a `.gz` ending."""
+    if path == "-":
+        return None, False
+    name = os.path.basename(path).lower()
+    bgzf = name.endswith(".gz")
+    if bgzf:
+        name = name[:-3]
+    for form in FORMATS.values():
+        if name.endswith(form.suffixes):
+            return form.name, bgzf
+    return None, bgzf
 
 
 # Lines that BED readers (bedtools, tabix, genome browsers) take for header

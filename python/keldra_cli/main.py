@@ -11,19 +11,17 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import dataclasses
 import os
 import signal
 import sys
 import time
-from typing import Iterator
 
 from . import available_cores, keldra_version
 from .fasta import display_name
+from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path
+from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, plural, thread_count
 
 PROG = "keldra"
-DEFAULT_MINDN = 6
-DEFAULT_MAXDN = 12
 EXIT_INPUT = 1
 EXIT_USAGE = 2
 EXIT_INTERNAL = 3
@@ -39,10 +37,6 @@ class Parser(argparse.ArgumentParser):
     def error(self, message: str):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} "
                               f"(see '{self.prog} --help')\n")
-
-
-def plural(count: int, word: str) -> str:
-    return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
 class VersionAction(argparse.Action):
@@ -92,7 +86,7 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("-o", "--output", metavar="FILE", default="-",
                       help="output file (default: standard output); a name ending in "
                            ".gz is written BGZF-compressed")
-    scan.add_argument("-f", "--format", choices=("bed", "bedgraph", "tsv", "bigwig"),
+    scan.add_argument("-f", "--format", choices=tuple(FORMATS),
                       default=None,
                       help="bed: one interval per window (default); bedgraph: one value "
                            "per start position; tsv: every prediction column; bigwig: "
@@ -102,8 +96,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
     scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
                       help=f"longest window, in dinucleotides (default {DEFAULT_MAXDN})")
-    scan.add_argument("--threshold", type=float, default=0.0,
-                      help="lowest score reported (default 0.0: every start position)")
+    scan.add_argument("--threshold", type=float, default=DEFAULT_THRESHOLD,
+                      help=f"lowest score reported (default {DEFAULT_THRESHOLD}: every "
+                           "start position)")
     scan.add_argument("--circular", action="store_true",
                       help="treat every record as circular")
     scan.add_argument("--circular-records", action="append", default=[], metavar="NAME[,NAME]",
@@ -161,6 +156,13 @@ class Summary:
         self.lines: list[str] = []
         self.current_windows = 0
 
+    def write(self, step) -> None:
+        for piece, record, rows, _ in step.slices():
+            self.add(record, rows, piece.last == record.positions)
+
+    def close(self) -> None:
+        pass
+
     def add(self, record, rows: int, final: bool) -> None:
         self.current_windows += rows
         if final:
@@ -187,6 +189,37 @@ class Summary:
               f"({rate:,.0f} bases/s)", file=sys.stderr)
 
 
+class ProgressBar:
+    """A tqdm bar on a terminal (see progress_bar), per record."""
+
+    def __init__(self, bar):
+        self.bar = bar
+
+    def write(self, step) -> None:
+        for piece, record, _, _ in step.slices():
+            if piece.first == 0:  # a new record: its own total and rate
+                self.bar.reset(total=record.positions)
+                self.bar.set_description(display_name(record.name), refresh=False)
+            self.bar.update(piece.last - piece.first)
+
+    def close(self) -> None:
+        pass
+
+
+class PlotCollector:
+    """Hands each slice's values to the --plot picture."""
+
+    def __init__(self, plot):
+        self.plot = plot
+
+    def write(self, step) -> None:
+        for piece, record, _, values in step.slices():
+            self.plot.add(record, piece.first, values)
+
+    def close(self) -> None:
+        pass
+
+
 def progress_bar():
     """A tqdm bar on a terminal, None otherwise."""
     if not sys.stderr.isatty():
@@ -195,38 +228,6 @@ def progress_bar():
 
     return tqdm(unit="bp", unit_scale=True, file=sys.stderr, dynamic_ncols=True,
                 leave=False)
-
-
-def records_to_scan(args, maxdn: int, names: set[bytes], found: set[bytes],
-                    text: bool = True) -> Iterator:
-    from .fasta import read_records
-    from .formats import header_like
-
-    window = 2 * maxdn
-    seen: set[bytes] = set()
-    for path in args.inputs:
-        label = "<stdin>" if path == "-" else path
-        for record in read_records(path, strict=args.iupac == "error"):
-            if record.name in seen:
-                warn(f"{label}: record name '{display_name(record.name)}' appears more "
-                     "than once; its tracks will be mixed")
-            start = header_like(record.name) if text and record.name not in seen else None
-            if start is not None:
-                warn(f"{label}: record name '{display_name(record.name)}' starts with "
-                     f"'{start.decode()}': BED readers (bedtools, tabix, genome browsers) "
-                     "take its rows for header lines")
-            seen.add(record.name)
-            if not record.sequence:
-                warn(f"{label}: record '{display_name(record.name)}' is empty; skipped")
-                continue
-            circular = args.circular or record.name in names
-            if record.name in names:
-                found.add(record.name)
-            if not circular and len(record.sequence) < window:
-                warn(f"{label}: record '{display_name(record.name)}' has "
-                     f"{plural(len(record.sequence), 'base')}, "
-                     f"fewer than one {window}-base window; no start positions")
-            yield record, circular
 
 
 def cluster_executor(args):
@@ -248,31 +249,43 @@ def cluster_executor(args):
 def output_kind(args) -> tuple[str, bool]:
     """The format (-f, else the output name's ending, else bed) and whether
     the output is BGZF-compressed (a name ending in .gz)."""
-    from .writers import kind_from_path
-
     named, bgzf = kind_from_path(args.output)
-    kind = args.format or named or "bed"
-    if kind == "bigwig" and bgzf:
+    kind = args.format or named or DEFAULT_FORMAT
+    if FORMATS[kind].binary and bgzf:
         raise UsageError(f"--output {args.output!r}: a bigWig is compressed already; "
                          "drop the '.gz'")
-    if kind == "bigwig" and args.output == "-" and sys.stdout.isatty():
+    if FORMATS[kind].binary and args.output == "-" and sys.stdout.isatty():
         raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
     return kind, bgzf
 
 
-def run_scan(args) -> int:
-    import keldra
+def scan_params(args, kind: str, plot: bool):
+    """The one parameter set of the scan; the module's own errors for
+    invalid parameters become usage errors."""
+    from .parameters import Params
 
-    from .batch import Params
+    form = FORMATS[kind]
+    if args.log10 and not form.log10:
+        takers = " and ".join(f.name for f in FORMATS.values() if f.log10)
+        raise UsageError(f"--log10 applies to --format {takers} only")
+    try:
+        return Params(args.mindn, args.maxdn, args.threshold, form.rows, log10=args.log10,
+                      values=plot)
+    except OverflowError as error:
+        raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
+    except (ValueError, TypeError) as error:
+        raise UsageError(str(error)) from None
+
+
+def run_scan(args) -> int:
     from .output import OutputFile
-    from .scan import scan
-    from .writers import open_writer
+    from .scan import RecordSource, write_track
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
     kind, bgzf = output_kind(args)
-    if args.log10 and kind not in ("bedgraph", "bigwig"):
-        raise UsageError("--log10 applies to --format bedgraph and bigwig only")
+    if args.log10 and not FORMATS[kind].log10:
+        scan_params(args, kind, False)  # says why
     for option, path in (("--output", args.output), ("--plot", args.plot)):
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
@@ -284,25 +297,16 @@ def run_scan(args) -> int:
         from .plot import PlotUnavailable, TrackPlot
 
         try:
-            plot = TrackPlot(args.threshold)
+            # A values kind with --log10 hands the plot log10 scores.
+            plot = TrackPlot(args.threshold, log10=args.log10 and FORMATS[kind].rows == "values")
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
-    try:
-        # Raises the module's own errors for invalid parameters.
-        keldra.Engine(args.mindn, args.maxdn, args.threshold, False)
-    except OverflowError as error:
-        raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
-    except (ValueError, TypeError) as error:
-        raise UsageError(str(error)) from None
-    threads = capped_threads(args.threads)
-    # bigWig takes the values as arrays (with log10 applied when asked).
-    params = Params(args.mindn, args.maxdn, args.threshold,
-                    "values" if kind == "bigwig" else kind,
-                    log10=args.log10, values=plot is not None)
-    plot_log10 = kind == "bigwig" and args.log10
+    params = scan_params(args, kind, plot is not None)
+    threads = thread_count(args.threads, lambda text: note("--" + text))
 
-    names = circular_names(args.circular_records)
-    found: set[bytes] = set()
+    source = RecordSource(args.inputs, args.circular or circular_names(args.circular_records),
+                          args.maxdn, strict=args.iupac == "error", warn=warn,
+                          header_lines=not FORMATS[kind].binary)
     summary = Summary()
     global _active_bar
     with contextlib.ExitStack() as outputs:
@@ -314,30 +318,20 @@ def run_scan(args) -> int:
         if executor is not None:
             threads = executor.threads
         bar = _active_bar = progress_bar()
+        observers = [summary]
+        if plot is not None:
+            observers.append(PlotCollector(plot))
+        if bar is not None:
+            observers.append(ProgressBar(bar))
         try:
-            writer = open_writer(kind, output, bgzf, threads)
-            records = records_to_scan(args, args.maxdn, names, found, kind != "bigwig")
-            for step in scan(records, params, threads, args.slice_size, executor):
-                writer.write(step)
-                for piece, record, rows, values in step.slices():
-                    final = piece.last == record.positions
-                    summary.add(record, rows, final)
-                    if plot is not None:
-                        if plot_log10 and values is not None:  # the plot takes kdscore
-                            values = dataclasses.replace(values, score=10.0 ** values.score)
-                        plot.add(record, piece.first, values)
-                    if bar is not None:
-                        if piece.first == 0:  # a new record: its own total and rate
-                            bar.reset(total=record.positions)
-                            bar.set_description(display_name(record.name), refresh=False)
-                        bar.update(piece.last - piece.first)
-            writer.close()
+            write_track(source, params, kind, output, bgzf, threads, args.slice_size, executor,
+                        tuple(observers))
         finally:
             _active_bar = None
             if bar is not None:
                 bar.close()
         output.commit()
-        for name in sorted(names - found):
+        for name in source.missing():
             warn(f"--circular-records: no record named '{display_name(name)}'")
         if plot is not None:
             plot.save(picture.stream)
@@ -361,16 +355,6 @@ def note(message: str) -> None:
     print(f"{PROG} scan: note: {message}", file=sys.stderr)
 
 
-def capped_threads(requested: int | None) -> int:
-    cores = available_cores()
-    if requested is None:
-        return cores
-    if requested > cores:
-        # More threads than cores only share the cores, and cost memory.
-        note(f"--threads {requested} is more than the {plural(cores, 'core')} "
-             f"available; using {cores}")
-        return cores
-    return requested
 
 
 def _quiet_broken_pipe() -> int:

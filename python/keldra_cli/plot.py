@@ -50,11 +50,13 @@ def short_length(bases: int) -> str:
 
 
 class TrackPlot:
-    """Collects binned maxima of log10(kdscore) per record, then draws them."""
+    """Collects binned maxima of log10(kdscore) per record, then draws them.
+    `log10`: the scores it is given are log10(kdscore) already."""
 
-    def __init__(self, threshold: float):
+    def __init__(self, threshold: float, log10: bool = False):
         self.pyplot, self.numpy = require_matplotlib()
         self.threshold = threshold
+        self.log10 = log10
         self.tracks = []  # (title, record length, positions, bin width, maxima)
         self.left_out = 0
 
@@ -76,7 +78,7 @@ class TrackPlot:
         maxima, width = self.tracks[-1][4], self.tracks[-1][3]
         index = values.start // width
         # fmax ignores the NaN of bins not yet filled.
-        np.fmax.at(maxima, index, np.log10(values.score))
+        np.fmax.at(maxima, index, values.score if self.log10 else np.log10(values.score))
 
     def save(self, stream) -> None:
         plt, np = self.pyplot, self.numpy

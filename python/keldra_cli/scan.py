@@ -1,4 +1,19 @@
-"""The scan pipeline: records cut into batches, scored in parallel, in order.
+"""The scan pipeline: records -> plan -> batches -> executor -> writers.
+
+Every entry point (the command, the cluster functions, the array
+functions) runs this one pipeline:
+
+- `RecordSource` is the one source of records: FASTA files (or standard
+  input) and (name, sequence) pairs, with one policy for odd records: an
+  empty record is skipped (with a warning), a name seen twice and a linear
+  record too short for a window are warned about.
+- `plan` cuts the records into batches of slices (below); the parameters
+  are one `Params`, validated where it was made (parameters.py).
+- `scan` runs the batches on an executor and yields one `Step` per batch,
+  in input order.
+- `run` hands every Step to each writer in turn, then closes them; a writer
+  is any object with `write(step)` and `close()` (see `Writer`).
+  `write_track` is `run` with the writer of a format (writers.py).
 
 Small records are grouped into one batch and large ones are cut into
 slices, so every batch costs about the same whatever the mix of records.
@@ -13,13 +28,18 @@ genome, and their results come back in input order.
 from __future__ import annotations
 
 import concurrent.futures
+import os
 from collections import deque
+from collections.abc import Iterable as AnyIterable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Iterable, Iterator
+from typing import Callable, Iterable, Iterator, Protocol
 
-from .batch import (Batch, BatchResult, Params, Slice, context, reach, run_batch,
-                    start_positions)
+from .batch import Batch, BatchResult, Slice, context, reach, run_batch, start_positions
+from .fasta import Record, display_name, read_records
+from .formats import header_like
+from .parameters import (Params, circular_records, name_bytes, path_text, plural,
+                         sequence_bytes)
 
 # Batch sizes, in start positions. Small enough that a batch takes well
 # under a second (Ctrl-C waits for the batches being scored) and holds a
@@ -67,32 +87,92 @@ class Step:
             yield piece, self.records[piece.record], rows, arrays
 
 
-def name_bytes(name) -> bytes:
-    return name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
+class Writer(Protocol):
+    """What the pipeline hands its Steps to, in input order. write() sees
+    every Step; close() runs once, after the last Step, and finishes the
+    output (it does not commit an output file: the caller does, after every
+    writer closed). A Step's slices carry their record (RecordInfo): a
+    record begins at a slice with first == 0 and ends at one with
+    last == record.positions."""
+
+    def write(self, step: Step) -> None: ...
+
+    def close(self) -> None: ...
 
 
-def record_pairs(inputs, circular) -> Iterator[tuple[object, bool]]:
-    """(record, circular) pairs from a FASTA path, or from a list of paths and
-    (name, sequence) pairs. `circular`: True for every record, or the names
-    of the circular ones."""
-    import os
+class RecordSource:
+    """(record, circular) pairs from FASTA paths ("-": standard input) and
+    (name, sequence) pairs, in input order; iterate once.
 
-    from .fasta import Record, read_records
+    `circular`: True or False for every record, a record name, or names.
+    `maxdn`: for the warning about linear records shorter than one window.
+    `strict`: ambiguity codes are an error rather than N. `warn`: gets the
+    text of each warning (None: not shown). Empty records are skipped.
+    `header_lines`: warn about names whose rows BED readers take for header
+    lines (for a text track). `found` holds the circular names that were
+    seen, once iterated.
+    """
 
-    names = None if isinstance(circular, bool) else {name_bytes(n) for n in circular}
-    if isinstance(inputs, (str, os.PathLike)):
-        inputs = [inputs]
-    for item in inputs:
-        if isinstance(item, (str, os.PathLike)):
-            records = read_records(os.fspath(item))
-        else:
-            name, sequence = item
-            if isinstance(sequence, str):
-                sequence = sequence.encode("ascii", "surrogateescape")
-            records = [Record(name, bytes(sequence))]
-        for record in records:
-            ring = circular if names is None else name_bytes(record.name) in names
-            yield record, ring
+    def __init__(self, inputs, circular=False, maxdn: int | None = None, *,
+                 strict: bool = False, warn: Callable[[str], None] | None = None,
+                 header_lines: bool = False):
+        if isinstance(inputs, (str, os.PathLike)):
+            inputs = [inputs]
+        elif isinstance(inputs, (bytes, bytearray)) or not isinstance(inputs, AnyIterable):
+            raise TypeError("inputs must be a path or a list of paths and (name, sequence) "
+                            f"pairs, not {type(inputs).__name__}")
+        self.inputs = inputs
+        self.circular = circular_records(circular)
+        self.maxdn = maxdn
+        self.strict = strict
+        self.warn = warn or (lambda message: None)
+        self.header_lines = header_lines
+        self.found: set[bytes] = set()
+
+    def _records(self) -> Iterator[tuple[str, Record]]:
+        for item in self.inputs:
+            if isinstance(item, (str, os.PathLike)):
+                path = path_text(item, "inputs")
+                label = "<stdin>" if path == "-" else path
+                for record in read_records(path, strict=self.strict):
+                    yield label, record
+            elif isinstance(item, tuple) and len(item) == 2:
+                name, sequence = item
+                yield "<sequence>", Record(name_bytes(name), sequence_bytes(sequence))
+            else:
+                raise TypeError("inputs must hold paths and (name, sequence) pairs, "
+                                f"not {type(item).__name__}")
+
+    def __iter__(self) -> Iterator[tuple[Record, bool]]:
+        seen: set[bytes] = set()
+        names = None if isinstance(self.circular, bool) else self.circular
+        for label, record in self._records():
+            shown = display_name(record.name)
+            if record.name in seen:
+                self.warn(f"{label}: record name '{shown}' appears more than once; "
+                          "its tracks will be mixed")
+            elif self.header_lines and (start := header_like(record.name)) is not None:
+                self.warn(f"{label}: record name '{shown}' starts with '{start.decode()}': "
+                          "BED readers (bedtools, tabix, genome browsers) take its rows "
+                          "for header lines")
+            seen.add(record.name)
+            if not record.sequence:
+                self.warn(f"{label}: record '{shown}' is empty; skipped")
+                continue
+            circular = self.circular if names is None else record.name in names
+            if names is not None and circular:
+                self.found.add(record.name)
+            window = None if self.maxdn is None else 2 * self.maxdn
+            if not circular and window is not None and len(record.sequence) < window:
+                self.warn(f"{label}: record '{shown}' has "
+                          f"{plural(len(record.sequence), 'base')}, "
+                          f"fewer than one {window}-base window; no start positions")
+            yield record, circular
+
+    def missing(self) -> list[bytes]:
+        """Circular names given but not seen (once iterated)."""
+        names = set() if isinstance(self.circular, bool) else self.circular
+        return sorted(names - self.found)
 
 
 class Budget:
@@ -148,6 +228,9 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
         ambiguity = dict(record.ambiguity) if record.ambiguity else {}
         info = infos[index] = RecordInfo(index, name_bytes(record.name), n, circular, positions,
                                          ambiguity)
+        if positions == 0 and n:
+            # No window reads these bases: predict checks them, with its errors.
+            params.engine.predict(sequence)
         whole = positions <= budget.size and not budget.fixed
         first = 0
         while True:
@@ -219,3 +302,28 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
             future.cancel()
         if own:
             executor.shutdown(wait=True, cancel_futures=True)
+
+
+def run(records: Iterable[tuple[object, bool]], params: Params, writers: list,
+        threads: int, slice_size: int | None = None, executor=None) -> int:
+    """Scan and hand every Step to each of `writers` (in order), then close
+    them; returns the number of windows reported."""
+    windows = 0
+    for step in scan(records, params, threads, slice_size, executor):
+        for writer in writers:
+            writer.write(step)
+        windows += sum(step.result.rows)
+    for writer in writers:
+        writer.close()
+    return windows
+
+
+def write_track(records: Iterable[tuple[object, bool]], params: Params, kind: str, output,
+                bgzf: bool, threads: int, slice_size: int | None = None, executor=None,
+                observers: tuple = ()) -> int:
+    """`run` into the writer of format `kind` on `output` (an OutputFile,
+    not committed here), with `observers`, more writers, after it."""
+    from .writers import open_writer
+
+    writer = open_writer(kind, output, bgzf, threads)
+    return run(records, params, [writer, *observers], threads, slice_size, executor)

@@ -24,15 +24,12 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
 from .fasta import display_name
-from .formats import FORMATS, header
+from .formats import FORMATS
 from .output import OutputError
 
 if TYPE_CHECKING:
     import numpy
 
-# Lower-case file name endings; each text kind may also end in ".gz".
-SUFFIXES = {".bed": "bed", ".bedgraph": "bedgraph", ".bg": "bedgraph", ".tsv": "tsv",
-            ".bw": "bigwig", ".bigwig": "bigwig"}
 # Values per addEntries call when the spool is written out.
 CHUNK = 1 << 20
 # bigWig blocks are zlib-compressed; zoom levels let browsers draw whole
@@ -48,36 +45,30 @@ WAIT_SECONDS = 0.05
 MAX_LENGTH = (1 << 32) - 1
 
 
-def kind_from_path(path: str) -> tuple[str | None, bool]:
-    """(kind, bgzf) for an output name: kind None when the ending names no
-    format (the caller's default applies); bgzf True for a `.gz` ending."""
-    if path == "-":
-        return None, False
-    name = os.path.basename(path).lower()
-    bgzf = name.endswith(".gz")
-    if bgzf:
-        name = name[:-3]
-    for suffix, kind in SUFFIXES.items():
-        if name.endswith(suffix):
-            return kind, bgzf
-    return None, bgzf
-
-
 def open_writer(kind: str, output, compress: bool = False, threads: int = 1):
-    """A writer of `kind` into `output` (an output.OutputFile) with
+    """A writer of format `kind` into `output` (an output.OutputFile) with
     write(step) for every scan.Step and close() at the end; close() does not
-    commit the output. A text kind's header is written already. A bigWig
-    takes the steps of the values kind, whose scores have log10 applied when
-    the scan was asked for it. `threads` compress BGZF."""
-    if kind == "bigwig":
-        if compress:
-            raise ValueError("a bigWig is compressed already; it is never BGZF")
-        return BigWigWriter(output)
-    if kind not in FORMATS:
+    commit the output. `compress`: BGZF, for a text kind. `threads`
+    compress BGZF. The writer of each format is WRITERS[its writer entry]."""
+    form = FORMATS.get(kind)
+    if form is None:
         raise ValueError(f"unknown output kind {kind!r}")
+    if compress and form.binary:
+        raise ValueError(f"a {kind} file is compressed already; it is never BGZF")
+    return WRITERS[form.writer](form, output, compress, threads)
+
+
+def text_writer(form, output, compress: bool, threads: int):
+    """The rows as the batches made them, after the format's header."""
     writer = BgzfTextWriter(output, threads) if compress else TextWriter(output)
-    writer.write_text(header(kind).encode("ascii"))
+    writer.write_text(form.header.encode("ascii"))
     return writer
+
+
+def bigwig_writer(form, output, compress: bool, threads: int):
+    """The values kind's scores (log10 applied when the scan was asked for
+    it) as a bigWig."""
+    return BigWigWriter(output)
 
 
 class TextWriter:
@@ -353,3 +344,7 @@ def _read(spool, offset: int, count: int, dtype) -> numpy.ndarray:
     spool.seek(offset)
     data = spool.read(count * numpy.dtype(dtype).itemsize)
     return numpy.frombuffer(data, dtype=dtype)
+
+
+# How each format's writer is made: (Format, OutputFile, compress, threads).
+WRITERS = {"text": text_writer, "bigwig": bigwig_writer}

@@ -22,7 +22,7 @@ Result<Prediction> Engine::predict(ByteSource& source) const {
     const std::uint64_t needed = in.positions + (maxnt - 1);
     require(in.nucleotides.size() >= needed, "input shorter than its start positions need");
     Predictor predictor;
-    return predictor.predict(*this, ScanRequest{std::span(in.nucleotides.data(), needed), 0, in.positions});
+    return predictor.predict(limits(), ScanRequest{std::span(in.nucleotides.data(), needed), 0, in.positions});
 }
 
 }  // namespace keldra

@@ -6,6 +6,7 @@
 #include "../error/result.hpp"
 #include "input.hpp"
 #include "model/prediction.hpp"
+#include "model/request.hpp"
 
 namespace keldra {
 
@@ -22,6 +23,9 @@ struct Engine {
     // maxdn < 2^63. Only the first failing rule is reported.
     static Result<Engine> create(std::uint64_t mindn, std::uint64_t maxdn, double threshold,
                                  bool wrap);
+
+    // What the window scan reads.
+    ScanLimits limits() const { return ScanLimits{mindn, maxdn, maxnt, threshold}; }
 
     // Reads the whole source and scans every start position. Touches no
     // shared state besides the read-only energy table.

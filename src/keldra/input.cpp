@@ -6,6 +6,7 @@
 
 #include "../error/fault.hpp"
 #include "memory_budget.hpp"
+#include "model/reach.hpp"
 
 namespace keldra {
 
@@ -14,6 +15,19 @@ ByteSource::ReadOutcome MemorySource::read(std::span<std::uint8_t> buffer) {
     if (n != 0) std::memcpy(buffer.data(), bytes_.data() + offset_, n);
     offset_ += n;
     return n;
+}
+
+void copy_circular(const std::uint8_t* ring, std::uint64_t n, std::uint64_t from, std::uint8_t* out,
+                   std::uint64_t count) {
+    // Blocks of at most n from the ring: source and target stay apart even
+    // when `out` continues the ring itself.
+    std::uint64_t at = from % n;
+    for (std::uint64_t copied = 0; copied < count;) {
+        const std::uint64_t take = std::min(n - at, count - copied);
+        std::memcpy(out + copied, ring + at, static_cast<std::size_t>(take));
+        copied += take;
+        at = 0;
+    }
 }
 
 namespace {
@@ -68,22 +82,16 @@ Result<Input> Input::create(ByteSource& source, std::uint64_t maxnt, bool wrap) 
     const std::uint64_t n = input.nucleotides.size();
     const std::uint64_t k = maxnt - 1;
     if (!wrap) {
-        input.positions = n > k ? n - k : 0;
+        input.positions = start_positions(n, maxnt, false);
         return input;
     }
     if (n == 0) return input;
     if (k > MAX_SEQUENCE_LENGTH || n > MAX_SEQUENCE_LENGTH - k) return Error::sequence_too_long();
-    // The extension repeats the sequence as often as needed: code i mod n.
-    // Copying forward in blocks of at most n keeps source and target apart.
     check_memory_budget(n + k);
     input.nucleotides.resize(static_cast<std::size_t>(n + k));
-    Nucleotide* data = input.nucleotides.data();
-    for (std::uint64_t copied = 0; copied < k;) {
-        const std::uint64_t take = std::min(n, k - copied);
-        std::memcpy(data + n + copied, data + copied, static_cast<std::size_t>(take));
-        copied += take;
-    }
-    input.positions = n;
+    auto* data = reinterpret_cast<std::uint8_t*>(input.nucleotides.data());
+    copy_circular(data, n, 0, data + n, k);
+    input.positions = start_positions(n, maxnt, true);
     return input;
 }
 

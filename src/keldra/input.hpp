@@ -41,6 +41,12 @@ private:
 
 inline constexpr std::uint64_t MAX_SEQUENCE_LENGTH = 9223372036854775807ULL;  // 2^63 - 1
 
+// Writes `count` codes of a circular sequence of n > 0 codes, from position
+// `from` on, repeating it as often as needed: out[j] = ring[(from + j) mod n].
+// `out` may continue the ring's own buffer past its end.
+void copy_circular(const std::uint8_t* ring, std::uint64_t n, std::uint64_t from, std::uint8_t* out,
+                   std::uint64_t count);
+
 struct Input {
     std::vector<Nucleotide> nucleotides;
     std::uint64_t maxnt = 0;

@@ -3,7 +3,6 @@
 // plain arithmetic is defined (see fast/fast_scan.hpp).
 #pragma once
 
-#include "engine.hpp"
 #include "fast/fast_scan.hpp"
 #include "fast/options.hpp"
 #include "model/prediction.hpp"
@@ -25,7 +24,7 @@ class Predictor {
 public:
     explicit Predictor(ScanOptions options = {}) : method_(options.method), fast_(options.fast) {}
 
-    Prediction predict(const Engine& engine, const ScanRequest& request);
+    Prediction predict(const ScanLimits& limits, const ScanRequest& request);
 
 private:
     Method method_;

@@ -41,7 +41,7 @@ Stream::Step Stream::next_output(const Engine& engine, std::uint64_t chunk) {
         if (before_scan_) before_scan_(s);
         const std::span<const Nucleotide> view(state.input.nucleotides.data() + s,
                                                static_cast<std::size_t>(n + context));
-        Prediction record = state.predictor.predict(engine, ScanRequest{view, s, e});
+        Prediction record = state.predictor.predict(engine.limits(), ScanRequest{view, s, e});
         state.next_start = e;
         return std::optional<Prediction>(std::move(record));
     } catch (const std::bad_alloc&) {

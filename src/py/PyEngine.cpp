@@ -16,7 +16,40 @@ namespace {
 
 std::atomic<PyObject*> registry{nullptr};
 
+constexpr std::uint64_t DEFAULT_CHUNK = 1024;
+
 const Engine& engine_of(PyObject* self) { return reinterpret_cast<PyEngine*>(self)->engine; }
+
+// The value of read(source) over the bytes of a sequence, read with the
+// interpreter lock released (the caller's reference keeps the bytes alive and
+// bytes never change); its error raised.
+template <class Read>
+auto read_or_raise(std::span<const std::uint8_t> bytes, Read&& read) {
+    auto result = [&] {
+        Detached detached;
+        MemorySource source(bytes);
+        return read(source);
+    }();
+    if (!result) raise_error(result.error());
+    return std::move(result).value();
+}
+
+const char* const STREAM_PARAMS[] = {"sequence", "chunk"};
+const Signature STREAM_SIGNATURE{"Engine.stream", STREAM_PARAMS, 2, 1};
+
+PyObject* engine_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    return guard([&] {
+        const auto bound = bind_fast<2>(STREAM_SIGNATURE, args, nargs, kwnames);
+        const auto bytes = to_bytes(bound[0], "sequence");
+        const std::uint64_t chunk = bound[1] ? to_size(bound[1], "chunk") : DEFAULT_CHUNK;
+        if (chunk == 0) raise_error(Error::zero_stream_size());
+        std::unique_ptr<Stream> stream = read_or_raise(
+            bytes, [&](ByteSource& source) { return Stream::create(engine_of(self), source); });
+        return make_prediction_iterator(self, engine_of(self), chunk, std::move(stream))
+            .relinquish_ownership();
+    });
+}
 
 const char* const NEW_PARAMS[] = {"mindn", "maxdn", "threshold", "wrap"};
 const Signature NEW_SIGNATURE{"Engine.__new__", NEW_PARAMS, 4, 2};
@@ -70,14 +103,8 @@ PyObject* engine_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         const auto bound = bind_fast<1>(PREDICT_SIGNATURE, args, nargs, kwnames);
         const auto bytes = to_bytes(bound[0], "sequence");
         const Engine& engine = engine_of(self);
-        // The caller's reference keeps the bytes alive and bytes never change.
-        Result<Prediction> result = [&] {
-            Detached detached;
-            MemorySource source(bytes);
-            return engine.predict(source);
-        }();
-        if (!result) raise_error(result.error());
-        return make_prediction(from_prediction(std::move(result).value())).relinquish_ownership();
+        Prediction rows = read_or_raise(bytes, [&](ByteSource& source) { return engine.predict(source); });
+        return make_prediction(from_prediction(std::move(rows))).relinquish_ownership();
     });
 }
 

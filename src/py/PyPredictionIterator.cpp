@@ -4,7 +4,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "PyEngine.hpp"
 #include "PyPrediction.hpp"
 #include "arguments.hpp"
 #include "convert.hpp"
@@ -17,21 +16,16 @@ namespace {
 
 std::atomic<PyObject*> registry{nullptr};
 
-constexpr std::uint64_t DEFAULT_CHUNK = 1024;
-
 PyPredictionIterator* as_iterator(PyObject* self) {
     return reinterpret_cast<PyPredictionIterator*>(self);
 }
-
-const Engine& engine_of(PyObject* engine) { return reinterpret_cast<PyEngine*>(engine)->engine; }
 
 // One step of the stream with the interpreter lock released; the stream lock
 // is taken inside next_output, after the interpreter lock was given up.
 Stream::Step step(PyObject* self, std::uint64_t chunk) {
     PyPredictionIterator* iterator = as_iterator(self);
-    const Engine& engine = engine_of(iterator->engine);
     Detached detached;
-    return iterator->state->next_output(engine, chunk);
+    return iterator->state->next_output(iterator->parameters, chunk);
 }
 
 PyObject* iterator_next(PyObject* self) {
@@ -84,36 +78,20 @@ PyType_Slot SLOTS[] = {
 PyType_Spec SPEC = {"keldra.PredictionIterator", sizeof(PyPredictionIterator), 0,
                     class_flags(false), SLOTS};
 
-const char* const STREAM_PARAMS[] = {"sequence", "chunk"};
-const Signature STREAM_SIGNATURE{"Engine.stream", STREAM_PARAMS, 2, 1};
-
 }  // namespace
 
 PyTypeObject* prediction_iterator_type() { return shared_type(registry, SPEC); }
 
-PyObject* engine_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    return guard([&] {
-        const auto bound = bind_fast<2>(STREAM_SIGNATURE, args, nargs, kwnames);
-        Ref engine = Ref::owning(self);
-        const auto bytes = to_bytes(bound[0], "sequence");
-        const std::uint64_t chunk = bound[1] ? to_size(bound[1], "chunk") : DEFAULT_CHUNK;
-        if (chunk == 0) raise_error(Error::zero_stream_size());
-        Result<std::unique_ptr<Stream>> stream = [&] {
-            Detached detached;
-            MemorySource source(bytes);
-            return Stream::create(engine_of(self), source);
-        }();
-        if (!stream) raise_error(stream.error());
-
-        PyTypeObject* type = prediction_iterator_type();
-        Ref object = require(type->tp_alloc(type, 0));
-        PyPredictionIterator* iterator = as_iterator(object.get());
-        iterator->chunk = chunk;
-        new (&iterator->state) std::unique_ptr<Stream>(std::move(stream).value());
-        iterator->engine = engine.relinquish_ownership();
-        return object.relinquish_ownership();
-    });
+Ref make_prediction_iterator(PyObject* engine_object, const Engine& engine, std::uint64_t chunk,
+                             std::unique_ptr<Stream> stream) {
+    PyTypeObject* type = prediction_iterator_type();
+    Ref object = require(type->tp_alloc(type, 0));
+    PyPredictionIterator* iterator = as_iterator(object.get());
+    iterator->chunk = chunk;
+    iterator->parameters = engine;
+    new (&iterator->state) std::unique_ptr<Stream>(std::move(stream));
+    iterator->engine = Ref::owning(engine_object).relinquish_ownership();
+    return object;
 }
 
 }  // namespace keldra::py

@@ -15,14 +15,16 @@ namespace keldra::py {
 struct PyPredictionIterator {
     PyObject_HEAD
     PyObject* engine;  // strong reference to the Engine object that made it
+    Engine parameters;  // that Engine's parameters, copied: read without locking
     std::uint64_t chunk;
     std::unique_ptr<Stream> state;  // the stream lock and its StreamState
 };
 
 PyTypeObject* prediction_iterator_type();
 
-// Engine.stream, a method of Engine registered from PyEngine.cpp.
-PyObject* engine_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
+// A new iterator over `stream`, holding a reference to `engine_object`, the
+// Engine whose parameters `engine` are.
+Ref make_prediction_iterator(PyObject* engine_object, const Engine& engine, std::uint64_t chunk,
+                             std::unique_ptr<Stream> stream);
 
 }  // namespace keldra::py

@@ -1,14 +1,18 @@
 // keldra_cli._tracks: the scanner's native batch call.
 //
-//   run_batch(mindn, maxdn, threshold, kind, log10, values, sequences, slices)
+//   run_batch(engine, kind, log10, values, sequences, slices)
+//       engine: a keldra.Engine, whose parameters are valid by construction;
 //       slices: a sequence of (name: bytes, length, first, last, bases: bytes);
 //       kind: "bed", "bedgraph", "tsv" or "values".
 //       Returns (text: bytes, rows: list[int], columns, seconds), columns None
 //       unless asked for, else a tuple of bytearrays (start int64, end int64,
 //       score float64, length int32, sequence text, conformation text);
 //       seconds: how long scoring and formatting took.
-//   context_steps(mindn, maxdn) -> int: the window length the context of a
-//       slice is cut for.
+//   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
+//       start positions.
+//   start_positions(length, maxdn, circular) -> int: start positions of a record.
+//   slice_bases(sequence, circular, first, last, extra) -> bytes: the context
+//       of start positions [first, last), `extra` = reach(mindn, maxdn).
 //
 // Scoring and formatting run with the interpreter lock released.
 #include "py/ref.hpp"
@@ -20,6 +24,7 @@
 #include "py/arguments.hpp"
 #include "py/convert.hpp"
 #include "keldra/engine.hpp"
+#include "keldra/model/reach.hpp"
 #include "py/errors.hpp"
 #include "tracks/batch.hpp"
 
@@ -84,25 +89,39 @@ Ref bytearray_of(const std::string& text) {
     return require(PyByteArray_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-const char* const RUN_PARAMS[] = {"mindn", "maxdn", "threshold", "kind", "log10",
-                                  "values", "sequences", "slices"};
-const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 8, 8};
+// The parameters of a keldra.Engine object. Only the module's own class is
+// taken: its instances are validated when made and never change, so nothing
+// here checks them again.
+Engine engine_parameters(PyObject* value) {
+    Ref module = require(PyImport_ImportModule("keldra"));
+    Ref type = require(PyObject_GetAttrString(module.get(), "Engine"));
+    if (!Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(type.get()))) {
+        PyErr_Format(PyExc_TypeError, "engine must be a keldra.Engine, not %.200s",
+                     Py_TYPE(value)->tp_name);
+        throw PythonErrorSet{};
+    }
+    Ref mindn = require(PyObject_GetAttrString(value, "mindn"));
+    Ref maxdn = require(PyObject_GetAttrString(value, "maxdn"));
+    Ref threshold = require(PyObject_GetAttrString(value, "threshold"));
+    const std::uint64_t max = to_size(maxdn.get(), "maxdn");
+    return Engine{to_size(mindn.get(), "mindn"), max, 2 * max, to_double(threshold.get(), "threshold"),
+                  false};
+}
+
+const char* const RUN_PARAMS[] = {"engine", "kind", "log10", "values", "sequences", "slices"};
+const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 6, 6};
 
 PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        const auto bound = bind_fast<8>(RUN_SIGNATURE, args, nargs, kwnames);
-        tracks::Params params;
-        params.mindn = to_size(bound[0], "mindn");
-        params.maxdn = to_size(bound[1], "maxdn");
-        params.threshold = to_double(bound[2], "threshold");
-        params.kind = to_kind(bound[3], "kind");
-        params.log10 = to_bool(bound[4], "log10");
-        params.values = to_bool(bound[5], "values");
-        params.sequences = to_bool(bound[6], "sequences");
-        const SliceList slices = to_slices(bound[7], "slices");
-        auto checked = Engine::create(params.mindn, params.maxdn, params.threshold, false);
-        if (!checked) raise_error(checked.error());
-        const std::uint64_t extra = 2 * tracks::context_steps(params.mindn, params.maxdn) - 1;
+        const auto bound = bind_fast<6>(RUN_SIGNATURE, args, nargs, kwnames);
+        const Engine engine = engine_parameters(bound[0]);
+        tracks::BatchOptions params;
+        params.kind = to_kind(bound[1], "kind");
+        params.log10 = to_bool(bound[2], "log10");
+        params.values = to_bool(bound[3], "values");
+        params.sequences = to_bool(bound[4], "sequences");
+        const SliceList slices = to_slices(bound[5], "slices");
+        const std::uint64_t extra = context_bases(engine.mindn, engine.maxdn);
         for (const tracks::Slice& slice : slices.slices) {
             const std::uint64_t wanted = slice.last == slice.first ? 0 : slice.last - slice.first + extra;
             if (slice.bases.size() != wanted) {
@@ -116,7 +135,7 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         std::optional<Result<tracks::BatchOutput>> outcome;
         {
             Detached detached;
-            outcome.emplace(tracks::run_batch(params, slices.slices));
+            outcome.emplace(tracks::run_batch(engine, params, slices.slices));
         }
         if (!*outcome) raise_error(outcome->error());
         const tracks::BatchOutput& out = outcome->value();
@@ -142,23 +161,63 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
-const char* const STEPS_PARAMS[] = {"mindn", "maxdn"};
-const Signature STEPS_SIGNATURE{"context_steps", STEPS_PARAMS, 2, 2};
+const char* const REACH_PARAMS[] = {"mindn", "maxdn"};
+const Signature REACH_SIGNATURE{"reach", REACH_PARAMS, 2, 2};
 
-PyObject* context_steps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* reach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        const auto bound = bind_fast<2>(STEPS_SIGNATURE, args, nargs, kwnames);
-        const std::uint64_t steps =
-            tracks::context_steps(to_size(bound[0], "mindn"), to_size(bound[1], "maxdn"));
-        return require(PyLong_FromUnsignedLongLong(steps)).relinquish_ownership();
+        const auto bound = bind_fast<2>(REACH_SIGNATURE, args, nargs, kwnames);
+        const std::uint64_t bases =
+            context_bases(to_nonzero_size(bound[0], "mindn"), to_nonzero_size(bound[1], "maxdn"));
+        return require(PyLong_FromUnsignedLongLong(bases)).relinquish_ownership();
+    });
+}
+
+const char* const POSITIONS_PARAMS[] = {"length", "maxdn", "circular"};
+const Signature POSITIONS_SIGNATURE{"start_positions", POSITIONS_PARAMS, 3, 3};
+
+PyObject* positions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        const auto bound = bind_fast<3>(POSITIONS_SIGNATURE, args, nargs, kwnames);
+        const std::uint64_t length = to_size(bound[0], "length");
+        const std::uint64_t maxdn = to_nonzero_size(bound[1], "maxdn");
+        // A window longer than any sequence: no linear start position.
+        const std::uint64_t maxnt = maxdn > MAX_WINDOW_DINUCLEOTIDES ? UINT64_MAX : 2 * maxdn;
+        const std::uint64_t count = start_positions(length, maxnt, to_bool(bound[2], "circular"));
+        return require(PyLong_FromUnsignedLongLong(count)).relinquish_ownership();
+    });
+}
+
+const char* const BASES_PARAMS[] = {"sequence", "circular", "first", "last", "extra"};
+const Signature BASES_SIGNATURE{"slice_bases", BASES_PARAMS, 5, 5};
+
+PyObject* bases(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        const auto bound = bind_fast<5>(BASES_SIGNATURE, args, nargs, kwnames);
+        const auto sequence = to_bytes(bound[0], "sequence");
+        const bool circular = to_bool(bound[1], "circular");
+        const std::uint64_t first = to_size(bound[2], "first");
+        const std::uint64_t last = to_size(bound[3], "last");
+        const std::uint64_t extra = to_size(bound[4], "extra");
+        if (last < first) raise(PyExc_ValueError, "a slice's last is before its first");
+        if (extra > MAX_SEQUENCE_LENGTH || last - first > MAX_SEQUENCE_LENGTH - extra)
+            raise(PyExc_OverflowError, "a slice's context exceeds the supported length");
+        const auto out = tracks::slice_bases(sequence, circular, first, last, extra);
+        if (!out) raise(PyExc_ValueError, "a linear slice must lie inside its record");
+        return require(PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size())))
+            .relinquish_ownership();
     });
 }
 
 PyMethodDef METHODS[] = {
     {"run_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_batch)),
      METH_FASTCALL | METH_KEYWORDS, "Score and format a batch of slices (see the module doc)."},
-    {"context_steps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_steps)),
-     METH_FASTCALL | METH_KEYWORDS, "Window length, in dinucleotides, a slice's context is cut for."},
+    {"reach", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reach)),
+     METH_FASTCALL | METH_KEYWORDS, "Bases a slice's context holds beyond its start positions."},
+    {"start_positions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(positions)),
+     METH_FASTCALL | METH_KEYWORDS, "Start positions of a record (see the module doc)."},
+    {"slice_bases", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bases)),
+     METH_FASTCALL | METH_KEYWORDS, "The bases the windows of a slice read (see the module doc)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

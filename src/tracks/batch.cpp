@@ -5,9 +5,8 @@
 #include <cmath>
 
 #include "../error/fault.hpp"
-#include "../keldra/engine.hpp"
 #include "../keldra/input.hpp"
-#include "../keldra/fast/linking_solver.hpp"
+#include "../keldra/model/reach.hpp"
 #include "../keldra/scan.hpp"
 #include "rows.hpp"
 
@@ -32,22 +31,28 @@ void append_columns(Columns& out, std::uint64_t offset, const Prediction& rows,
 
 }  // namespace
 
-std::uint64_t context_steps(std::uint64_t mindn, std::uint64_t maxdn) {
-    // With mindn beyond the contributing lengths no length qualifies at all,
-    // whatever the lengths: the shortest such length stands for all of them.
-    if (mindn > CONTRIBUTING_LENGTHS) return CONTRIBUTING_LENGTHS + 1;
-    return std::min<std::uint64_t>(maxdn, CONTRIBUTING_LENGTHS);
+std::optional<std::string> slice_bases(std::span<const std::uint8_t> record, bool circular,
+                                       std::uint64_t first, std::uint64_t last, std::uint64_t extra) {
+    std::string out;
+    if (first >= last) return out;
+    const std::uint64_t n = record.size();
+    const std::uint64_t wanted = last - first + extra;
+    if (first <= n && wanted <= n - first) {
+        out.assign(reinterpret_cast<const char*>(record.data() + first), wanted);
+        return out;
+    }
+    if (!circular || n == 0) return std::nullopt;
+    out.resize(wanted);
+    copy_circular(record.data(), n, first, reinterpret_cast<std::uint8_t*>(out.data()), wanted);
+    return out;
 }
 
-Result<BatchOutput> run_batch(const Params& params, std::span<const Slice> slices) {
+Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& params,
+                              std::span<const Slice> slices) {
     const auto started = std::chrono::steady_clock::now();
-    auto checked = Engine::create(params.mindn, params.maxdn, params.threshold, false);
-    if (!checked) return checked.error();
-    const std::uint64_t steps = context_steps(params.mindn, params.maxdn);
-    const std::uint64_t mindn = std::min(params.mindn, steps);
-    auto capped = Engine::create(mindn, steps, params.threshold, false);
-    if (!capped) return capped.error();
-    const Engine& engine = capped.value();
+    // Windows no row can come from are left out: the context is cut for these.
+    const std::uint64_t steps = context_steps(engine.mindn, engine.maxdn);
+    const ScanLimits limits{std::min(engine.mindn, steps), steps, 2 * steps, engine.threshold};
 
     BatchOutput out;
     out.rows.reserve(slices.size());
@@ -57,17 +62,17 @@ Result<BatchOutput> run_batch(const Params& params, std::span<const Slice> slice
     for (const Slice& slice : slices) {
         require(slice.last >= slice.first, "slice ends before it starts");
         const std::uint64_t count = slice.last - slice.first;
-        require(slice.bases.size() == (count == 0 ? 0 : count + engine.maxnt - 1),
+        require(slice.bases.size() == (count == 0 ? 0 : count + limits.maxnt - 1),
                 "slice context of the wrong size");
         if (count == 0) {
             out.rows.push_back(0);
             continue;
         }
         MemorySource source(slice.bases);
-        auto input = Input::create(source, engine.maxnt, false);
+        auto input = Input::create(source, limits.maxnt, false);
         if (!input) return input.error();
         const std::vector<Nucleotide>& codes = input.value().nucleotides;
-        const Prediction rows = predictor.predict(engine, ScanRequest{codes, 0, count});
+        const Prediction rows = predictor.predict(limits, ScanRequest{codes, 0, count});
         out.rows.push_back(rows.size());
         const RowContext where{slice.name, slice.first, slice.length};
         switch (params.kind) {

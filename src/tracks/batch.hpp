@@ -1,24 +1,25 @@
 // A batch of slices scored and formatted in one call: the native half of the
 // scanner's run_batch. A slice is a range [first, last) of start positions of
 // one record with the bases those windows read (for a circular record the
-// record repeated past its end); see context_steps() for how many.
+// record repeated past its end): see slice_bases().
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "../error/result.hpp"
+#include "../keldra/engine.hpp"
 
 namespace keldra::tracks {
 
 enum class Kind : std::uint8_t { Bed, BedGraph, Tsv, Values };
 
-struct Params {
-    std::uint64_t mindn = 0;
-    std::uint64_t maxdn = 0;
-    double threshold = 0.0;
+// What comes back from a batch; the window lengths and threshold are the
+// Engine's.
+struct BatchOptions {
     Kind kind = Kind::Bed;
     bool log10 = false;      // bedGraph values, and the Values kind's score
     bool values = false;     // a text kind also fills the columns (plain kdscore)
@@ -30,7 +31,7 @@ struct Slice {
     std::uint64_t length = 0;  // of the record, in bases
     std::uint64_t first = 0;
     std::uint64_t last = 0;
-    // Bases first .. last + 2 * context_steps(mindn, maxdn) - 2 of the record.
+    // Bases first .. last + context_bases(mindn, maxdn) - 1 of the record.
     std::span<const std::uint8_t> bases;
 };
 
@@ -48,19 +49,21 @@ struct Columns {
 struct BatchOutput {
     std::string text;                // text kinds: the rows of every slice, in order
     std::vector<std::uint64_t> rows;  // reported windows per slice
-    Columns columns;                 // the Values kind, or when Params::values is set
+    Columns columns;                 // the Values kind, or when BatchOptions::values is set
     double seconds = 0.0;            // wall time of the call, to size later batches
 };
 
-// The longest window length, in dinucleotides, that scoring reads for these
-// parameters: windows of more than CONTRIBUTING_LENGTHS steps never give a
-// reported row (their linking difference is the no-transition value and the
-// tie rule keeps the shorter length), so a slice's context never needs to be
-// longer, whatever maxdn is. Rows do not change.
-std::uint64_t context_steps(std::uint64_t mindn, std::uint64_t maxdn);
+// The bases the windows of start positions [first, last) of `record` read:
+// `extra` (context_bases()) more after the last one, a circular record
+// repeated past its end. Nothing when first == last; nullopt when a linear
+// record ends before them.
+std::optional<std::string> slice_bases(std::span<const std::uint8_t> record, bool circular,
+                                       std::uint64_t first, std::uint64_t last, std::uint64_t extra);
 
-// Scores every slice with one predictor. Fails on invalid parameters or a
-// base outside A C G T N; a context of the wrong size is an internal fault.
-Result<BatchOutput> run_batch(const Params& params, std::span<const Slice> slices);
+// Scores every slice with one predictor, for the parameters of a validated
+// Engine. Fails on a base outside A C G T N; a context of the wrong size is an
+// internal fault.
+Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& options,
+                              std::span<const Slice> slices);
 
 }  // namespace keldra::tracks

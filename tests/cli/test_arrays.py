@@ -59,6 +59,89 @@ def test_errors_are_the_module_errors():
         score_sequence("ACGT" * 10, mindn=9, maxdn=4)
 
 
+def _predict_error(sequence):
+    """The exception Engine.predict raises for `sequence`, as (type, text)."""
+    try:
+        keldra.Engine(6, 12).predict(sequence)
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    raise AssertionError("predict accepted it")
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: score_sequence(10), TypeError, "'int' object is not an instance of 'bytes' or 'str'"),
+    (lambda: score_sequence(24), TypeError, "'int' object is not an instance of 'bytes' or 'str'"),
+    (lambda: score_sequence(None), TypeError, "'NoneType' object is not an instance of"),
+    (lambda: score_sequence("ACGT" * 10, name=5), TypeError, "name must be a str or bytes, not int"),
+    (lambda: score_fasta(b"ring.fa"), TypeError, "path must be a str or os.PathLike, not bytes"),
+    (lambda: score_fasta("ring.fa", circular=5), TypeError, "circular must be a bool"),
+    (lambda: score_fasta("ring.fa", circular=[b"a", 5]), TypeError,
+     "circular must be a str or bytes, not int"),
+    # Shorter than one window: the bases are still checked, as predict does.
+    (lambda: score_sequence("CGXCG"), *_predict_error(b"CGXCG")),
+    (lambda: score_sequence("ACGT" * 10, threads=0), ValueError, "threads must be at least 1 (got 0)"),
+    (lambda: score_sequence("ACGT" * 10, threads=-3), ValueError, "threads must be at least 1"),
+    (lambda: score_sequence("ACGT" * 10, threads=2.5), TypeError,
+     "threads must be an int or None, not float"),
+    (lambda: score_sequence("ACGT" * 10, threads="2"), TypeError,
+     "threads must be an int or None, not str"),
+    (lambda: score_sequence("ACGT" * 10, threads=True), TypeError,
+     "threads must be an int or None, not bool"),
+    (lambda: score_sequence("ACGT" * 10, mindn=0), ValueError, "invalid zero value"),
+])
+def test_arguments_of_the_wrong_type_or_value_fail_at_the_call(call, error, text):
+    with pytest.raises(error) as raised:
+        call()
+    assert text in str(raised.value)
+    assert "\n" not in str(raised.value)
+
+
+def test_one_circular_name_given_as_text(write_fasta):
+    ring = PLASMID[:900]
+    path = write_fasta([("ring", ring), ("line", LAMBDA[:900])])
+    for circular in ("ring", b"ring", ["ring"]):
+        ring_track, line_track = score_fasta(str(path), mindn=3, maxdn=8, circular=circular)
+        assert_rows(ring_track, ring, 3, 8, 0.0, True)
+        assert_rows(line_track, LAMBDA[:900], 3, 8, 0.0, False)
+
+
+def test_parameters_are_validated_once_per_scan(write_fasta, monkeypatch):
+    """One Engine is made per scan, whatever the number of batches, and the
+    native batch call takes only such an Engine."""
+    import signal
+    import types
+
+    from keldra_cli import _tracks, parameters
+    from keldra_cli.main import main
+
+    made = []
+    batches = []
+
+    def engine(*args):
+        made.append(args)
+        return keldra.Engine(*args)
+
+    real_run = _tracks.run_batch
+
+    def run_batch(*args):
+        batches.append(args[0])
+        return real_run(*args)
+
+    monkeypatch.setattr(parameters, "keldra", types.SimpleNamespace(Engine=engine))
+    monkeypatch.setattr(_tracks, "run_batch", run_batch)
+    monkeypatch.setattr(signal, "signal", lambda *args: None)  # main's stop handlers
+    path = write_fasta([("one", LAMBDA[:3000]), ("two", LAMBDA[3000:5000]), ("stub", "ACG")])
+    out = path.parent / "out.bed"
+    assert main(["scan", str(path), "-o", str(out), "--slice-size", "100", "--threads", "2",
+                 "-q"]) == 0
+    assert len(made) == 1 and len(batches) > 20
+    assert all(e is batches[0] for e in batches)  # the one Engine, as made
+    list(score_fasta(str(path), threads=2))
+    assert len(made) == 2
+    with pytest.raises(TypeError, match="engine must be a keldra.Engine, not tuple"):
+        real_run((6, 12, 0.0), "bed", False, False, False, [])
+
+
 # (case, what the path holds or None for nothing there, the exception, the message's end)
 INPUT_FAULTS = [
     ("missing", None, FileNotFoundError, "cannot read: no such file"),

@@ -10,7 +10,7 @@ import numpy as np
 import pyBigWig
 import pytest
 from cli_support import example_sequence, scan, write_fasta  # noqa: F401
-from keldra_cli.writers import kind_from_path
+from keldra_cli.formats import kind_from_path
 
 MINDN, MAXDN = 2, 6
 PLASMID = example_sequence("pKPHS4.fa")

@@ -271,3 +271,44 @@ def test_without_dask_the_option_says_what_to_install(tmp_path):
     assert one_line_error(process.stderr).startswith(
         "keldra scan: error: --cluster needs Dask: pip install dask distributed "
         "(or '.[cluster]' from keldra's source tree)")
+
+
+LAMBDA_440 = example_sequence("lambda_virus.fa")[:440]
+
+
+@pytest.mark.parametrize("records, circular", [
+    ([("empty", ""), ("real", LAMBDA_440)], ()),
+    ([("real", LAMBDA_440), ("empty", ""), ("tail", LAMBDA_440[:30])], ()),
+    ([("stub", "ACGTAC"), ("real", LAMBDA_440.lower())], ()),           # no start position
+    ([("tiny", "GCGCA"), ("real", LAMBDA_440)], ("tiny", "real")),      # circular, < a window
+    ([("only", "")], ()),
+])
+@pytest.mark.parametrize("suffix", [".bw", ".bed"])
+def test_odd_inputs_give_the_same_bytes_from_the_command_and_scan_file(
+        cluster, tmp_path, records, circular, suffix):
+    from keldra_cli.cluster import scan_file
+    from keldra_cli.output import OutputError
+
+    path = tmp_path / "odd.fa"
+    path.write_text(fasta_text(records))
+    command = tmp_path / f"command{suffix}"
+    extra = ["--circular-records", ",".join(circular)] if circular else []
+    process = run_scan(path, "-o", command, "-q", *extra)
+    function = tmp_path / f"function{suffix}"
+    if not any(sequence for _, sequence in records):  # nothing to write a bigWig of
+        assert process.returncode == (1 if suffix == ".bw" else 0)
+        if suffix == ".bw":
+            with pytest.raises(OutputError, match="no record to write a bigWig of"):
+                scan_file(cluster.address, str(path), str(function), circular=set(circular))
+            assert not function.exists() and not command.exists()
+            return
+    assert process.returncode == 0, process.stderr.decode()
+    scan_file(cluster.address, str(path), str(function), circular=set(circular))
+    assert function.read_bytes() == command.read_bytes()
+    if suffix == ".bw":
+        import pyBigWig
+
+        bigwig = pyBigWig.open(str(function))
+        # Empty records are skipped, as the command documents.
+        assert bigwig.chroms() == {name: len(seq) for name, seq in records if seq}
+        bigwig.close()

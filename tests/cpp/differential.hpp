@@ -120,7 +120,7 @@ inline std::string compare_scan(std::span<const Nucleotide> view, std::uint64_t 
     const ScanRequest request{view, 0, view.size() - engine.maxnt + 1};
     Predictor fast;
     Predictor reference(ScanOptions{.method = Method::Reference});
-    return compare_rows(fast.predict(engine, request), reference.predict(engine, request));
+    return compare_rows(fast.predict(engine.limits(), request), reference.predict(engine.limits(), request));
 }
 
 }  // namespace keldra::testing

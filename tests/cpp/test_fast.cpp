@@ -39,11 +39,11 @@ std::size_t windows_for(std::size_t maxdn) {
 Prediction fast_scan(const Engine& engine, std::span<const Nucleotide> view, std::uint64_t count, bool chunked,
                      bool shortcuts = true) {
     Predictor predictor(ScanOptions{.fast = {.shortcuts = shortcuts}});
-    if (!chunked) return predictor.predict(engine, ScanRequest{view, 0, count});
+    if (!chunked) return predictor.predict(engine.limits(), ScanRequest{view, 0, count});
     Prediction out;
     for (std::uint64_t begin = 0, size = 1; begin < count; begin += size, size = size % 7 + 1) {
         const std::uint64_t end = std::min(count, begin + size);
-        const Prediction part = predictor.predict(engine, ScanRequest{view.subspan(begin), begin, end});
+        const Prediction part = predictor.predict(engine.limits(), ScanRequest{view.subspan(begin), begin, end});
         out.append(part);
     }
     return out;
@@ -348,7 +348,7 @@ TEST(FastPath, ThresholdsAtScoresThatOccur) {
         }
         const Engine all = Engine::create(maxdn / 2, maxdn, 0.0, false).value();
         Predictor reference(ScanOptions{.method = Method::Reference});
-        const Prediction rows = reference.predict(all, ScanRequest{view, 0, view.size() - 2 * maxdn + 1});
+        const Prediction rows = reference.predict(all.limits(), ScanRequest{view, 0, view.size() - 2 * maxdn + 1});
         ASSERT_GT(rows.size(), 10u);
         for (std::size_t i = 0; i < rows.size(); i += rows.size() / 7) {
             const double s = rows.kdscore[i];
@@ -381,7 +381,7 @@ TEST(FastPath, SlidPrecheckKeepsTheRowsAtTheCut) {
         auto expected_rows = [&](const Engine& engine) {
             if (!walk) return fast_scan(engine, view, count, false, false);
             Predictor reference(ScanOptions{.method = Method::Reference});
-            return reference.predict(engine, ScanRequest{view, 0, count});
+            return reference.predict(engine.limits(), ScanRequest{view, 0, count});
         };
         std::vector<double> scores = expected_rows(Engine::create(maxdn / 2, maxdn, 0.0, false).value()).kdscore;
         ASSERT_EQ(scores.size(), count);
@@ -412,7 +412,7 @@ TEST(FastPath, ShortcutsChangeNoRowAtLongMaxdn) {
             const Engine engine = Engine::create(maxdn / 2, maxdn, threshold, false).value();
             const ScanRequest request{view, 0, view.size() - 2 * maxdn + 1};
             Predictor fast, plain(ScanOptions{.fast = {.shortcuts = false}});
-            ASSERT_EQ(compare_rows(fast.predict(engine, request), plain.predict(engine, request)), "")
+            ASSERT_EQ(compare_rows(fast.predict(engine.limits(), request), plain.predict(engine.limits(), request)), "")
                 << maxdn << " " << threshold;
         }
     }
@@ -430,9 +430,9 @@ TEST(FastPath, LongAtRichScansAreSound) {
                 const Engine engine = Engine::create(maxdn / 2, maxdn, threshold, false).value();
                 const ScanRequest request{view, 0, view.size() - 2 * maxdn + 1};
                 Predictor fast, plain(ScanOptions{.fast = {.shortcuts = false}});
-                const Prediction rows = fast.predict(engine, request);
+                const Prediction rows = fast.predict(engine.limits(), request);
                 for (double s : rows.kdscore) ASSERT_TRUE(std::isfinite(s) && s > 0.0) << letters(view);
-                ASSERT_EQ(compare_rows(rows, plain.predict(engine, request)), "") << letters(view) << " " << maxdn;
+                ASSERT_EQ(compare_rows(rows, plain.predict(engine.limits(), request)), "") << letters(view) << " " << maxdn;
             }
         }
     }

@@ -128,7 +128,7 @@ TEST(LongWindows, RowsMatchALongDoubleEvaluationWherePlainArithmeticFails) {
         ASSERT_GE(c.view.size(), engine.maxnt + 2) << c.name;
         const std::uint64_t positions = std::min<std::uint64_t>(3, c.view.size() - engine.maxnt + 1);
         Predictor fast;
-        const Prediction got = fast.predict(engine, ScanRequest{c.view, 0, positions});
+        const Prediction got = fast.predict(engine.limits(), ScanRequest{c.view, 0, positions});
         ASSERT_EQ(got.size(), positions) << c.name;
         for (std::uint64_t p = 0; p < positions; ++p) {
             std::vector<std::uint8_t> steps(c.maxdn);

@@ -22,7 +22,7 @@ Engine engine(std::uint64_t mindn, std::uint64_t maxdn, double threshold = 0.0, 
 Prediction scan(const Engine& e, std::string_view view, std::uint64_t start, std::uint64_t end) {
     const auto codes = nucleotides(view);
     Predictor predictor;
-    return predictor.predict(e, ScanRequest{codes, start, end});
+    return predictor.predict(e.limits(), ScanRequest{codes, start, end});
 }
 
 std::string random_bases(std::size_t n, unsigned seed, const char* alphabet = "ACGT") {

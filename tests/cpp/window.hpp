@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error/fault.hpp"
+#include "keldra/engine.hpp"
 #include "keldra/scan.hpp"
 
 namespace keldra::testing {

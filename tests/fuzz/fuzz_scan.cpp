@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.value().positions > 0) {
         keldra::Predictor reference(keldra::ScanOptions{.method = keldra::Method::Reference});
         const auto& codes = input.value().nucleotides;
-        if (!(reference.predict(e, keldra::ScanRequest{codes, 0, input.value().positions}) == whole.value()))
+        if (!(reference.predict(e.limits(), keldra::ScanRequest{codes, 0, input.value().positions}) == whole.value()))
             std::abort();
     }
 

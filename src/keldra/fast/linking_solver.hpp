@@ -11,13 +11,10 @@
 #include <span>
 #include <vector>
 
+#include "../model/reach.hpp"
 #include "options.hpp"
 
 namespace keldra {
-
-// Window lengths of at least this many steps have linking difference 50.0
-// (proof in linking_solver.cpp), so no longer length can change a result.
-inline constexpr std::size_t CONTRIBUTING_LENGTHS = 299;
 
 // Where the root of a length is first looked for when nothing is known of
 // it: next to the score's mean, 29.65, where reported rows lie.

@@ -1,0 +1,122 @@
+"""The parameter set of a scan, made and validated in one place.
+
+`Params` holds a `keldra.Engine`, built (and so validated, with the module's
+own messages) when the Params is made; everything downstream, the native
+batch call included, takes that Engine as it is and checks nothing again.
+The defaults of every entry point (the command, the array and cluster
+functions) are the ones here, as are the rules for the arguments those
+entry points share.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from typing import Callable
+
+import keldra
+
+from . import available_cores
+from .formats import ROW_KINDS
+
+DEFAULT_MINDN = 6
+DEFAULT_MAXDN = 12
+DEFAULT_THRESHOLD = 0.0
+
+
+@dataclass(frozen=True, slots=True)
+class Params:
+    """What is scored and what comes back.
+
+    kind: "bed", "bedgraph" or "tsv" give text rows; "values" gives arrays.
+    log10: bedGraph values, and the values kind's score, as log10(kdscore).
+    values: a text kind also returns the arrays, with plain kdscore (for the plot).
+    sequences: the values kind also returns sequence and conformation text.
+    engine: the validated parameters, made here; raises the module's
+    TypeError, ValueError or OverflowError for invalid ones.
+    """
+
+    mindn: int = DEFAULT_MINDN
+    maxdn: int = DEFAULT_MAXDN
+    threshold: float = DEFAULT_THRESHOLD
+    kind: str = "values"
+    log10: bool = False
+    values: bool = False
+    sequences: bool = False
+    engine: keldra.Engine = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self):
+        if self.kind not in ROW_KINDS:
+            raise ValueError(f"unknown kind {self.kind!r}; expected one of {', '.join(ROW_KINDS)}")
+        object.__setattr__(self, "engine", keldra.Engine(self.mindn, self.maxdn, self.threshold))
+
+
+def thread_count(requested, note: Callable[[str], None] | None = None,
+                 name: str = "threads") -> int:
+    """The scoring threads for `requested` (None: every core): an int of at
+    least 1, as --threads takes it; more than the cores are capped to them
+    (said through `note` when given)."""
+    cores = available_cores()
+    if requested is None:
+        return cores
+    if isinstance(requested, bool) or not isinstance(requested, int):
+        raise TypeError(f"{name} must be an int or None, not {type(requested).__name__}")
+    if requested < 1:
+        raise ValueError(f"{name} must be at least 1 (got {requested})")
+    if requested > cores:
+        # More threads than cores only share the cores, and cost memory.
+        if note is not None:
+            note(f"{name} {requested} is more than the {plural(cores, 'core')} "
+                 f"available; using {cores}")
+        return cores
+    return requested
+
+
+def plural(count: int, word: str) -> str:
+    return f"{count} {word}" if count == 1 else f"{count} {word}s"
+
+
+def name_bytes(name, argument: str = "name") -> bytes:
+    """A record name as bytes; text means its UTF-8 bytes."""
+    if isinstance(name, bytes):
+        return name
+    if isinstance(name, str):
+        return name.encode("utf-8", "surrogateescape")
+    raise TypeError(f"{argument} must be a str or bytes, not {type(name).__name__}")
+
+
+def circular_records(circular) -> bool | frozenset[bytes]:
+    """True or False for every record, or the names of the circular ones
+    from one name (str or bytes) or an iterable of names."""
+    if isinstance(circular, bool):
+        return circular
+    if isinstance(circular, (str, bytes)):
+        return frozenset((name_bytes(circular),))
+    try:
+        names = iter(circular)
+    except TypeError:
+        raise TypeError("circular must be a bool, a record name or an iterable of names, "
+                        f"not {type(circular).__name__}") from None
+    return frozenset(name_bytes(name, "circular") for name in names)
+
+
+def sequence_bytes(sequence, argument: str = "sequence") -> bytes:
+    """The bytes of a sequence given as bytes or str; any other type is a
+    TypeError naming the expected types, as Engine.predict's."""
+    if isinstance(sequence, bytes):
+        return sequence
+    if isinstance(sequence, str):
+        return sequence.encode("ascii", "surrogateescape")
+    error = TypeError(f"'{type(sequence).__name__}' object is not an instance of "
+                      "'bytes' or 'str'")
+    error.add_note(f"while processing '{argument}'")
+    raise error
+
+
+def path_text(path, argument: str = "path") -> str:
+    """A file path given as str or os.PathLike of str."""
+    if isinstance(path, (str, os.PathLike)):
+        text = os.fspath(path)
+        if isinstance(text, str):
+            return text
+    raise TypeError(f"{argument} must be a str or os.PathLike, not {type(path).__name__}")
