@@ -123,6 +123,34 @@ def test_a_failed_write_keeps_the_old_file(tmp_path, fault, anonymous, name):
     assert [p.name for p in tmp_path.iterdir()] == [name]
 
 
+# Ways of giving the anonymous temporary its name that are made to fail, so
+# that the next one is taken: AT_EMPTY_PATH, then copying it.
+UNLINKABLE = {
+    "through /proc": ["output.os.link = failing"],
+    "through /proc and AT_EMPTY_PATH": ["output.os.link = failing",
+                                        "output._link_empty_path = lambda fd, name: False"],
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "O_TMPFILE"), reason="no anonymous files here")
+@pytest.mark.parametrize("failing", list(UNLINKABLE))
+def test_an_anonymous_temporary_that_cannot_be_linked_is_copied(tmp_path, dense_track,
+                                                                failing):
+    target = tmp_path / "out.bedGraph"
+    target.write_bytes(PREVIOUS)
+    target.chmod(0o604)
+    program = ["import errno, os, sys, types", "import keldra_cli.output as output",
+               "def failing(*args, **kwargs):",
+               "    raise OSError(errno.EXDEV, 'Invalid cross-device link')",
+               "output.os = types.SimpleNamespace(**vars(os))", *UNLINKABLE[failing],
+               "from keldra_cli.__main__ import main", "sys.exit(main())"]
+    subprocess.run([sys.executable, "-c", "\n".join(program), "scan", str(LAMBDA), *DENSE,
+                    "-o", str(target)], check=True, timeout=120)
+    assert target.read_bytes() == dense_track
+    assert stat.S_IMODE(target.stat().st_mode) == 0o604
+    assert [p.name for p in tmp_path.iterdir()] == ["out.bedGraph"]
+
+
 def test_a_file_grown_past_the_size_limit_is_an_error(tmp_path):
     """ulimit -f: a write that really fails, on every machine (the
     interpreter ignores SIGXFSZ, so the write returns the error)."""
