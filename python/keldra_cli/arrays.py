@@ -128,7 +128,9 @@ def score_fasta(path: str, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_M
     """Yield the arrays of every record of a FASTA file (plain, gzip, bgzip, xz or bzip2),
     in file order. Ambiguity codes are scored as N. `circular` is True for
     every record, one record name, or the names of the circular ones;
-    `regions`, `mask_n`: see the module docstring."""
+    `regions`, `mask_n`: see the module docstring. A file that cannot be
+    used raises keldra_cli.fasta.InputError, an OSError (FileNotFoundError
+    for a missing file)."""
     return score_records(path_text(path), mindn=mindn, maxdn=maxdn, threshold=threshold,
                          circular=circular, sequences=sequences, threads=threads,
                          executor=executor, regions=regions, mask_n=mask_n)

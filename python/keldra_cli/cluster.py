@@ -27,7 +27,8 @@ from typing import Iterable, Iterator
 from . import keldra_version
 from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
 
-INSTALL_HINT = "--cluster needs Dask: pip install 'keldra[cluster]'"
+INSTALL_HINT = ("--cluster needs Dask: pip install dask distributed "
+                "(or '.[cluster]' from keldra's source tree)")
 DEFAULT_TIMEOUT = 30.0
 # How often a wait for one result looks at the cluster's health.
 POLL_SECONDS = 0.5

@@ -14,6 +14,7 @@ ignored and any byte that is not a base is an error naming the position.
 from __future__ import annotations
 
 import bz2
+import errno
 import gzip
 import io
 import lzma
@@ -72,8 +73,36 @@ UTF8_BOM = b"\xef\xbb\xbf"
 CONTROL_BYTES = bytes(c for c in range(32) if c not in b"\t\n\v\f\r\x1b")
 
 
-class InputError(Exception):
-    """A problem with an input file, worded for the user."""
+class InputError(OSError):
+    """A problem with an input file, worded for the user (str() is the
+    message). An OSError, as a file that cannot be read is; a missing file,
+    a folder and a file without read permission raise the matching
+    subclasses of FileNotFoundError, IsADirectoryError and PermissionError."""
+
+
+class MissingInputError(InputError, FileNotFoundError):
+    pass
+
+
+class InputIsADirectoryError(InputError, IsADirectoryError):
+    pass
+
+
+class InputPermissionError(InputError, PermissionError):
+    pass
+
+
+def _unreadable(label: str, error: OSError) -> InputError:
+    """The InputError for an OSError met while opening or reading `label`."""
+    if isinstance(error, FileNotFoundError):
+        kind, reason = MissingInputError, "no such file"
+    else:
+        kind = (InputIsADirectoryError if isinstance(error, IsADirectoryError) else
+                InputPermissionError if isinstance(error, PermissionError) else InputError)
+        reason = (error.strerror or str(error)).lower()
+    failure = kind(f"{label}: cannot read: {reason}")
+    failure.errno = error.errno
+    return failure
 
 
 def display_name(name: bytes | str) -> str:
@@ -205,18 +234,19 @@ OPENERS: dict[str, Callable[[BinaryIO], BinaryIO]] = {
 def _blocks(path: str, label: str) -> Iterator[bytes]:
     """Decompressed bytes of one input in blocks, CR already turned into LF."""
     if path == "-":
+        from .process import closed_streams
+
+        if 0 in closed_streams or sys.stdin is None:
+            raise InputError(f"{label}: cannot read: standard input is closed")
         source = sys.stdin.buffer
     else:
         try:
             info = os.stat(path)
             if stat.S_ISDIR(info.st_mode):
-                raise InputError(f"{label}: cannot read: is a directory")
+                raise IsADirectoryError(errno.EISDIR, "Is a directory")
             source = open(path, "rb")
-        except FileNotFoundError:
-            raise InputError(f"{label}: cannot read: no such file") from None
         except OSError as error:
-            raise InputError(f"{label}: cannot read: "
-                             f"{(error.strerror or str(error)).lower()}") from None
+            raise _unreadable(label, error) from None
     try:
         try:
             head = _read_fully(source, 18)
@@ -245,6 +275,8 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
                 yield block.replace(b"\r", b"\n")
             if bgzf and raw.tail != BGZF_EOF:  # read from a pipe: known only now
                 raise InputError(_NO_BGZF_EOF.format(label))
+        except InputError:
+            raise
         except EOFError:
             raise InputError(f"{label}: truncated {kind} file: the data end before "
                              "the compressed stream does") from None
@@ -253,8 +285,7 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
         except OSError as error:
             if error.errno is None and kind is not None:  # the decompressor's own
                 raise InputError(f"{label}: corrupt {kind} file ({error})") from None
-            raise InputError(f"{label}: cannot read: "
-                             f"{(error.strerror or str(error)).lower()}") from None
+            raise _unreadable(label, error) from None
     finally:
         if source is not sys.stdin.buffer:
             source.close()

@@ -75,3 +75,14 @@ def kind_from_path(path: str) -> tuple[str | None, bool]:
         if name.endswith(form.suffixes):
             return form.name, bgzf
     return None, bgzf
+
+
+# Lines that BED readers (bedtools, tabix, genome browsers) take for header
+# or comment lines rather than rows.
+HEADER_STARTS = (b"#", b"track", b"browser")
+
+
+def header_like(name: bytes) -> bytes | None:
+    """The header start a record name begins with (its rows would be lost
+    to BED readers), or None."""
+    return next((start for start in HEADER_STARTS if name.startswith(start)), None)

@@ -25,8 +25,6 @@ PROG = "keldra"
 EXIT_INPUT = 1
 EXIT_USAGE = 2
 EXIT_INTERNAL = 3
-STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
-                     if hasattr(signal, name))
 
 
 class UsageError(Exception):
@@ -46,7 +44,8 @@ class VersionAction(argparse.Action):
     costs every scan 50 ms of start-up."""
 
     def __call__(self, parser, namespace, values, option_string=None):
-        parser.exit(0, f"{PROG} {keldra_version()}\n")
+        print(f"{PROG} {keldra_version()}")  # on standard output, as --help is
+        parser.exit(0)
 
 
 def positive_int(text: str) -> int:
@@ -79,6 +78,8 @@ def build_parser() -> argparse.ArgumentParser:
         "scan", help="score FASTA records and write a track",
         description="Score every start position of every FASTA record and write "
                     "the windows whose score reaches the threshold.")
+    scan.add_argument("--version", action=VersionAction, nargs=0,
+                      help="show program's version number and exit")
     scan.add_argument("inputs", nargs="+", metavar="FASTA",
                       help="FASTA file, plain or compressed (gzip, bgzip, xz, bzip2); "
                            "'-' reads standard input")
@@ -123,7 +124,7 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--cluster", metavar="ADDRESS",
                       help="score on the Dask cluster whose scheduler is at ADDRESS "
                            "(tcp://host:8786, or the file of dask scheduler --scheduler-file); "
-                           "needs keldra[cluster] here and on the workers")
+                           "needs Dask here and keldra with Dask on the workers")
     scan.add_argument("--cluster-timeout", type=positive_seconds, default=30.0,
                       metavar="SECONDS",
                       help="with --cluster: stop when the scheduler cannot be reached, or has "
@@ -180,7 +181,7 @@ class Summary:
             self.bases += record.length
             self.windows += self.current_windows
             shape = "circular" if record.circular else "linear"
-            line = (f"{display_name(record.name)}: {record.length} bases, {shape}, "
+            line = (f"{display_name(record.name)}: {plural(record.length, 'base')}, {shape}, "
                     f"{plural(self.current_windows, 'window')}")
             if record.ambiguity:
                 total = sum(record.ambiguity.values())
@@ -194,7 +195,7 @@ class Summary:
         for line in self.lines:
             print(f"{PROG} scan: {line}", file=sys.stderr)
         rate = self.bases / seconds if seconds > 0 else 0.0
-        print(f"{PROG} scan: {plural(self.records, 'record')}, {self.bases} bases, "
+        print(f"{PROG} scan: {plural(self.records, 'record')}, {plural(self.bases, 'base')}, "
               f"{plural(self.windows, 'window')} reported in {seconds:.2f} s "
               f"({rate:,.0f} bases/s)", file=sys.stderr)
 
@@ -317,7 +318,8 @@ def run_scan(args) -> int:
     threads = thread_count(args.threads, lambda text: note("--" + text))
 
     source = RecordSource(args.inputs, args.circular or circular_names(args.circular_records),
-                          args.maxdn, strict=args.iupac == "error", warn=warn)
+                          args.maxdn, strict=args.iupac == "error", warn=warn,
+                          header_lines=not FORMATS[kind].binary)
     summary = Summary()
     global _active_bar
     with contextlib.ExitStack() as outputs:
@@ -366,20 +368,6 @@ def note(message: str) -> None:
     print(f"{PROG} scan: note: {message}", file=sys.stderr)
 
 
-def _stop(signum: int, frame) -> None:
-    """Stop at once, even while scoring threads run: remove the temporaries
-    (an existing output stays as it was) and exit with 128 + the signal."""
-    from .output import remove_all_temporaries
-
-    remove_all_temporaries()
-    name = signal.Signals(signum).name
-    try:
-        # os.write: the handler may have interrupted a write to sys.stderr.
-        os.write(2, f"{chr(10) if _active_bar else ''}{PROG} scan: stopped by {name}\n"
-                 .encode())
-    except OSError:
-        pass
-    os._exit(128 + signum)
 
 
 def _quiet_broken_pipe() -> int:
@@ -391,6 +379,10 @@ def _quiet_broken_pipe() -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
+    from .process import guard_standard_streams, install_stop_handlers
+
+    install_stop_handlers()  # again, for callers of main() other than the command
+    guard_standard_streams()
     parser = build_parser()
     args, unknown = parser.parse_known_args(argv)
     if unknown:  # said by the command's parser, so the message names the command
@@ -406,8 +398,6 @@ def main(argv: list[str] | None = None) -> int:
 
         input_errors += (ClusterError,)
 
-    for number in STOP_SIGNALS:
-        signal.signal(number, _stop)
     try:
         return run_scan(args)
     except (UsageError, RegionError) as error:

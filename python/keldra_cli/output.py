@@ -1,21 +1,25 @@
 """The output file of a scan.
 
-A file is written under a hidden temporary name beside its target and
-renamed over it on commit, so a failed or interrupted scan leaves neither a
-truncated track nor the temporary behind, and an existing file stays as it
-was. Replacing keeps the existing file's permission bits; a symbolic link
-is followed, so the file it points to is replaced and the link stays.
-Devices and pipes (/dev/null, a FIFO) are written in place; "-" is
-standard output.
+A file is written to a temporary beside its target and renamed over it on
+commit, so a failed or interrupted scan leaves neither a truncated track
+nor the temporary behind, and an existing file stays as it was. On Linux
+the temporary is anonymous (O_TMPFILE): it has a name only from commit to
+rename, so even SIGKILL leaves nothing; elsewhere it is a hidden named file
+that a stop signal removes. Replacing keeps the existing file's permission
+bits; a symbolic link is followed, so the file it points to is replaced and
+the link stays. Devices and pipes (/dev/null, a FIFO) are written in place;
+"-" is standard output.
 
-Every error is an OutputError that names the path the user gave, never the
-temporary.
+Every write, flush, sync or close failure is an OutputError that names the
+path the user gave, never the temporary, and its cause.
 """
 
 from __future__ import annotations
 
+import errno
 import io
 import os
+import secrets
 import stat
 import sys
 import tempfile
@@ -64,21 +68,111 @@ class _Stream(io.BufferedWriter):
         except OSError as error:
             raise self._failed(error) from None
 
+    def close(self):
+        try:
+            super().close()
+        except OSError as error:
+            raise self._failed(error) from None
+
+
+def _missing_folder(path: str, target: str) -> str:
+    """The folder to name when the target's folder does not exist: the one
+    in the name given, or, through a symbolic link, the link's."""
+    given = os.path.dirname(path) or "."
+    if os.path.realpath(given) == os.path.dirname(target):
+        return given
+    return os.path.dirname(target)
+
+
+def _anonymous_file(folder: str) -> int | None:
+    """An unnamed file in `folder` (Linux's O_TMPFILE), or None where the
+    system or the file system has none."""
+    flag = getattr(os, "O_TMPFILE", None)
+    if flag is None or not os.path.isdir("/proc/self/fd"):
+        return None
+    try:
+        return os.open(folder, flag | os.O_RDWR | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        # Kernels and file systems without it answer in one of these ways.
+        if error.errno in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL, errno.ENOENT):
+            return None
+        raise
+
+
+def _link_anonymous(descriptor: int, name: str) -> None:
+    """Give the unnamed file `descriptor` the name `name`: through /proc,
+    else by AT_EMPTY_PATH (which some systems allow only to privileged
+    callers), else by copying it. FileExistsError if the name is taken."""
+    try:
+        os.link(f"/proc/self/fd/{descriptor}", name, follow_symlinks=True)
+        return
+    except FileExistsError:
+        raise
+    except OSError:
+        pass
+    if not _link_empty_path(descriptor, name):
+        _copy_to_new(descriptor, name)
+
+
+def _link_empty_path(descriptor: int, name: str) -> bool:
+    try:
+        import ctypes
+
+        linkat = ctypes.CDLL(None, use_errno=True).linkat
+    except (OSError, AttributeError):
+        return False
+    at_fdcwd, at_empty_path = -100, 0x1000
+    if linkat(descriptor, b"", at_fdcwd, os.fsencode(name), at_empty_path) == 0:
+        return True
+    if ctypes.get_errno() == errno.EEXIST:
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), name)
+    return False
+
+
+def _copy_to_new(descriptor: int, name: str) -> None:
+    copy = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    try:
+        os.fchmod(copy, stat.S_IMODE(os.fstat(descriptor).st_mode))
+        size, offset = os.fstat(descriptor).st_size, 0
+        while offset < size:
+            data = os.pread(descriptor, min(BUFFER, size - offset), offset)
+            if not data:
+                break
+            view = memoryview(data)
+            while view:
+                view = view[os.write(copy, view):]
+            offset += len(data)
+        os.fsync(copy)
+    except BaseException:
+        os.close(copy)
+        os.unlink(name)
+        raise
+    os.close(copy)
+
 
 class OutputFile:
     """`.stream` is a binary file object; `commit()` publishes what was
-    written, `discard()` drops it. `.temporary_path` is the file behind the
-    stream for writers that must open a path themselves (None for standard
-    output and devices). As a context manager it discards unless committed.
+    written, `discard()` drops it. `.temporary_path` is a path that opens
+    the file behind the stream, for writers that must open a path
+    themselves (None for standard output and devices); `.folder` is the
+    target's folder, for their scratch files. As a context manager it
+    discards unless committed.
     """
 
     def __init__(self, path: str, option: str = "--output"):
+        from .process import closed_streams
+
         self.path = path
         self.label = "standard output" if path == "-" else path
         self.temporary_path: str | None = None
+        self.folder: str | None = None
         self._target: str | None = None
+        self._named: str | None = None  # the temporary's name, while it has one
+        self._anonymous = False
         self._mode = 0
         if path == "-":
+            if 1 in closed_streams:
+                raise OutputError("standard output is closed: give -o FILE")
             self.stream = _Stream(io.FileIO(sys.stdout.fileno(), "wb", closefd=False),
                                   self.label)
             return
@@ -94,6 +188,11 @@ class OutputFile:
             raise OutputError(f"{path}: cannot write: {_reason(error)}") from None
         if info is not None and stat.S_ISDIR(info.st_mode):
             raise OutputError(f"{path}: cannot write: is a directory")
+        if path.endswith(os.sep):
+            # A trailing slash names a folder, as open(2) reads it.
+            reason = "not a directory" if info is not None else "is a directory"
+            raise OutputError(f"{path}: cannot write: {reason} (a name ending in "
+                              f"'{os.sep}' is a folder)")
         try:
             if info is not None and not stat.S_ISREG(info.st_mode):
                 self.stream = _Stream(io.FileIO(target, "wb"), path)
@@ -101,32 +200,43 @@ class OutputFile:
             folder = os.path.dirname(target)
             if not os.path.isdir(folder):
                 raise OutputError(f"{path}: cannot write: no such directory "
-                                  f"{os.path.dirname(path) or '.'!r}")
+                                  f"{_missing_folder(path, target)!r}")
         except OSError as error:
             raise OutputError(f"{path}: cannot write: {_reason(error)}") from None
         try:
-            descriptor, temporary = tempfile.mkstemp(prefix=".keldra-", suffix=".part",
-                                                     dir=folder)
+            descriptor = _anonymous_file(folder)
+            if descriptor is None:
+                descriptor, self._named = tempfile.mkstemp(prefix=".keldra-", suffix=".part",
+                                                           dir=folder)
+                self.temporary_path = self._named
+                _live.add(self)
+            else:
+                self._anonymous = True
+                self.temporary_path = f"/proc/self/fd/{descriptor}"
         except OSError as error:
             raise OutputError(f"{path}: cannot create a file in "
                               f"{os.path.dirname(path) or '.'!r}: {_reason(error)}") from None
-        self.temporary_path = temporary
-        _live.add(self)
+        self.folder = folder
         self._target = target
         self._mode = stat.S_IMODE(info.st_mode) if info else 0o666 & ~_umask()
         self.stream = _Stream(io.FileIO(descriptor, "wb"), path)
 
     def commit(self) -> None:
-        """Flush and, for a file, rename the temporary over the target."""
+        """Flush, sync and, for a file, put it in the target's place."""
         if self.stream.closed:
             return
-        if self.temporary_path is None:
+        if self._target is None:
             self.stream.close()  # standard output's descriptor stays open
             return
         try:
+            self.stream.flush()
+            descriptor = self.stream.fileno()
+            os.fsync(descriptor)
+            os.fchmod(descriptor, self._mode)
+            if self._anonymous:
+                self._give_name(descriptor)
             self.stream.close()
-            os.chmod(self.temporary_path, self._mode)
-            os.replace(self.temporary_path, self._target)
+            os.replace(self._named, self._target)
         except OSError as error:
             self.discard()
             raise OutputError(f"{self.path}: cannot write: {_reason(error)}") from None
@@ -134,7 +244,18 @@ class OutputFile:
             self.discard()
             raise
         _live.discard(self)
-        self.temporary_path = None
+        self._named = self.temporary_path = None
+
+    def _give_name(self, descriptor: int) -> None:
+        while True:
+            name = os.path.join(self.folder, f".keldra-{secrets.token_hex(6)}.part")
+            self._named = name  # before the name exists: a stop signal removes it
+            _live.add(self)
+            try:
+                _link_anonymous(descriptor, name)
+                return
+            except FileExistsError:
+                self._named = None  # another file's name: never removed here
 
     def discard(self) -> None:
         """Drop what was written; an existing file stays as it was."""
@@ -153,9 +274,9 @@ class OutputFile:
 
 
 def remove_temporary(output: OutputFile) -> None:
-    path = output.temporary_path
+    path = output._named
     _live.discard(output)
-    output.temporary_path = None
+    output._named = output.temporary_path = None
     if path is not None:
         try:
             os.unlink(path)
@@ -164,6 +285,7 @@ def remove_temporary(output: OutputFile) -> None:
 
 
 def remove_all_temporaries() -> None:
-    """Remove every temporary still open; safe to call from a signal handler."""
+    """Remove every named temporary; safe to call from a signal handler (an
+    anonymous one goes with the process)."""
     for output in list(_live):
         remove_temporary(output)

@@ -27,7 +27,8 @@ def require_matplotlib():
         import numpy
     except ImportError:
         raise PlotUnavailable(
-            "--plot needs matplotlib; install it with: pip install 'keldra[plot]'"
+            "--plot needs matplotlib: pip install matplotlib "
+            "(or '.[plot]' from keldra's source tree)"
         ) from None
     return pyplot, numpy
 

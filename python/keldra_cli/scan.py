@@ -38,7 +38,9 @@ from typing import Callable, Iterable, Iterator, Protocol
 
 from .batch import Batch, BatchResult, Slice, context, reach, run_batch, start_positions
 from .fasta import Record, display_name, read_records
-from .parameters import Params, circular_records, name_bytes, path_text, sequence_bytes
+from .formats import header_like
+from .parameters import (Params, circular_records, name_bytes, path_text, plural,
+                         sequence_bytes)
 
 # Batch sizes, in start positions. Small enough that a batch takes well
 # under a second (Ctrl-C waits for the batches being scored) and holds a
@@ -109,11 +111,14 @@ class RecordSource:
     `maxdn`: for the warning about linear records shorter than one window.
     `strict`: ambiguity codes are an error rather than N. `warn`: gets the
     text of each warning (None: not shown). Empty records are skipped.
-    `found` holds the circular names that were seen, once iterated.
+    `header_lines`: warn about names whose rows BED readers take for header
+    lines (for a text track). `found` holds the circular names that were
+    seen, once iterated.
     """
 
     def __init__(self, inputs, circular=False, maxdn: int | None = None, *,
-                 strict: bool = False, warn: Callable[[str], None] | None = None):
+                 strict: bool = False, warn: Callable[[str], None] | None = None,
+                 header_lines: bool = False):
         if isinstance(inputs, (str, os.PathLike)):
             inputs = [inputs]
         elif isinstance(inputs, (bytes, bytearray)) or not isinstance(inputs, AnyIterable):
@@ -124,6 +129,7 @@ class RecordSource:
         self.maxdn = maxdn
         self.strict = strict
         self.warn = warn or (lambda message: None)
+        self.header_lines = header_lines
         self.found: set[bytes] = set()
 
     def _records(self) -> Iterator[tuple[str, Record]]:
@@ -148,6 +154,10 @@ class RecordSource:
             if record.name in seen:
                 self.warn(f"{label}: record name '{shown}' appears more than once; "
                           "its tracks will be mixed")
+            elif self.header_lines and (start := header_like(record.name)) is not None:
+                self.warn(f"{label}: record name '{shown}' starts with '{start.decode()}': "
+                          "BED readers (bedtools, tabix, genome browsers) take its rows "
+                          "for header lines")
             seen.add(record.name)
             if not record.sequence:
                 self.warn(f"{label}: record '{shown}' is empty; skipped")
@@ -157,7 +167,8 @@ class RecordSource:
                 self.found.add(record.name)
             window = None if self.maxdn is None else 2 * self.maxdn
             if not circular and window is not None and len(record.sequence) < window:
-                self.warn(f"{label}: record '{shown}' has {len(record.sequence)} bases, "
+                self.warn(f"{label}: record '{shown}' has "
+                          f"{plural(len(record.sequence), 'base')}, "
                           f"fewer than one {window}-base window; no start positions")
             yield record, circular
 

@@ -198,7 +198,7 @@ class BigWigWriter:
 
     def __init__(self, output):
         self.output = output
-        folder = os.path.dirname(output.temporary_path) if output.temporary_path else None
+        folder = output.folder
         self.spool = tempfile.TemporaryFile(prefix=".keldra-", suffix=".spool", dir=folder)
         # Records in input order: (name as text, length).
         self.records: list[tuple[str, int]] = []

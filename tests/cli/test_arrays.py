@@ -140,3 +140,30 @@ def test_parameters_are_validated_once_per_scan(write_fasta, monkeypatch):
     assert len(made) == 2
     with pytest.raises(TypeError, match="engine must be a keldra.Engine, not tuple"):
         real_run((6, 12, 0.0), "bed", False, False, False, [])
+
+
+# (case, what the path holds or None for nothing there, the exception, the message's end)
+INPUT_FAULTS = [
+    ("missing", None, FileNotFoundError, "cannot read: no such file"),
+    ("a folder", "folder", IsADirectoryError, "cannot read: is a directory"),
+    ("not FASTA", b"\x89PNG\r\n\x1a\n" + bytes(64), OSError,
+     "not a FASTA file: it looks like a PNG image"),
+    ("invalid byte", b">r\nACGTX\n", OSError, "position 5 (1-based): invalid character 'X'"),
+]
+
+
+@pytest.mark.parametrize("case, content, kind, message", INPUT_FAULTS,
+                         ids=[fault[0] for fault in INPUT_FAULTS])
+def test_an_input_that_cannot_be_used_raises_an_os_error(tmp_path, case, content, kind,
+                                                         message):
+    from keldra_cli.fasta import InputError
+
+    path = tmp_path / "input.fa"
+    if content == "folder":
+        path.mkdir()
+    elif content is not None:
+        path.write_bytes(content)
+    with pytest.raises(kind) as raised:
+        list(score_fasta(str(path)))
+    assert isinstance(raised.value, InputError) and isinstance(raised.value, OSError)
+    assert str(raised.value).startswith(f"{path}: ") and message in str(raised.value)

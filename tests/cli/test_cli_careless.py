@@ -135,6 +135,27 @@ def long_genome(tmp_path_factory):
     return path
 
 
+def temporary_holds_rows(pid, folder):
+    """Whether the scan's temporary output in `folder` holds bytes: a named
+    one, or one without a name seen through the process's descriptors."""
+    paths = [p for p in folder.iterdir() if p.name.startswith(".keldra-")]
+    fds = f"/proc/{pid}/fd"
+    if os.path.isdir(fds):
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(f"{fds}/{fd}").startswith(f"{folder}/"):
+                    paths.append(f"{fds}/{fd}")
+            except OSError:
+                pass
+    for path in paths:
+        try:
+            if os.stat(path).st_size:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 @pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP", "SIGINT"])
 def test_signals_stop_promptly_and_leave_nothing(tmp_path, long_genome, name):
     source = long_genome
@@ -148,8 +169,7 @@ def test_signals_stop_promptly_and_leave_nothing(tmp_path, long_genome, name):
     try:
         deadline = time.monotonic() + 30
         # Scoring has begun once the temporary output holds rows.
-        while not any(p.name.startswith(".keldra-") and p.stat().st_size
-                      for p in tmp_path.iterdir()):
+        while not temporary_holds_rows(process.pid, tmp_path):
             assert process.poll() is None and time.monotonic() < deadline
             time.sleep(0.05)
         sent = time.monotonic()
@@ -275,3 +295,44 @@ def test_records_read_alike_whatever_the_block_boundaries():
             got = [(header, raw.translate(None, WHITESPACE))
                    for header, raw in _records(blocks, "x")]
             assert got == expected, (data, size)
+
+
+# (record name, the header start it is warned for, or None)
+HEADER_LIKE_NAMES = [(b"#contig", "#"), (b"track", "track"), (b"track_7", "track"),
+                     (b"browser", "browser"), (b"chr#1", None), (b"trac", None)]
+
+
+@pytest.mark.parametrize("kind", ["bed", "bedgraph", "tsv", "bigwig"])
+def test_record_names_that_bed_readers_take_for_headers(tmp_path, kind):
+    names = [name for name, _ in HEADER_LIKE_NAMES]
+    path = tmp_path / "in.fa"
+    # #contig twice: still one warning for it.
+    path.write_bytes(fasta([(name, LAMBDA[:60].encode()) for name in names + [b"#contig"]]))
+    process = subprocess.run(
+        keldra_command() + ["scan", str(path), "-q", "-f", kind, "-o", str(tmp_path / "out")],
+        capture_output=True, text=True, timeout=120)
+    warned = [line for line in process.stderr.splitlines() if "header lines" in line]
+    expected = [] if kind == "bigwig" else [
+        f"keldra scan: warning: {path}: record name '{name.decode()}' starts with '{start}': "
+        "BED readers (bedtools, tabix, genome browsers) take its rows for header lines"
+        for name, start in HEADER_LIKE_NAMES if start is not None]
+    # A bigWig cannot hold a name twice: that is its error, after the other warnings.
+    assert process.returncode == (1 if kind == "bigwig" else 0), process.stderr
+    assert warned == expected
+
+
+def test_one_base_and_the_version_of_the_scan_command(tmp_path):
+    path = tmp_path / "in.fa"
+    path.write_bytes(b">x\nA\n")
+    process = subprocess.run(keldra_command() + ["scan", str(path)], capture_output=True,
+                             text=True, timeout=120)
+    lines = process.stderr.splitlines()
+    assert lines[0] == (f"keldra scan: warning: {path}: record 'x' has 1 base, fewer than "
+                        "one 24-base window; no start positions")
+    assert lines[1] == "keldra scan: x: 1 base, linear, 0 windows"
+    assert lines[2].startswith("keldra scan: 1 record, 1 base, 0 windows reported in ")
+    versions = [subprocess.run(keldra_command() + command, capture_output=True, text=True,
+                               timeout=120) for command in (["--version"], ["scan", "--version"])]
+    assert [(v.returncode, v.stderr) for v in versions] == [(0, ""), (0, "")]
+    assert versions[0].stdout == versions[1].stdout
+    assert versions[0].stdout.startswith("keldra ") and len(versions[0].stdout.split()) == 2

@@ -306,7 +306,7 @@ def test_plot_without_matplotlib_is_a_clean_error(scan, write_fasta, tmp_path):
     path = write_fasta([("one", LAMBDA[:100])])
     process = scan(path, "--plot", tmp_path / "x.png", *params(), env=env, check=False)
     assert process.returncode == 2
-    assert "--plot needs matplotlib" in process.stderr
+    assert "--plot needs matplotlib: pip install matplotlib" in process.stderr
     assert "Traceback" not in process.stderr
 
 

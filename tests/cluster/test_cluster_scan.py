@@ -272,7 +272,8 @@ def test_without_dask_the_option_says_what_to_install(tmp_path):
          "--cluster", "tcp://127.0.0.1:8786"], capture_output=True, timeout=FAULT_GRACE)
     assert process.returncode == 2
     assert one_line_error(process.stderr).startswith(
-        "keldra scan: error: --cluster needs Dask: pip install 'keldra[cluster]'")
+        "keldra scan: error: --cluster needs Dask: pip install dask distributed "
+        "(or '.[cluster]' from keldra's source tree)")
 
 
 LAMBDA_440 = example_sequence("lambda_virus.fa")[:440]

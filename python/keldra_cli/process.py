@@ -1,0 +1,91 @@
+"""The command's process: how signals stop it and what it makes of closed
+standard streams.
+
+`install_stop_handlers()` is the first thing the `keldra` command does, so a
+Ctrl-C from then on stops it with one line and 128 + the signal, never with
+a traceback. It imports nothing that the interpreter has not loaded already.
+"""
+
+import os
+import signal
+import sys
+
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                     if hasattr(signal, name))
+
+# Standard streams (0, 1, 2) that were closed when the command started; each
+# now holds /dev/null, so no file the scan opens takes its number.
+closed_streams: set[int] = set()
+
+
+def stop(signum: int, frame=None) -> None:
+    """Stop at once, even while scoring threads run: remove the temporaries
+    (an existing output stays as it was) and exit with 128 + the signal.
+    Imports nothing: the signal may have come in the middle of an import."""
+    output = sys.modules.get(f"{__package__}.output")
+    if output is not None:
+        try:
+            output.remove_all_temporaries()
+        except Exception:  # noqa: BLE001 - the exit below matters more
+            pass
+    main = sys.modules.get(f"{__package__}.main")
+    bar = getattr(main, "_active_bar", None) is not None
+    try:
+        name = signal.Signals(signum).name
+    except ValueError:
+        name = f"signal {signum}"
+    try:
+        # os.write: the handler may have interrupted a write to sys.stderr.
+        os.write(2, f"{chr(10) if bar else ''}keldra scan: stopped by {name}\n".encode())
+    except OSError:
+        pass
+    os._exit(128 + signum)
+
+
+def install_stop_handlers() -> None:
+    for number in STOP_SIGNALS:
+        signal.signal(number, stop)
+
+
+class _Dropping:
+    """Standard error that drops what it cannot show (a closed or full
+    stream) rather than failing the scan over a message."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except (OSError, ValueError):
+            return len(text)
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except (OSError, ValueError):
+            pass
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def guard_standard_streams() -> None:
+    """Give each closed standard stream /dev/null, so that files opened later
+    cannot take descriptors 0 to 2 (messages would go into the track), and
+    make standard error drop messages it cannot show."""
+    for number in (0, 1, 2):
+        try:
+            os.fstat(number)
+        except OSError:
+            closed_streams.add(number)
+            null = os.open(os.devnull, os.O_RDONLY if number == 0 else os.O_WRONLY)
+            if null != number:
+                os.dup2(null, number)
+                os.close(null)
+    if 2 in closed_streams or sys.stderr is None:
+        sys.stderr = open(os.devnull, "w", encoding="utf-8")
+    if 1 in closed_streams or sys.stdout is None:
+        sys.stdout = open(os.devnull, "w", encoding="utf-8")
+    if not isinstance(sys.stderr, _Dropping):
+        sys.stderr = _Dropping(sys.stderr)

@@ -1,0 +1,282 @@
+"""`keldra scan` where the streams, the disk or the user's timing are
+careless: closed or full standard streams, writes that fail, Ctrl-C before
+the scan has begun, SIGKILL in the middle. Never a success status on a
+damaged file, one line on standard error, nothing left behind."""
+
+import os
+import re
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+from cli_support import EXAMPLES, keldra_command
+
+LAMBDA = EXAMPLES / "lambda_virus.fa"
+PREVIOUS = b"previous track\n"
+# Lambda at threshold 0: 48,479 rows, about a megabyte of bedGraph.
+DENSE = ["--threshold", "0", "-f", "bedgraph", "-q"]
+
+
+def shell(command, **kwargs):
+    """`command` run by sh with `keldra` standing for the command under test."""
+    keldra = " ".join(f"'{part}'" for part in keldra_command())
+    return subprocess.run(["sh", "-c", command.replace("keldra ", keldra + " ", 1)],
+                          capture_output=True, timeout=120, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def dense_track():
+    """The dense track as a scan with every stream open writes it."""
+    return subprocess.run(keldra_command() + ["scan", str(LAMBDA), *DENSE],
+                          capture_output=True, check=True, timeout=120).stdout
+
+
+# (case, shell command, status, the line on standard error or None for
+# nothing, whether standard output holds the whole track). {input} is the
+# input, {out} a file in the test's folder.
+STREAM_CASES = [
+    ("standard error closed", "keldra scan {input} {dense} 2>&-", 0, None, True),
+    ("standard error full", "keldra scan {input} {dense} 2>/dev/full", 0, None, True),
+    ("standard error closed, an error", "keldra scan nosuch.fa 2>&-", 1, None, False),
+    ("standard output closed", "keldra scan {input} {dense} >&-", 1,
+     "keldra scan: error: standard output is closed: give -o FILE", False),
+    ("standard output closed, -o given", "keldra scan {input} {dense} -o {out} >&-", 0, None,
+     False),
+    ("standard input closed", "keldra scan - {dense} <&-", 1,
+     "keldra scan: error: <stdin>: cannot read: standard input is closed", False),
+    ("standard output full", "keldra scan {input} {dense} >/dev/full", 1,
+     "keldra scan: error: standard output: cannot write: no space left on device", False),
+]
+
+
+@pytest.mark.parametrize("case, command, status, line, whole", STREAM_CASES,
+                         ids=[case[0] for case in STREAM_CASES])
+def test_closed_and_full_standard_streams(tmp_path, dense_track, case, command, status,
+                                          line, whole):
+    out = tmp_path / "out.bedGraph"
+    process = shell(command.format(input=LAMBDA, dense=" ".join(DENSE), out=out),
+                    cwd=tmp_path)
+    stderr = process.stderr.decode()
+    assert process.returncode == status, stderr
+    assert stderr == ("" if line is None else line + "\n")
+    if whole:
+        assert process.stdout == dense_track
+    elif "{out}" in command:
+        assert out.read_bytes() == dense_track
+    else:
+        assert b"keldra" not in process.stdout  # no message ever goes into the track
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["out.bedGraph"]
+                                                          if "{out}" in command else [])
+
+
+FAULTS = {
+    # A raw write that fails once a few blocks are written, as on a full disk.
+    "write": ("def write(self, data):\n"
+              "    if self.tell() + len(data) > 65536:\n"
+              "        raise OSError(errno.ENOSPC, 'No space left on device')\n"
+              "    return super().write(data)\n",
+              "no space left on device"),
+    "close": ("def close(self):\n"
+              "    super().close()\n"
+              "    raise OSError(errno.EIO, 'Input/output error')\n",
+              "input/output error"),
+}
+
+
+@pytest.mark.parametrize("anonymous", [True, False], ids=["anonymous", "named"])
+@pytest.mark.parametrize("fault", ["write", "close", "fsync", "rename"])
+@pytest.mark.parametrize("name", ["out.bedGraph", "out.bedGraph.gz"])
+def test_a_failed_write_keeps_the_old_file(tmp_path, fault, anonymous, name):
+    """Faults injected below the output file, at the operating system's
+    calls, so they happen on every machine."""
+    target = tmp_path / name
+    target.write_bytes(PREVIOUS)
+    target.chmod(0o640)
+    program = ["import errno, io, os, sys, types", "import keldra_cli.output as output"]
+    if fault in FAULTS:
+        body = FAULTS[fault][0].replace("\n", "\n    ")
+        program += [f"class Failing(io.FileIO):\n    {body}",
+                    "output.io = types.SimpleNamespace(FileIO=Failing)"]
+        reason = FAULTS[fault][1]
+    else:
+        call = {"fsync": "fsync", "rename": "replace"}[fault]
+        program += ["def failing(*args, **kwargs):",
+                    "    raise OSError(errno.EIO, 'Input/output error')",
+                    f"output.os = types.SimpleNamespace(**vars(os))",
+                    f"output.os.{call} = failing"]
+        reason = "input/output error"
+    if not anonymous:
+        program.append("output._anonymous_file = lambda folder: None")
+    program += ["from keldra_cli.__main__ import main", "sys.exit(main())"]
+    process = subprocess.run(
+        [sys.executable, "-c", "\n".join(program), "scan", str(LAMBDA), *DENSE,
+         "-o", str(target)], capture_output=True, timeout=120)
+    assert process.returncode == 1, process.stderr
+    assert process.stderr.decode() == f"keldra scan: error: {target}: cannot write: {reason}\n"
+    assert target.read_bytes() == PREVIOUS
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+
+
+# Ways of giving the anonymous temporary its name that are made to fail, so
+# that the next one is taken: AT_EMPTY_PATH, then copying it.
+UNLINKABLE = {
+    "through /proc": ["output.os.link = failing"],
+    "through /proc and AT_EMPTY_PATH": ["output.os.link = failing",
+                                        "output._link_empty_path = lambda fd, name: False"],
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "O_TMPFILE"), reason="no anonymous files here")
+@pytest.mark.parametrize("failing", list(UNLINKABLE))
+def test_an_anonymous_temporary_that_cannot_be_linked_is_copied(tmp_path, dense_track,
+                                                                failing):
+    target = tmp_path / "out.bedGraph"
+    target.write_bytes(PREVIOUS)
+    target.chmod(0o604)
+    program = ["import errno, os, sys, types", "import keldra_cli.output as output",
+               "def failing(*args, **kwargs):",
+               "    raise OSError(errno.EXDEV, 'Invalid cross-device link')",
+               "output.os = types.SimpleNamespace(**vars(os))", *UNLINKABLE[failing],
+               "from keldra_cli.__main__ import main", "sys.exit(main())"]
+    subprocess.run([sys.executable, "-c", "\n".join(program), "scan", str(LAMBDA), *DENSE,
+                    "-o", str(target)], check=True, timeout=120)
+    assert target.read_bytes() == dense_track
+    assert stat.S_IMODE(target.stat().st_mode) == 0o604
+    assert [p.name for p in tmp_path.iterdir()] == ["out.bedGraph"]
+
+
+def test_a_file_grown_past_the_size_limit_is_an_error(tmp_path):
+    """ulimit -f: a write that really fails, on every machine (the
+    interpreter ignores SIGXFSZ, so the write returns the error)."""
+    target = tmp_path / "out.bedGraph"
+    target.write_bytes(PREVIOUS)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+
+    process = subprocess.run(keldra_command() + ["scan", str(LAMBDA), *DENSE, "-o", str(target)],
+                             capture_output=True, timeout=120, preexec_fn=limit)
+    assert process.returncode == 1, process.stderr
+    assert process.stderr.decode() == (f"keldra scan: error: {target}: cannot write: "
+                                       "file too large\n")
+    assert target.read_bytes() == PREVIOUS
+    assert [p.name for p in tmp_path.iterdir()] == ["out.bedGraph"]
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 256 KiB file system, where the test may mount one (as root)."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("mounting a tmpfs needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.decode().strip()}")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("name", ["out.bed", "out.bedGraph", "out.tsv", "out.bedGraph.gz"])
+def test_a_full_disk_keeps_the_old_file(small_tmpfs, name):
+    target = small_tmpfs / name
+    target.write_bytes(PREVIOUS)
+    # Every start position and the TSV's sequences: far more than 256 KiB in every format.
+    process = subprocess.run(keldra_command() + ["scan", str(LAMBDA), "--threshold", "0", "-q",
+                                                 "-o", str(target)],
+                             capture_output=True, timeout=120)
+    assert process.returncode == 1, process.stderr
+    assert process.stderr.decode() == (f"keldra scan: error: {target}: cannot write: "
+                                       "no space left on device\n")
+    assert target.read_bytes() == PREVIOUS
+    assert [p.name for p in small_tmpfs.iterdir()] == [name]
+
+
+# (case, -o as given, a symbolic link to make first or None, the line's end).
+PATH_CASES = [
+    ("a folder that is not there", "results/", None,
+     "results/: cannot write: is a directory (a name ending in '/' is a folder)"),
+    ("a file taken for a folder", "old.bed/", None,
+     "old.bed/: cannot write: not a directory (a name ending in '/' is a folder)"),
+    ("a file taken for the folder", "old.bed/out.bed", None,
+     "old.bed/out.bed: cannot write: not a directory"),
+    ("a link into a missing folder", "link.bed", "missing/out.bed",
+     "link.bed: cannot write: no such directory '{dir}/missing'"),
+]
+
+
+@pytest.mark.parametrize("case, output, link, line", PATH_CASES,
+                         ids=[case[0] for case in PATH_CASES])
+def test_output_path_mistakes(tmp_path, case, output, link, line):
+    (tmp_path / "old.bed").write_bytes(PREVIOUS)
+    if link:
+        (tmp_path / output).symlink_to(link)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    process = subprocess.run(keldra_command() + ["scan", str(LAMBDA), "-o", output],
+                             capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert process.returncode == 1
+    assert process.stderr == f"keldra scan: error: {line.format(dir=tmp_path)}\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    assert (tmp_path / "old.bed").read_bytes() == PREVIOUS
+
+
+@pytest.mark.skipif(not hasattr(os, "O_TMPFILE"), reason="no anonymous files here: the "
+                    "temporary has a name, which only a catchable signal removes")
+def test_sigkill_mid_scan_leaves_nothing(tmp_path):
+    from test_cli_careless import temporary_holds_rows
+
+    target = tmp_path / "out.bed"
+    target.write_bytes(PREVIOUS)
+    process = subprocess.Popen(keldra_command() + ["scan", str(LAMBDA), "--mindn", "32",
+                                                   "--maxdn", "64", "--threads", "2", "-q",
+                                                   "-o", str(target)])
+    try:
+        while not temporary_holds_rows(process.pid, tmp_path):
+            assert process.poll() is None, "the scan ended before it was killed"
+            time.sleep(0.02)
+        process.kill()
+        assert process.wait(timeout=20) == -signal.SIGKILL
+    finally:
+        process.kill()
+        process.wait()
+    assert [p.name for p in tmp_path.iterdir()] == ["out.bed"]
+    assert target.read_bytes() == PREVIOUS
+
+
+def test_ctrl_c_from_the_start_is_one_line():
+    """SIGINT at 35 moments of the first 70 ms, and two later ones so that
+    some arrive after start-up on a slow machine (the scan takes seconds).
+    Before keldra's first line the interpreter's own start-up may still be
+    running (its default ends the process, or its site import fails); from
+    keldra's first line on it is always the one line and 130, never a
+    traceback, never lost."""
+    reached = 0
+    for delay in [step * 0.002 for step in range(35)] + [0.15, 0.3]:
+        process = subprocess.Popen(keldra_command() + ["scan", str(LAMBDA), "--mindn", "64",
+                                                       "--maxdn", "256", "-o", os.devnull],
+                                   stderr=subprocess.PIPE)
+        time.sleep(delay)
+        process.send_signal(signal.SIGINT)
+        stderr = process.stderr.read().decode()
+        status = process.wait(timeout=60)
+        if stderr == "keldra scan: stopped by SIGINT\n":
+            assert status == 130
+            reached += 1
+            continue
+        # Stopped before keldra's code ran: no frame of it in what was shown
+        # but the script's line 0, where the interpreter checks for signals
+        # before the first statement.
+        assert status in (-signal.SIGINT, 1), (delay, status, stderr)
+        ours = [(path, line) for path, line in re.findall(r'File "([^"]+)", line (\d+)', stderr)
+                if "keldra_cli" in path or os.path.basename(path) == "keldra"]
+        assert all(line == "0" for _, line in ours), (delay, stderr)
+    assert reached > 0, "no signal arrived after keldra's code had begun"
