@@ -1,31 +1,28 @@
-"""Scaling of `keldra scan --cluster` on one machine, as a stand-in for many.
+"""Throughput of `keldra scan --cluster` on one machine, as a stand-in for many.
 
-For 1, 2 and 4 Dask worker processes of 4 threads each on 127.0.0.1, side
-by side in one run:
+For 1, 2 and 4 Dask worker processes of 4 threads each on 127.0.0.1,
+interleaved in one run (the machine is shared, so each repeat runs both
+variants one after the other and the best of each is kept):
 
-- reference: the same batches scored by as many plain processes of 4
-  threads, each on its own share with nothing shared or ordered: what this
-  machine gives that many threads right now (it is shared, so this is the
-  limit the cluster is held to);
+- local: the scan pipeline on a thread pool with as many threads as the
+  cluster has in all, written to a file, as `keldra scan --threads N` does;
 - cluster: the scan pipeline with a Dask client feeding those workers,
   results taken in order and written to a file, as `keldra scan --cluster`
-  does; its output is checked against a local scan byte for byte.
+  does; its output is checked against the local scan byte for byte.
 
-Speed-ups are over the 1-worker row of the same column; "of limit" is the
-cluster's speed-up over the reference's, the goal being at least 0.7. The
-client's own CPU time per batch (submitting, serializing, ordering,
-receiving, writing) and the worker thread time per batch give how many
-worker threads one client can keep busy.
+"cluster / local" is the ratio of their throughputs, the goal being at
+least 0.7. The client's own CPU time per batch (submitting, serializing,
+ordering, receiving, writing) and the worker thread time per batch give how
+many worker threads one client can keep busy.
 
-    python bench/cluster_scaling.py                      # 2 Mb, threshold 0
-    python bench/cluster_scaling.py --bases 0 --repeat 3 # the whole genome, best of 3
+    python bench/cluster_scaling.py                                  # 2 Mb, threshold 0
+    python bench/cluster_scaling.py --bases 0 --threshold 500 --workers 1,4
 """
 
 from __future__ import annotations
 
 import argparse
 import hashlib
-import multiprocessing
 import os
 import pickle
 import sys
@@ -58,34 +55,6 @@ def load(path: Path, bases: int):
         if bases and total >= bases:
             break
     return pairs, total
-
-
-def _reference_process(batches, barrier, results):
-    from concurrent.futures import ThreadPoolExecutor
-
-    barrier.wait()
-    started = time.monotonic()
-    with ThreadPoolExecutor(THREADS) as pool:
-        for _ in pool.map(run_batch, batches):
-            pass
-    results.put((started, time.monotonic()))
-
-
-def reference(batches, processes: int) -> float:
-    """Seconds for `processes` processes of THREADS threads to score the
-    batches, each its own share (monotonic clock, shared by all processes)."""
-    context = multiprocessing.get_context("spawn")
-    barrier = context.Barrier(processes)
-    results = context.Queue()
-    workers = [context.Process(target=_reference_process,
-                               args=(batches[i::processes], barrier, results))
-               for i in range(processes)]
-    for worker in workers:
-        worker.start()
-    spans = [results.get(timeout=600) for _ in workers]
-    for worker in workers:
-        worker.join(60)
-    return max(end for _, end in spans) - min(start for start, _ in spans)
 
 
 def scan_to(path: str, pairs, params: Params, threads: int, executor=None):
@@ -149,7 +118,7 @@ def main() -> int:
     parser.add_argument("--bases", type=int, default=2_000_000, help="0: the whole file")
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--threshold", type=float, default=0.0)
-    parser.add_argument("--repeat", type=int, default=2, help="best of this many runs")
+    parser.add_argument("--repeat", type=int, default=3, help="best of this many runs")
     parser.add_argument("--memory", action="store_true",
                         help="also the client's peak memory for one genome and for all "
                              "genomes beside it")
@@ -160,44 +129,44 @@ def main() -> int:
     pairs, total = load(args.genome, args.bases)
     params = Params(6, 12, args.threshold, "bed")
     print(f"{args.genome.name}: {total:,} bases, threshold {args.threshold:g}, BED rows; "
-          f"workers of {THREADS} threads on 127.0.0.1; best of {args.repeat}; "
+          f"workers of {THREADS} threads on 127.0.0.1; best of {args.repeat}, interleaved; "
           f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}")
 
+    rows = []
     with tempfile.TemporaryDirectory() as folder:
-        local = scan_to(os.path.join(folder, "local.bed"), pairs, params, THREADS)
-        fixed = [batch for batch, _ in plan(pairs, params, Budget(THREADS * max(counts), 8192))]
-        rows = []
+        local_file = os.path.join(folder, "local.bed")
         for count in counts:
-            best_reference = min(reference(fixed, count) for _ in range(args.repeat))
+            local_runs, runs = [], []
             with LoopbackCluster(Path(folder) / f"cluster{count}", workers=count,
                                  threads=THREADS) as cluster:
                 with ClusterExecutor(cluster.address) as executor:
-                    runs = [scan_to(os.path.join(folder, f"cluster{count}.bed"), pairs, params,
-                                    executor.threads, executor) for _ in range(args.repeat)]
+                    for _ in range(args.repeat):
+                        local_runs.append(scan_to(local_file, pairs, params, count * THREADS))
+                        runs.append(scan_to(os.path.join(folder, f"cluster{count}.bed"), pairs,
+                                            params, executor.threads, executor))
+            local = min(local_runs, key=lambda run: run[0])
             best = min(runs, key=lambda run: run[0])
-            rows.append((count, best_reference, best, all(r[4] == local[4] for r in runs)))
+            same = all(r[4] == local[4] for r in local_runs + runs)
+            rows.append((count, local, best, same))
 
-    base_ref, base_cluster = rows[0][1], rows[0][2][0]
     print()
-    print("| workers x threads | reference Mb/s | speed-up | cluster Mb/s | speed-up | of limit "
-          "| batches | client CPU ms/batch | worker ms/batch | same bytes |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for count, ref_seconds, (seconds, cpu, batches, worker_seconds, _), same in rows:
-        ref_up, up = base_ref / ref_seconds, base_cluster / seconds
-        print(f"| {count} x {THREADS} | {total / ref_seconds / 1e6:.2f} | {ref_up:.2f} "
-              f"| {total / seconds / 1e6:.2f} | {up:.2f} | {up / ref_up:.2f} | {batches} "
-              f"| {cpu * 1e3 / batches:.2f} | {worker_seconds * 1e3 / batches:.1f} "
-              f"| {'yes' if same else 'NO'} |")
+    print("| workers x threads | local Mb/s | cluster Mb/s | cluster / local | batches "
+          "| client CPU ms/batch | worker ms/batch | same bytes |")
+    print("|---|---|---|---|---|---|---|---|")
+    for count, local, (seconds, cpu, batches, worker_seconds, _), same in rows:
+        print(f"| {count} x {THREADS} | {total / local[0] / 1e6:.2f} | {total / seconds / 1e6:.2f} "
+              f"| {local[0] / seconds:.2f} | {batches} | {cpu * 1e3 / batches:.2f} "
+              f"| {worker_seconds * 1e3 / batches:.1f} | {'yes' if same else 'NO'} |")
     seconds, cpu, batches, worker_seconds, _ = rows[-1][2]
     dumps, loads, writes, size = client_costs(pairs, params, total // batches)
     per_batch = cpu / batches
     print()
-    print(f"local scan, {THREADS} threads: {total / local[0] / 1e6:.2f} Mb/s")
     print(f"client per batch (mean result {size / 1e3:.0f} kB): pickle batch {dumps:.3f} ms, "
           f"unpickle result {loads:.3f} ms, write rows {writes:.3f} ms; all client CPU "
           f"{per_batch * 1e3:.2f} ms")
     print(f"one client keeps about {worker_seconds / batches / per_batch:.0f} worker threads "
-          f"busy at these batch sizes ({worker_seconds * 1e3 / batches:.1f} ms of scoring each)")
+          f"busy at these batch sizes ({worker_seconds * 1e3 / batches:.1f} ms of scoring each); "
+          f"load average now {os.getloadavg()[0]:.1f}")
     if args.memory:
         genomes = sorted(args.genome.parent.glob("*.fna"))
         with tempfile.TemporaryDirectory() as folder, \

@@ -26,6 +26,7 @@ from typing import Iterable, Iterator
 
 from . import keldra_version
 from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
+from .scan import RecordSource, Sizing, write_track
 
 INSTALL_HINT = ("--cluster needs Dask: pip install dask distributed "
                 "(or '.[cluster]' from keldra's source tree)")
@@ -33,9 +34,13 @@ DEFAULT_TIMEOUT = 30.0
 # How often a wait for one result looks at the cluster's health.
 POLL_SECONDS = 0.5
 # Each batch costs the client and the scheduler a few milliseconds whatever
-# its size, so batches on a cluster are sized to score this long (the scan
-# pipeline caps their rows, which bounds the client's memory).
-BATCH_SECONDS = 0.5
+# its size, so a cluster gets few, long batches: one small batch is timed
+# first, then batches are sized to score for half a second, a large record
+# is cut into one slice per worker thread, and the pipeline bounds the
+# rows a batch is expected to hold; its bases (1 MiB at most) bound the
+# client's memory.
+SIZING = Sizing(seconds=0.5, first=1 << 12, positions=1 << 20, growth=1 << 10, per_worker=1,
+                blind=1)
 # How often the cluster's worker threads are counted again.
 COUNT_SECONDS = 2.0
 # Re-runs of a batch that raised (a worker lost mid-batch is re-run anyway).
@@ -125,7 +130,7 @@ class ClusterExecutor:
     address (a client made here, closed on close).
     """
 
-    batch_seconds = BATCH_SECONDS
+    sizing = SIZING
 
     def __init__(self, cluster, timeout: float = DEFAULT_TIMEOUT):
         distributed = _distributed()
@@ -282,7 +287,6 @@ def scan_arrays(cluster, inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEF
     from .arrays import collect
     from .parameters import Params
     from .regions import regions_from
-    from .scan import RecordSource
 
     # Bad parameters and regions fail before connecting.
     params = Params(mindn, maxdn, threshold, "values", sequences=sequences, mask_n=bool(mask_n))
@@ -307,7 +311,6 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
     from .output import OutputFile
     from .parameters import Params
     from .regions import regions_from
-    from .scan import RecordSource, write_track
 
     named, bgzf = kind_from_path(output)
     kind = kind or named or DEFAULT_FORMAT

@@ -51,8 +51,6 @@ FORMATS: dict[str, Format] = {f.name: f for f in (
 DEFAULT_FORMAT = "bed"
 # What run_batch can return: the text rows of a format, or arrays.
 ROW_KINDS = ("bed", "bedgraph", "tsv", "gff3", "calls", "values")
-# The formats written as text rows, each of which may also end in ".gz".
-TEXT_FORMATS = tuple(f.name for f in FORMATS.values() if not f.binary)
 
 
 def header(kind: str) -> str:

@@ -19,10 +19,12 @@ Small records are grouped into one batch and large ones are cut into
 slices, so every batch costs about the same whatever the mix of records.
 The cost of a start position varies a thousandfold with the window lengths
 and the threshold, so batches are sized from the measured time of the
-batches before: each should take about TARGET_SECONDS. Batches go to an
-executor (a thread pool here, a cluster client elsewhere); at most a fixed
-number are in flight, so memory is bounded by the batches, not by the
-genome, and their results come back in input order.
+batches before: each should take about the executor's `Sizing.seconds`.
+Their rows are bounded too, from the rows per position of the recent
+batches, and so are their bases. Batches go to an executor (a thread pool
+here, a cluster client elsewhere); at most a fixed number are in flight, so
+memory is bounded by the batches, not by the genome, and their results come
+back in input order.
 """
 
 from __future__ import annotations
@@ -42,17 +44,38 @@ from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
                          sequence_bytes)
 
-# Batch sizes, in start positions. Small enough that a batch takes well
-# under a second (Ctrl-C waits for the batches being scored) and holds a
-# bounded number of rows, large enough that handing it out costs little
-# next to scoring it. The first batches, before any is timed, are small.
+# How an executor wants its batches sized. `seconds`: what a batch should
+# take to score; `first`: start positions of the batches before any is
+# timed, and `blind`: how many of those go out (None: as many as may be in
+# flight); `positions`: the most a batch holds (its bases and rows bound the
+# memory of the batches in flight); `growth`: the most a batch grows from
+# one timed batch to the next (the first ones can be slower or faster than
+# the rest); `per_worker`: how many slices a large record is cut into per
+# worker thread, for the threads to finish together.
+@dataclass(frozen=True, slots=True)
+class Sizing:
+    seconds: float
+    first: int
+    positions: int
+    growth: int
+    per_worker: int
+    blind: int | None = None
+
+
+# A local batch takes well under a second (Ctrl-C waits for the batches being
+# scored), and handing it out costs little next to scoring it. An executor
+# whose every batch costs a round trip (a cluster) gives its own Sizing.
 FIRST_BATCH = 16
 MAX_BATCH = 1 << 16
 TARGET_SECONDS = 0.02
-# A record is cut into this many slices per worker, but not into slices
-# smaller than SHARE_FLOOR just to spread it.
-BATCHES_PER_WORKER = 8
+LOCAL_SIZING = Sizing(TARGET_SECONDS, FIRST_BATCH, MAX_BATCH, growth=2, per_worker=8)
+# Expected rows per batch at the most, whatever the executor: a batch of
+# MAX_BATCH positions, every one reported, holds as many.
+MAX_ROWS = MAX_BATCH
+# A record is not cut into slices smaller than SHARE_FLOOR, nor than a
+# SLICES_PER_BATCH-th of a batch, just to spread it.
 SHARE_FLOOR = 256
+SLICES_PER_BATCH = 8
 # Batch sizes follow the fastest of this many recent batches.
 RECENT_BATCHES = 8
 # Handing a record to a batch costs about as much as scoring this many positions.
@@ -181,34 +204,45 @@ class RecordSource:
 class Budget:
     """Start positions per batch, from the seconds per position that recent
     batches took (the fastest of them: a batch can take longer for reasons
-    of its own, such as one-time tables made by the first calls), growing at
-    most twofold per batch. A fixed size (--slice-size) is used as given."""
+    of its own, such as one-time tables made by the first calls) and their
+    rows per position (the densest of them, so a batch is expected to hold
+    at most MAX_ROWS rows), growing at most `sizing.growth`-fold per batch.
+    A fixed size (--slice-size) is used as given."""
 
-    def __init__(self, threads: int, fixed: int | None, seconds: float = TARGET_SECONDS):
+    def __init__(self, threads: int, fixed: int | None, sizing: Sizing = LOCAL_SIZING):
         self.threads = threads
         self.fixed = fixed
-        self.seconds = seconds
-        self.size = fixed or FIRST_BATCH
+        self.sizing = sizing
+        self.size = fixed or sizing.first
         self.recent: deque[float] = deque(maxlen=RECENT_BATCHES)
+        self.density: deque[float] = deque(maxlen=RECENT_BATCHES)
+
+    def timed(self) -> bool:
+        """True once a batch has been timed (or the size is fixed)."""
+        return bool(self.fixed or self.recent)
 
     def slice_limit(self, positions: int) -> int:
         """Largest slice of a record of `positions` start positions."""
         if self.fixed:
             return self.fixed
-        share = -(-positions // (self.threads * BATCHES_PER_WORKER))
+        share = -(-positions // (self.threads * self.sizing.per_worker))
         # Nor into slices much smaller than a batch: where handing out a batch
         # costs more (a cluster, with its longer batches) the floor rises too.
-        floor = max(SHARE_FLOOR, self.size // BATCHES_PER_WORKER)
+        floor = max(SHARE_FLOOR, self.size // SLICES_PER_BATCH)
         return max(1, min(self.size, max(share, floor)))
 
-    def observe(self, cost: int, seconds: float) -> None:
-        """A batch of `cost` positions took `seconds`."""
+    def observe(self, cost: int, seconds: float, rows: int = 0) -> None:
+        """A batch of `cost` positions took `seconds` and gave `rows` rows."""
         if self.fixed or cost <= 0:
             return
+        sizing = self.sizing
         self.recent.append(seconds / cost)
-        fastest = min(self.recent)
-        wanted = MAX_BATCH if fastest <= 0 else int(self.seconds / fastest)
-        self.size = max(FIRST_BATCH, min(MAX_BATCH, wanted, 2 * self.size))
+        self.density.append(rows / cost)
+        fastest, densest = min(self.recent), max(self.density)
+        wanted = sizing.positions if fastest <= 0 else int(sizing.seconds / fastest)
+        if densest > 0:
+            wanted = min(wanted, int(MAX_ROWS / densest))
+        self.size = max(FIRST_BATCH, min(sizing.positions, wanted, sizing.growth * self.size))
 
 
 def batch_cost(batch: Batch) -> int:
@@ -299,18 +333,21 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
     own = executor is None
     if own:
         executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-scan")
+    sizing = getattr(executor, "sizing", LOCAL_SIZING)
+    budget = Budget(threads, cost, sizing)
+
     def in_flight() -> int:
+        if sizing.blind is not None and not budget.timed():
+            return sizing.blind
         # A cluster's workers come and go; it tells how many threads it has now.
         return max(4, 2 * getattr(executor, "threads", threads))
 
-    # An executor whose every batch costs a round trip (a cluster) asks for longer ones.
-    budget = Budget(threads, cost, getattr(executor, "batch_seconds", TARGET_SECONDS))
     pending: deque = deque()
 
     def finish() -> Step:
         batch, infos, future = pending.popleft()
         result = wait(future)
-        budget.observe(batch_cost(batch), result.seconds)
+        budget.observe(batch_cost(batch), result.seconds, sum(result.rows))
         return Step(batch, result, infos)
 
     try:

@@ -369,6 +369,73 @@ def test_batch_size_follows_the_measured_cost():
     assert fixed.size == fixed.slice_limit(10**6) == 300
 
 
+def test_cluster_batches_follow_their_rows_not_a_position_cap():
+    from keldra_cli.cluster import SIZING
+    from keldra_cli.scan import MAX_BATCH, MAX_ROWS, RECENT_BATCHES, Budget
+
+    budget = Budget(threads=16, fixed=None, sizing=SIZING)
+    assert budget.size == SIZING.first and not budget.timed()
+    # Sparse and cheap (1 row per 1000 positions, 0.1 us each): past the
+    # local cap, up to the bases a batch may hold.
+    budget.observe(SIZING.first, SIZING.first * 1e-7, SIZING.first // 1000)
+    assert budget.timed() and budget.size == SIZING.positions > MAX_BATCH
+    # Every position a row: no more rows than MAX_ROWS are expected.
+    budget.observe(budget.size, budget.size * 1e-7, budget.size)
+    assert budget.size == MAX_ROWS
+    # Half the positions rows: twice as many positions.
+    for _ in range(RECENT_BATCHES):
+        budget.observe(1000, 1000 * 1e-7, 500)
+    assert budget.size == 2 * MAX_ROWS
+    # Slow positions (1 ms): half a second of them.
+    for _ in range(RECENT_BATCHES):
+        budget.observe(1000, 1.0, 0)
+    assert budget.size == int(SIZING.seconds / 1e-3)
+
+
+def test_a_cluster_times_one_batch_before_it_sends_the_rest():
+    from concurrent.futures import ThreadPoolExecutor
+
+    from keldra_cli.batch import Params
+    from keldra_cli.cluster import SIZING
+    from keldra_cli.scan import scan
+
+    class Executor:
+        """A thread pool that counts what was submitted before the first wait."""
+        sizing, threads = SIZING, 4
+
+        def __init__(self, pool):
+            self.pool, self.submitted, self.before_first_wait = pool, 0, None
+
+        def submit(self, function, argument):
+            self.submitted += 1
+            future, executor = self.pool.submit(function, argument), self
+
+            class Future:
+                def result(self, timeout=None):
+                    if executor.before_first_wait is None:
+                        executor.before_first_wait = executor.submitted
+                    return future.result(timeout)
+
+                def cancel(self):
+                    future.cancel()
+            return Future()
+
+    class Record:
+        ambiguity = {}
+
+        def __init__(self, name, sequence):
+            self.name, self.sequence = name, sequence.encode()
+
+    records = [(Record("lambda", LAMBDA), False)]
+    params = Params(MINDN, MAXDN, 500.0, "bed")
+    with ThreadPoolExecutor(4) as pool:
+        executor = Executor(pool)
+        remote = b"".join(step.result.text for step in scan(records, params, 4, executor=executor))
+    local = b"".join(step.result.text for step in scan(records, params, 4))
+    assert executor.before_first_wait == 1 and executor.submitted > 1
+    assert remote == local
+
+
 def test_batches_give_the_rows_of_one_predict():
     import random
 

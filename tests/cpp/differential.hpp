@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ namespace keldra::testing {
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 inline bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The factors of a conformation by the context rule.
+inline void conformation_factors(std::span<const DiNucleotide> conformation, std::span<const std::uint8_t> steps,
+                                 const EnergyTable& table, std::span<double> out) {
+    for (std::size_t j = 0; j < conformation.size(); ++j) out[j] = table[step_row(conformation.data(), j)][steps[j]];
+}
 
 // Random codes; `alphabet` holds the codes to draw from (0..4), `runs` makes
 // runs of repeated codes more likely.

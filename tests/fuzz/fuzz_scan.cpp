@@ -11,12 +11,15 @@
 
 namespace {
 
-void check_rows(const keldra::Prediction& p) {
+// Every row is a window of whole steps within the engine's lengths, starts
+// after the row before it, and has a positive finite score.
+void check_rows(const keldra::Prediction& p, const keldra::Engine& e) {
     const std::size_t rows = p.start.size();
     if (p.end.size() != rows || p.kdscore.size() != rows) std::abort();
     for (std::size_t r = 0; r < rows; ++r) {
-        if (p.end[r] < p.start[r] || p.sequence_at(r).size() != p.end[r] - p.start[r]) std::abort();
-        if (2 * p.conformation_at(r).size() != p.sequence_at(r).size()) std::abort();
+        const std::uint64_t length = p.end[r] - p.start[r];
+        if (p.end[r] < p.start[r] || length % 2 != 0 || length < 2 * e.mindn || length > 2 * e.maxdn) std::abort();
+        if (r > 0 && p.start[r] <= p.start[r - 1]) std::abort();
         if (!std::isfinite(p.kdscore[r]) || !(p.kdscore[r] > 0.0)) std::abort();
     }
 }
@@ -43,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (whole.error().kind() != stream.error().kind() || whole.error().byte() != stream.error().byte()) std::abort();
         return 0;
     }
-    check_rows(whole.value());
+    check_rows(whole.value(), e);
 
     keldra::MemorySource again(data + 3, size - 3);
     const auto input = keldra::Input::create(again, e.maxnt, e.wrap);
@@ -61,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!step) std::abort();
         if (!step.value()) break;
         auto& part = *step.value();
-        check_rows(part);
+        check_rows(part, e);
         joined.append(part);
     }
     if (!(joined == whole.value())) std::abort();

@@ -149,11 +149,4 @@ void FrontierSearch::conformation(std::size_t k, std::span<DiNucleotide> out) co
     }
 }
 
-void conformation_factors(std::span<const DiNucleotide> conformation, std::span<const std::uint8_t> steps,
-                          const EnergyTable& table, std::span<double> out) {
-    for (std::size_t j = 0; j < conformation.size(); ++j) {
-        out[j] = table[step_row(conformation.data(), j)][steps[j]];
-    }
-}
-
 }  // namespace keldra

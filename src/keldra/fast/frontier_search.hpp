@@ -43,8 +43,4 @@ private:
     std::size_t slack_depth_ = static_cast<std::size_t>(-1);
 };
 
-// The factors of a conformation by the context rule.
-void conformation_factors(std::span<const DiNucleotide> conformation, std::span<const std::uint8_t> steps,
-                          const EnergyTable& table, std::span<double> out);
-
 }  // namespace keldra

@@ -337,7 +337,6 @@ std::span<const double> LinkingSolver::log_sums() {
 
 double LinkingSolver::ratio(double dl) {
     compute_log_sums();
-    ++counters.exact;
     const BalanceSums sums = balance_sums(twist_, std::span(log_sums_.data(), w_), exponents_, dl);
     // Only very long windows spread their exponents over more than the
     // double range; then the shift overflows and the ratio is taken

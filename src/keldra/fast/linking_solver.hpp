@@ -74,14 +74,6 @@ public:
     // The balance ratio T / (B + Z) at dl from log_sums(): the plain
     // arithmetic, unless that overflows, where a sound rescaled form is used.
     double ratio(double dl);
-    // Every partition product of the loaded length at least DBL_MIN.
-    bool sums_are_normal() const { return normal_; }
-
-    // Plain evaluations of the balance (ratio() calls), for tests to compare.
-    struct Counters {
-        std::uint64_t exact = 0;
-    };
-    Counters counters;
 
 private:
     struct Approx {
