@@ -28,10 +28,11 @@ stage() {  # stage NAME COMMAND...: runs and times one stage
 }
 
 # Debian packages: the compiler, GoogleTest, clang with its fuzzer runtime,
-# tabix (the docs' examples index a track with it), and the headers and venv
-# module of the default python3 when it lacks them.
+# bedtools (the merged calls are checked against its merge), tabix (the docs'
+# examples index a track with it), and the headers and venv module of the
+# default python3 when it lacks them.
 missing=()
-for pkg in g++ libgtest-dev xz-utils tabix; do
+for pkg in g++ libgtest-dev xz-utils bedtools tabix; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 pick_clang || missing+=("${CLANG_PACKAGES[@]}")

@@ -15,7 +15,10 @@ record's length), score (float64, the kdscore) and length (int32, the
 window's length in dinucleotides): 28 bytes per row. The sequence and
 conformation text of every window (lists of str) only with sequences=True.
 The rows are those of keldra.Engine(mindn, maxdn, threshold, circular)
-.predict(sequence), bit for bit.
+.predict(sequence), bit for bit. `regions` (texts NAME[:START-END], 1-based
+and inclusive, or (name, start, end) tuples, 0-based and half-open; see
+keldra_cli.regions) limits the scan to their start positions and to the
+records they name; `mask_n=True` leaves out the rows whose window holds N.
 """
 
 from __future__ import annotations
@@ -49,11 +52,11 @@ class RecordArrays:
 
 
 def collect(records: Iterable[tuple[object, bool]], params: Params, threads: int,
-            executor=None) -> Iterator[RecordArrays]:
+            executor=None, regions=None) -> Iterator[RecordArrays]:
     """Scan (record, circular) pairs and join each record's slices."""
     parts: list = []
     current = None
-    for step in scan(records, params, threads, executor=executor):
+    for step in scan(records, params, threads, executor=executor, regions=regions):
         for piece, record, _, values in step.slices():
             if current is not None and record.index != current.index:
                 yield _joined(current, parts, params.sequences)
@@ -77,23 +80,28 @@ def _joined(record, parts, sequences: bool) -> RecordArrays:
 def score_records(inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                   threshold: float = DEFAULT_THRESHOLD,
                   circular: bool | str | Iterable[str] = False, sequences: bool = False,
-                  threads: int | None = None, executor=None) -> Iterator[RecordArrays]:
+                  threads: int | None = None, executor=None, regions=(),
+                  mask_n: bool = False) -> Iterator[RecordArrays]:
     """Yield the arrays of every record, in input order. `inputs`: a FASTA
     path, or a list of paths and (name, sequence) pairs; `circular`: True
     for every record, one record name, or the names of the circular ones;
     `executor`: where the batches run (a thread pool of `threads` by
-    default). Empty records are skipped, as `keldra scan` skips them.
-    Raises TypeError, ValueError or OverflowError for invalid arguments at
-    once."""
-    params = Params(mindn, maxdn, threshold, "values", sequences=sequences)
+    default); `regions`, `mask_n`: see the module docstring. Empty records
+    are skipped, as `keldra scan` skips them. Raises TypeError, ValueError
+    or OverflowError for invalid arguments at once, and ValueError for a
+    region of no record once the input is read."""
+    from .regions import regions_from
+
+    params = Params(mindn, maxdn, threshold, "values", sequences=sequences, mask_n=bool(mask_n))
     count = thread_count(threads)
-    return collect(RecordSource(inputs, circular), params, count, executor)
+    return collect(RecordSource(inputs, circular), params, count, executor,
+                   regions_from(regions, label="region"))
 
 
 def score_sequence(sequence: bytes | str, *, mindn: int = DEFAULT_MINDN,
                    maxdn: int = DEFAULT_MAXDN, threshold: float = DEFAULT_THRESHOLD,
                    circular: bool = False, sequences: bool = False, threads: int | None = None,
-                   name: str = "sequence", executor=None) -> RecordArrays:
+                   name: str = "sequence", executor=None, mask_n: bool = False) -> RecordArrays:
     """Score one sequence (A C G T N, either case) on `threads` threads (all
     cores by default). Raises ValueError for invalid parameters or bases,
     as Engine.predict does, and TypeError for arguments of the wrong type."""
@@ -102,7 +110,7 @@ def score_sequence(sequence: bytes | str, *, mindn: int = DEFAULT_MINDN,
     record = (name_bytes(name), sequence_bytes(sequence))
     tracks = score_records([record], mindn=mindn, maxdn=maxdn, threshold=threshold,
                            circular=circular, sequences=sequences, threads=threads,
-                           executor=executor)
+                           executor=executor, mask_n=mask_n)
     track = next(tracks, None)
     if track is None:  # the empty sequence
         empty = numpy.empty(0, numpy.int64)
@@ -115,12 +123,14 @@ def score_sequence(sequence: bytes | str, *, mindn: int = DEFAULT_MINDN,
 def score_fasta(path: str, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                 threshold: float = DEFAULT_THRESHOLD,
                 circular: bool | str | Iterable[str] = False, sequences: bool = False,
-                threads: int | None = None, executor=None) -> Iterator[RecordArrays]:
+                threads: int | None = None, executor=None, regions=(),
+                mask_n: bool = False) -> Iterator[RecordArrays]:
     """Yield the arrays of every record of a FASTA file (plain, gzip, bgzip, xz or bzip2),
     in file order. Ambiguity codes are scored as N. `circular` is True for
-    every record, one record name, or the names of the circular ones. A file
-    that cannot be used raises keldra_cli.fasta.InputError, an OSError
-    (FileNotFoundError for a missing file)."""
+    every record, one record name, or the names of the circular ones;
+    `regions`, `mask_n`: see the module docstring. A file that cannot be
+    used raises keldra_cli.fasta.InputError, an OSError (FileNotFoundError
+    for a missing file)."""
     return score_records(path_text(path), mindn=mindn, maxdn=maxdn, threshold=threshold,
                          circular=circular, sequences=sequences, threads=threads,
-                         executor=executor)
+                         executor=executor, regions=regions, mask_n=mask_n)

@@ -38,6 +38,7 @@ class Slice:
 
     `bases` holds the context those windows read (see the module docstring);
     a record without start positions is one empty slice (first == last).
+    `opens` and `closes`: the first and the last slice of the record.
     """
 
     record: int
@@ -47,6 +48,8 @@ class Slice:
     first: int
     last: int
     bases: bytes
+    opens: bool = True
+    closes: bool = True
 
 
 @dataclass(frozen=True, slots=True)
@@ -73,25 +76,29 @@ class BatchResult:
     """text: the rows of every slice, in order (empty for the values kind).
     rows: reported windows per slice. values: per slice arrays, for the values
     kind or when Params.values is set; empty otherwise. seconds: how long the
-    scoring took (the scanner sizes later batches from it)."""
+    scoring took (the scanner sizes later batches from it). calls: per slice
+    its merged calls, packed, for the calls kind (writers.CallsWriter joins
+    them); empty otherwise."""
 
     text: bytes
     rows: tuple[int, ...]
     values: tuple[SliceValues, ...] = field(default=())
     seconds: float = 0.0
+    calls: tuple[bytes, ...] = field(default=())
 
 
 def run_batch(batch: Batch) -> BatchResult:
     """Score and format every slice of the batch (natively, with the
     interpreter lock released)."""
     p = batch.params
-    slices = [(s.name, s.length, s.first, s.last, s.bases) for s in batch.slices]
-    text, rows, columns, seconds = _tracks.run_batch(p.engine, p.kind, p.log10, p.values,
-                                                     p.sequences, slices)
+    slices = [(s.name, s.length, s.first, s.last, s.bases, s.circular, s.opens)
+              for s in batch.slices]
+    text, rows, columns, seconds, calls = _tracks.run_batch(
+        p.engine, p.kind, p.log10, p.values, p.sequences, slices, p.mask_n)
     values: tuple[SliceValues, ...] = ()
     if columns is not None:
         values = tuple(_split(columns, rows, p.sequences))
-    return BatchResult(text, tuple(rows), values, seconds)
+    return BatchResult(text, tuple(rows), values, seconds, tuple(calls or ()))
 
 
 def _split(columns, rows: list[int], sequences: bool):

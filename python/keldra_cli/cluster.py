@@ -273,38 +273,44 @@ class ClusterFuture:
 
 def scan_arrays(cluster, inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                 threshold: float = DEFAULT_THRESHOLD, circular: bool | str | Iterable[str] = False,
-                sequences: bool = False, timeout: float = DEFAULT_TIMEOUT) -> Iterator:
+                sequences: bool = False, timeout: float = DEFAULT_TIMEOUT, regions=(),
+                mask_n: bool = False) -> Iterator:
     """Score on a Dask cluster; yields one keldra_cli.arrays.RecordArrays per
     record, in input order, equal to what score_fasta gives locally.
 
     `cluster`: a distributed.Client, a scheduler address or scheduler file.
     `inputs`: a FASTA path, or a list of paths and (name, sequence) pairs.
     `circular`: True for every record, or the names of the circular ones.
+    `regions`, `mask_n`: as for keldra_cli.arrays.score_records.
     Raises ClusterError (one line) when the cluster fails the scan.
     """
     from .arrays import collect
     from .parameters import Params
+    from .regions import regions_from
 
-    # Bad parameters fail before connecting.
-    params = Params(mindn, maxdn, threshold, "values", sequences=sequences)
+    # Bad parameters and regions fail before connecting.
+    params = Params(mindn, maxdn, threshold, "values", sequences=sequences, mask_n=bool(mask_n))
+    chosen = regions_from(regions, label="region")
     source = RecordSource(inputs, circular)
     with ClusterExecutor(cluster, timeout) as executor:
-        yield from collect(source, params, executor.threads, executor)
+        yield from collect(source, params, executor.threads, executor, chosen)
 
 
 def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
               mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
               threshold: float = DEFAULT_THRESHOLD, circular: bool | str | Iterable[str] = False,
-              log10: bool = False, timeout: float = DEFAULT_TIMEOUT) -> int:
+              log10: bool = False, timeout: float = DEFAULT_TIMEOUT, regions=(),
+              mask_n: bool = False) -> int:
     """Score on a Dask cluster and write the track to `output` ("-" for
     standard output) as `keldra scan` does: the same bytes, and no file at
-    all when the scan fails. `kind` is bed, bedgraph, tsv or bigwig (by
+    all when the scan fails. `kind` is one of keldra scan's formats (by
     default from the name's ending, else bed; a text kind is BGZF-compressed
     when the name ends in .gz); other arguments as for scan_arrays. Returns
     the number of windows written."""
     from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path
     from .output import OutputFile
     from .parameters import Params
+    from .regions import regions_from
 
     named, bgzf = kind_from_path(output)
     kind = kind or named or DEFAULT_FORMAT
@@ -313,10 +319,12 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
     if log10 and not FORMATS[kind].log10:
         takers = " and ".join(f.name for f in FORMATS.values() if f.log10)
         raise ValueError(f"log10 applies to {takers} only")
-    params = Params(mindn, maxdn, threshold, FORMATS[kind].rows, log10=log10)
+    params = Params(mindn, maxdn, threshold, FORMATS[kind].rows, log10=log10,
+                    mask_n=bool(mask_n))
+    chosen = regions_from(regions, label="region")
     source = RecordSource(inputs, circular)
     with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
         windows = write_track(source, params, kind, out, bgzf, executor.threads,
-                              executor=executor)
+                              executor=executor, regions=chosen)
         out.commit()
     return windows

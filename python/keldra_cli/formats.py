@@ -18,8 +18,9 @@ from dataclasses import dataclass
 @dataclass(frozen=True, slots=True)
 class Format:
     """name: as --format takes it. suffixes: lower-case file name endings
-    that choose it. rows: what run_batch returns for it ("bed", "bedgraph"
-    or "tsv" text, or "values" arrays). log10: --log10 applies. header: text
+    that choose it. rows: what run_batch returns for it ("bed", "bedgraph",
+    "tsv" or "gff3" text, "calls" packed per slice, or "values" arrays).
+    calls: the merged calls' rows, "bed" or "gff3". log10: --log10 applies. header: text
     before the first row. binary: never BGZF-compressed, never to a
     terminal. writer: the writers.WRITERS entry that writes it."""
 
@@ -30,20 +31,26 @@ class Format:
     header: str = ""
     binary: bool = False
     writer: str = "text"
+    calls: str = ""
 
 
 TSV_HEADER = "record\tstart\tend\tkdscore\tsequence\tconformation\n"
+GFF3_HEADER = "##gff-version 3\n"
 
 FORMATS: dict[str, Format] = {f.name: f for f in (
     Format("bed", (".bed",), "bed"),
     Format("bedgraph", (".bedgraph", ".bg"), "bedgraph", log10=True),
     Format("tsv", (".tsv",), "tsv", header=TSV_HEADER),
+    Format("gff3", (".gff3", ".gff"), "gff3", header=GFF3_HEADER),
+    # Merged calls: stretches of overlapping windows, as BED and as GFF3.
+    Format("regions", (), "calls", writer="calls", calls="bed"),
+    Format("gff3-regions", (), "calls", header=GFF3_HEADER, writer="calls", calls="gff3"),
     # bedGraph's values as a bigWig.
     Format("bigwig", (".bw", ".bigwig"), "values", log10=True, binary=True, writer="bigwig"),
 )}
 DEFAULT_FORMAT = "bed"
 # What run_batch can return: the text rows of a format, or arrays.
-ROW_KINDS = ("bed", "bedgraph", "tsv", "values")
+ROW_KINDS = ("bed", "bedgraph", "tsv", "gff3", "calls", "values")
 
 
 def header(kind: str) -> str:

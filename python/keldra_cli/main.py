@@ -89,9 +89,12 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("-f", "--format", choices=tuple(FORMATS),
                       default=None,
                       help="bed: one interval per window (default); bedgraph: one value "
-                           "per start position; tsv: every prediction column; bigwig: "
-                           "bedGraph's values as a bigWig (default: from the -o name's "
-                           "ending: .bed .bedGraph .bg .tsv .bw .bigWig, else bed)")
+                           "per start position; tsv: every prediction column; gff3: one "
+                           "feature per window; regions: merged calls as BED, one interval "
+                           "per stretch of overlapping windows with its best window; "
+                           "gff3-regions: the same as GFF3; bigwig: bedGraph's values as a "
+                           "bigWig (default: from the -o name's ending: .bed .bedGraph .bg "
+                           ".tsv .gff3 .gff .bw .bigWig, else bed)")
     scan.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
                       help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
     scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
@@ -103,6 +106,14 @@ def build_parser() -> argparse.ArgumentParser:
                       help="treat every record as circular")
     scan.add_argument("--circular-records", action="append", default=[], metavar="NAME[,NAME]",
                       help="treat these records as circular (repeatable)")
+    scan.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
+                      help="score only these start positions, 1-based and inclusive "
+                           "(NAME alone: the whole record; repeatable)")
+    scan.add_argument("--regions", action="append", default=[], metavar="FILE.bed",
+                      help="score only the start positions of these BED regions "
+                           "(0-based, half-open; repeatable)")
+    scan.add_argument("--mask-n", action="store_true",
+                      help="no row and no value for a start position whose window holds N")
     scan.add_argument("--iupac", choices=("n", "error"), default="n",
                       help="ambiguity codes R Y K M S W B D H V and U: score as N and "
                            "count them (default), or stop with an error")
@@ -158,7 +169,7 @@ class Summary:
 
     def write(self, step) -> None:
         for piece, record, rows, _ in step.slices():
-            self.add(record, rows, piece.last == record.positions)
+            self.add(record, rows, piece.closes)
 
     def close(self) -> None:
         pass
@@ -197,8 +208,8 @@ class ProgressBar:
 
     def write(self, step) -> None:
         for piece, record, _, _ in step.slices():
-            if piece.first == 0:  # a new record: its own total and rate
-                self.bar.reset(total=record.positions)
+            if piece.opens:  # a new record: its own total and rate
+                self.bar.reset(total=record.scanned)
                 self.bar.set_description(display_name(record.name), refresh=False)
             self.bar.update(piece.last - piece.first)
 
@@ -214,7 +225,7 @@ class PlotCollector:
 
     def write(self, step) -> None:
         for piece, record, _, values in step.slices():
-            self.plot.add(record, piece.first, values)
+            self.plot.add(record, piece.opens, values)
 
     def close(self) -> None:
         pass
@@ -270,7 +281,7 @@ def scan_params(args, kind: str, plot: bool):
         raise UsageError(f"--log10 applies to --format {takers} only")
     try:
         return Params(args.mindn, args.maxdn, args.threshold, form.rows, log10=args.log10,
-                      values=plot)
+                      values=plot, mask_n=args.mask_n)
     except OverflowError as error:
         raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
     except (ValueError, TypeError) as error:
@@ -279,6 +290,7 @@ def scan_params(args, kind: str, plot: bool):
 
 def run_scan(args) -> int:
     from .output import OutputFile
+    from .regions import regions_from
     from .scan import RecordSource, write_track
 
     if args.inputs.count("-") > 1:
@@ -302,6 +314,7 @@ def run_scan(args) -> int:
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
     params = scan_params(args, kind, plot is not None)
+    regions = regions_from(args.region, args.regions)
     threads = thread_count(args.threads, lambda text: note("--" + text))
 
     source = RecordSource(args.inputs, args.circular or circular_names(args.circular_records),
@@ -325,7 +338,7 @@ def run_scan(args) -> int:
             observers.append(ProgressBar(bar))
         try:
             write_track(source, params, kind, output, bgzf, threads, args.slice_size, executor,
-                        tuple(observers))
+                        tuple(observers), regions)
         finally:
             _active_bar = None
             if bar is not None:
@@ -377,6 +390,7 @@ def main(argv: list[str] | None = None) -> int:
     debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
     from .fasta import InputError
     from .output import OutputError
+    from .regions import RegionError
 
     input_errors: tuple[type[Exception], ...] = (InputError, OutputError)
     if args.cluster is not None:  # only then: the cluster module costs a scan 15 ms
@@ -386,7 +400,7 @@ def main(argv: list[str] | None = None) -> int:
 
     try:
         return run_scan(args)
-    except UsageError as error:
+    except (UsageError, RegionError) as error:
         return fail(f"{error} (see '{PROG} scan --help')", EXIT_USAGE)
     except input_errors as error:
         return fail(str(error), EXIT_INPUT)

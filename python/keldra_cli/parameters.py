@@ -28,10 +28,13 @@ DEFAULT_THRESHOLD = 0.0
 class Params:
     """What is scored and what comes back.
 
-    kind: "bed", "bedgraph" or "tsv" give text rows; "values" gives arrays.
+    kind: "bed", "bedgraph", "tsv" or "gff3" give text rows; "calls" gives
+    each slice's merged calls, packed, for writers.CallsWriter to join;
+    "values" gives arrays.
     log10: bedGraph values, and the values kind's score, as log10(kdscore).
     values: a text kind also returns the arrays, with plain kdscore (for the plot).
     sequences: the values kind also returns sequence and conformation text.
+    mask_n: rows whose window holds N are left out.
     engine: the validated parameters, made here; raises the module's
     TypeError, ValueError or OverflowError for invalid ones.
     """
@@ -43,6 +46,7 @@ class Params:
     log10: bool = False
     values: bool = False
     sequences: bool = False
+    mask_n: bool = False
     engine: keldra.Engine = field(init=False, repr=False, compare=False)
 
     def __post_init__(self):

@@ -60,10 +60,11 @@ class TrackPlot:
         self.tracks = []  # (title, record length, positions, bin width, maxima)
         self.left_out = 0
 
-    def add(self, record, first: int, values) -> None:
-        """values: the batch.SliceValues of start positions from `first` on."""
+    def add(self, record, opens: bool, values) -> None:
+        """values: the batch.SliceValues of a slice of `record`; `opens`: its
+        first slice."""
         np = self.numpy
-        if first == 0:
+        if opens:
             if len(self.tracks) >= MAX_PANELS:
                 self.left_out += 1
             else:

@@ -30,6 +30,7 @@ back in input order.
 from __future__ import annotations
 
 import concurrent.futures
+import re
 import os
 from collections import deque
 from collections.abc import Iterable as AnyIterable
@@ -81,6 +82,7 @@ RECENT_BATCHES = 8
 RECORD_COST = 16
 # How often a wait on a batch returns to the interpreter, so signals are seen.
 WAIT_SECONDS = 0.1
+_NOT_BASE = re.compile(rb"[^ACGTNacgtn]")
 
 
 @dataclass(slots=True)
@@ -93,6 +95,7 @@ class RecordInfo:
     circular: bool
     positions: int
     ambiguity: dict
+    scanned: int = 0  # start positions scored: all, or those of its regions
 
 
 @dataclass(slots=True)
@@ -115,8 +118,8 @@ class Writer(Protocol):
     every Step; close() runs once, after the last Step, and finishes the
     output (it does not commit an output file: the caller does, after every
     writer closed). A Step's slices carry their record (RecordInfo): a
-    record begins at a slice with first == 0 and ends at one with
-    last == record.positions."""
+    record begins at a slice with `opens` and ends at one with `closes`
+    (with regions, its first start position need not be 0)."""
 
     def write(self, step: Step) -> None: ...
 
@@ -246,11 +249,15 @@ def batch_cost(batch: Batch) -> int:
     return sum(s.last - s.first + RECORD_COST for s in batch.slices)
 
 
-def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
-         ) -> Iterator[tuple[Batch, dict[int, RecordInfo]]]:
+def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
+         regions=None) -> Iterator[tuple[Batch, dict[int, RecordInfo]]]:
     """Cut (record, circular) pairs into batches of about budget.size positions:
     a record that fits a batch goes in whole (a batch may so reach twice the
-    size), a larger one is sliced."""
+    size), a larger one is sliced. With `regions` (regions.Regions) only
+    their start positions are scored and records without one are passed
+    over; a region of no record is an error once every record is read."""
+    from .regions import start_ranges
+
     slices: list[Slice] = []
     infos: dict[int, RecordInfo] = {}
     filled = 0
@@ -258,34 +265,50 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget
     for index, (record, circular) in enumerate(records):
         sequence = record.sequence
         n = len(sequence)
+        name = name_bytes(record.name)
         positions = start_positions(n, params.maxdn, circular)
+        if regions:
+            spans = regions.spans(name, n)
+            if spans is None:
+                continue
+            ranges = start_ranges(spans, positions)
+        else:
+            ranges = [(0, positions)] if positions else []
+        scanned = sum(end - begin for begin, end in ranges)
+        if n and (scanned == 0 or scanned < positions):
+            # Bases no window reads: predict checks them, with its errors.
+            bad = _NOT_BASE.search(sequence)
+            if bad is not None:
+                params.engine.predict(sequence[:bad.start() + 1])
+        ranges = ranges or [(0, 0)]  # no start position: one empty slice
         ambiguity = dict(record.ambiguity) if record.ambiguity else {}
-        info = infos[index] = RecordInfo(index, name_bytes(record.name), n, circular, positions,
-                                         ambiguity)
-        if positions == 0 and n:
-            # No window reads these bases: predict checks them, with its errors.
-            params.engine.predict(sequence)
-        whole = positions <= budget.size and not budget.fixed
-        first = 0
-        while True:
-            if whole:
-                take = positions
-            else:
-                take = min(positions - first, budget.slice_limit(positions),
-                           max(1, budget.size - filled))
-            last = first + take
-            bases = context(sequence, circular, first, last, extra) if take else b""
-            slices.append(Slice(index, info.name, n, circular, first, last, bases))
-            filled += take + RECORD_COST
-            # A record cut here goes on in the next batch: one piece of a
-            # record per batch, so its pieces spread over the workers.
-            if filled >= budget.size or last < positions:
-                yield Batch(params, tuple(slices)), infos
-                slices, infos, filled = [], {}, 0
-            first = last
-            if first >= positions:
-                break
-            infos[index] = info
+        info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned)
+        whole = scanned <= budget.size and not budget.fixed
+        for number, (begin, end) in enumerate(ranges):
+            first = begin
+            while True:
+                if whole:
+                    take = end - first
+                else:
+                    take = min(end - first, budget.slice_limit(scanned),
+                               max(1, budget.size - filled))
+                last = first + take
+                bases = context(sequence, circular, first, last, extra) if take else b""
+                infos[index] = info
+                slices.append(Slice(index, name, n, circular, first, last, bases,
+                                    number == 0 and first == begin,
+                                    number == len(ranges) - 1 and last == end))
+                filled += take + RECORD_COST
+                # A record cut here goes on in the next batch: one piece of a
+                # record per batch, so its pieces spread over the workers.
+                if filled >= budget.size or last < end:
+                    yield Batch(params, tuple(slices)), infos
+                    slices, infos, filled = [], {}, 0
+                first = last
+                if first >= end:
+                    break
+    if regions:
+        regions.check_all_seen()
     if slices:
         yield Batch(params, tuple(slices)), infos
 
@@ -301,7 +324,7 @@ def wait(future):
 
 
 def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
-         cost: int | None = None, executor=None) -> Iterator[Step]:
+         cost: int | None = None, executor=None, regions=None) -> Iterator[Step]:
     """Score (record, circular) pairs; yields one Step per batch, in order.
 
     `executor` needs `.submit(fn, arg)` returning a future with `.result()`;
@@ -328,7 +351,7 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
         return Step(batch, result, infos)
 
     try:
-        for batch, infos in plan(records, params, budget):
+        for batch, infos in plan(records, params, budget, regions):
             pending.append((batch, infos, executor.submit(run_batch, batch)))
             while len(pending) >= in_flight():
                 yield finish()
@@ -342,11 +365,11 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
 
 
 def run(records: Iterable[tuple[object, bool]], params: Params, writers: list,
-        threads: int, slice_size: int | None = None, executor=None) -> int:
+        threads: int, slice_size: int | None = None, executor=None, regions=None) -> int:
     """Scan and hand every Step to each of `writers` (in order), then close
     them; returns the number of windows reported."""
     windows = 0
-    for step in scan(records, params, threads, slice_size, executor):
+    for step in scan(records, params, threads, slice_size, executor, regions):
         for writer in writers:
             writer.write(step)
         windows += sum(step.result.rows)
@@ -357,10 +380,10 @@ def run(records: Iterable[tuple[object, bool]], params: Params, writers: list,
 
 def write_track(records: Iterable[tuple[object, bool]], params: Params, kind: str, output,
                 bgzf: bool, threads: int, slice_size: int | None = None, executor=None,
-                observers: tuple = ()) -> int:
+                observers: tuple = (), regions=None) -> int:
     """`run` into the writer of format `kind` on `output` (an OutputFile,
     not committed here), with `observers`, more writers, after it."""
     from .writers import open_writer
 
     writer = open_writer(kind, output, bgzf, threads)
-    return run(records, params, [writer, *observers], threads, slice_size, executor)
+    return run(records, params, [writer, *observers], threads, slice_size, executor, regions)

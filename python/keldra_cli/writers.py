@@ -65,6 +65,11 @@ def text_writer(form, output, compress: bool, threads: int):
     return writer
 
 
+def calls_writer(form, output, compress: bool, threads: int):
+    """The merged calls of the calls kind, as BED or GFF3 rows."""
+    return CallsWriter(text_writer(form, output, compress, threads), form.calls)
+
+
 def bigwig_writer(form, output, compress: bool, threads: int):
     """The values kind's scores (log10 applied when the scan was asked for
     it) as a bigWig."""
@@ -83,6 +88,44 @@ class TextWriter:
 
     def close(self) -> None:
         self.stream.flush()
+
+
+class CallsWriter:
+    """Merged calls: the batches give each slice's calls, packed; they are
+    joined here in input order (a call may span slices) and written as BED
+    or GFF3 rows by the native join_calls. A linear record's calls are
+    written as they close; a circular record's when it ends, since its last
+    call may run across the origin into its first."""
+
+    def __init__(self, sink, form: str):
+        self.sink = sink
+        self.form = form
+        self.open = b""  # the last call of a linear record, which may still grow
+        self.parts: list[bytes] = []  # a circular record's calls so far
+
+    def write(self, step) -> None:
+        from . import _tracks
+
+        for piece, calls in zip(step.batch.slices, step.result.calls):
+            if piece.opens:
+                self.open, self.parts = b"", []
+                if self.form == "gff3":
+                    self.sink.write_text(_tracks.gff3_record(piece.name, piece.length,
+                                                             piece.circular))
+            if piece.circular:
+                self.parts.append(calls)
+                if not piece.closes:
+                    continue
+                text, _ = _tracks.join_calls(self.form, piece.name, piece.length, True,
+                                             self.parts, True)
+                self.parts = []
+            else:
+                text, self.open = _tracks.join_calls(self.form, piece.name, piece.length, False,
+                                                     (self.open, calls), piece.closes)
+            self.sink.write_text(text)
+
+    def close(self) -> None:
+        self.sink.close()
 
 
 class _KeepOpen:
@@ -171,7 +214,7 @@ class BigWigWriter:
 
     def write(self, step) -> None:
         for piece, record, _rows, values in step.slices():
-            if piece.first == 0:
+            if piece.opens:
                 self._begin(record.name, record.length)
             if values is not None and len(values.start):
                 self.pending.append((values.start, values.score))
@@ -347,4 +390,4 @@ def _read(spool, offset: int, count: int, dtype) -> numpy.ndarray:
 
 
 # How each format's writer is made: (Format, OutputFile, compress, threads).
-WRITERS = {"text": text_writer, "bigwig": bigwig_writer}
+WRITERS = {"text": text_writer, "calls": calls_writer, "bigwig": bigwig_writer}

@@ -1,13 +1,18 @@
 // keldra_cli._tracks: the scanner's native batch call.
 //
-//   run_batch(engine, kind, log10, values, sequences, slices)
+//   run_batch(engine, kind, log10, values, sequences, slices, mask_n=False)
 //       engine: a keldra.Engine, whose parameters are valid by construction;
-//       slices: a sequence of (name: bytes, length, first, last, bases: bytes);
-//       kind: "bed", "bedgraph", "tsv" or "values".
-//       Returns (text: bytes, rows: list[int], columns, seconds), columns None
-//       unless asked for, else a tuple of bytearrays (start int64, end int64,
-//       score float64, length int32, sequence text, conformation text);
-//       seconds: how long scoring and formatting took.
+//       slices: a sequence of (name: bytes, length, first, last, bases: bytes,
+//       circular, opens), opens: the record's first slice;
+//       kind: "bed", "bedgraph", "tsv", "gff3", "calls" or "values";
+//       mask_n: rows whose window holds N are left out.
+//       Returns (text: bytes, rows: list[int], columns, seconds, calls),
+//       columns None unless asked for, else a tuple of bytearrays (start
+//       int64, end int64, score float64, length int32, sequence text,
+//       conformation text); seconds: how long scoring and formatting took;
+//       calls: for the calls kind a list of packed calls (bytes) per slice,
+//       else None.
+//   join_calls(...), gff3_record(...): see calls.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
@@ -27,6 +32,7 @@
 #include "keldra/model/reach.hpp"
 #include "py/errors.hpp"
 #include "tracks/batch.hpp"
+#include "py_tracks/calls.hpp"
 
 namespace keldra::py {
 namespace {
@@ -36,12 +42,14 @@ tracks::Kind to_kind(PyObject* value, const char* parameter) {
         const char* name;
         tracks::Kind kind;
     } KINDS[] = {{"bed", tracks::Kind::Bed}, {"bedgraph", tracks::Kind::BedGraph},
-                 {"tsv", tracks::Kind::Tsv}, {"values", tracks::Kind::Values}};
+                 {"tsv", tracks::Kind::Tsv}, {"gff3", tracks::Kind::Gff3},
+                 {"calls", tracks::Kind::Calls}, {"values", tracks::Kind::Values}};
     if (PyUnicode_Check(value)) {
         for (const auto& entry : KINDS)
             if (PyUnicode_CompareWithASCIIString(value, entry.name) == 0) return entry.kind;
     }
-    PyErr_Format(PyExc_ValueError, "%s must be 'bed', 'bedgraph', 'tsv' or 'values', not %R",
+    PyErr_Format(PyExc_ValueError,
+                 "%s must be 'bed', 'bedgraph', 'tsv', 'gff3', 'calls' or 'values', not %R",
                  parameter, value);
     throw PythonErrorSet{};
 }
@@ -61,9 +69,10 @@ SliceList to_slices(PyObject* value, const char* parameter) {
     out.slices.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) {
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 7) {
             PyErr_Format(PyExc_TypeError,
-                         "%s[%zd] must be a tuple (name, length, first, last, bases)", parameter, i);
+                         "%s[%zd] must be a tuple (name, length, first, last, bases, circular, opens)",
+                         parameter, i);
             throw PythonErrorSet{};
         }
         out.keep.push_back(Ref::owning(item));
@@ -73,6 +82,8 @@ SliceList to_slices(PyObject* value, const char* parameter) {
         slice.first = to_size(PyTuple_GET_ITEM(item, 2), "first");
         slice.last = to_size(PyTuple_GET_ITEM(item, 3), "last");
         slice.bases = to_bytes(PyTuple_GET_ITEM(item, 4), "bases");
+        slice.circular = to_bool(PyTuple_GET_ITEM(item, 5), "circular");
+        slice.opens = to_bool(PyTuple_GET_ITEM(item, 6), "opens");
         if (slice.last < slice.first) raise(PyExc_ValueError, "a slice's last is before its first");
         out.slices.push_back(slice);
     }
@@ -108,18 +119,20 @@ Engine engine_parameters(PyObject* value) {
                   false};
 }
 
-const char* const RUN_PARAMS[] = {"engine", "kind", "log10", "values", "sequences", "slices"};
-const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 6, 6};
+const char* const RUN_PARAMS[] = {"engine", "kind", "log10", "values", "sequences", "slices",
+                                  "mask_n"};
+const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 7, 6};
 
 PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        const auto bound = bind_fast<6>(RUN_SIGNATURE, args, nargs, kwnames);
+        const auto bound = bind_fast<7>(RUN_SIGNATURE, args, nargs, kwnames);
         const Engine engine = engine_parameters(bound[0]);
         tracks::BatchOptions params;
         params.kind = to_kind(bound[1], "kind");
         params.log10 = to_bool(bound[2], "log10");
         params.values = to_bool(bound[3], "values");
         params.sequences = to_bool(bound[4], "sequences");
+        params.mask_n = bound[6] != nullptr && to_bool(bound[6], "mask_n");
         const SliceList slices = to_slices(bound[5], "slices");
         const std::uint64_t extra = context_bases(engine.mindn, engine.maxdn);
         for (const tracks::Slice& slice : slices.slices) {
@@ -156,7 +169,18 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                                            parts[3].get(), parts[4].get(), parts[5].get()));
         }
         Ref seconds = require(PyFloat_FromDouble(out.seconds));
-        return require(PyTuple_Pack(4, text.get(), rows.get(), columns.get(), seconds.get()))
+        Ref calls = Ref::owning(Py_None);
+        if (params.kind == tracks::Kind::Calls) {
+            calls = require(PyList_New(static_cast<Py_ssize_t>(out.calls.size())));
+            for (std::size_t i = 0; i < out.calls.size(); ++i)
+                PyList_SET_ITEM(calls.get(), static_cast<Py_ssize_t>(i),
+                                require(PyBytes_FromStringAndSize(
+                                            out.calls[i].data(),
+                                            static_cast<Py_ssize_t>(out.calls[i].size())))
+                                    .relinquish_ownership());
+        }
+        return require(PyTuple_Pack(5, text.get(), rows.get(), columns.get(), seconds.get(),
+                                    calls.get()))
             .relinquish_ownership();
     });
 }
@@ -218,6 +242,10 @@ PyMethodDef METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, "Start positions of a record (see the module doc)."},
     {"slice_bases", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bases)),
      METH_FASTCALL | METH_KEYWORDS, "The bases the windows of a slice read (see the module doc)."},
+    {"join_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(join_calls)),
+     METH_FASTCALL | METH_KEYWORDS, "Join and format the packed calls of a record (see the module doc)."},
+    {"gff3_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gff3_record)),
+     METH_FASTCALL | METH_KEYWORDS, "A record's GFF3 lines before its features."},
     {nullptr, nullptr, 0, nullptr},
 };
 

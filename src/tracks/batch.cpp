@@ -8,6 +8,9 @@
 #include "../keldra/input.hpp"
 #include "../keldra/model/reach.hpp"
 #include "../keldra/scan.hpp"
+#include "calls.hpp"
+#include "gff3.hpp"
+#include "mask.hpp"
 #include "rows.hpp"
 
 namespace keldra::tracks {
@@ -64,21 +67,34 @@ Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& params,
         const std::uint64_t count = slice.last - slice.first;
         require(slice.bases.size() == (count == 0 ? 0 : count + limits.maxnt - 1),
                 "slice context of the wrong size");
+        if (params.kind == Kind::Gff3 && slice.opens)
+            append_gff3_record(out.text, slice.name, slice.length, slice.circular);
         if (count == 0) {
             out.rows.push_back(0);
+            if (params.kind == Kind::Calls) out.calls.emplace_back();
             continue;
         }
         MemorySource source(slice.bases);
         auto input = Input::create(source, limits.maxnt, false);
         if (!input) return input.error();
         const std::vector<Nucleotide>& codes = input.value().nucleotides;
-        const Prediction rows = predictor.predict(limits, ScanRequest{codes, 0, count});
+        Prediction rows = predictor.predict(limits, ScanRequest{codes, 0, count});
+        // Rows can read N only where the slice's bases hold one.
+        if (params.mask_n && std::find(codes.begin(), codes.end(), Nucleotide::N) != codes.end())
+            rows = without_n(rows);
         out.rows.push_back(rows.size());
         const RowContext where{slice.name, slice.first, slice.length};
         switch (params.kind) {
         case Kind::Bed: append_bed(out.text, where, rows); break;
         case Kind::BedGraph: append_bedgraph(out.text, where, rows, params.log10); break;
         case Kind::Tsv: append_tsv(out.text, where, rows); break;
+        case Kind::Gff3: append_gff3(out.text, where, rows); break;
+        case Kind::Calls: {
+            std::vector<Call> calls;
+            add_windows(calls, slice.first, rows);
+            pack_calls(out.calls.emplace_back(), calls);
+            break;
+        }
         case Kind::Values: break;
         }
         if (columns)

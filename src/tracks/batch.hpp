@@ -15,7 +15,9 @@
 
 namespace keldra::tracks {
 
-enum class Kind : std::uint8_t { Bed, BedGraph, Tsv, Values };
+// Calls: the merged calls of each slice, packed (calls.hpp), for a writer to
+// join; the other kinds give their rows.
+enum class Kind : std::uint8_t { Bed, BedGraph, Tsv, Gff3, Calls, Values };
 
 // What comes back from a batch; the window lengths and threshold are the
 // Engine's.
@@ -24,6 +26,7 @@ struct BatchOptions {
     bool log10 = false;      // bedGraph values, and the Values kind's score
     bool values = false;     // a text kind also fills the columns (plain kdscore)
     bool sequences = false;  // the columns also get the sequence and conformation text
+    bool mask_n = false;     // rows whose window holds N are left out (mask.hpp)
 };
 
 struct Slice {
@@ -31,6 +34,8 @@ struct Slice {
     std::uint64_t length = 0;  // of the record, in bases
     std::uint64_t first = 0;
     std::uint64_t last = 0;
+    bool circular = false;
+    bool opens = false;  // the first slice of its record: GFF3 writes the record's lines
     // Bases first .. last + context_bases(mindn, maxdn) - 1 of the record.
     std::span<const std::uint8_t> bases;
 };
@@ -51,6 +56,7 @@ struct BatchOutput {
     std::vector<std::uint64_t> rows;  // reported windows per slice
     Columns columns;                 // the Values kind, or when BatchOptions::values is set
     double seconds = 0.0;            // wall time of the call, to size later batches
+    std::vector<std::string> calls;  // the Calls kind: each slice's calls, packed
 };
 
 // The bases the windows of start positions [first, last) of `record` read:

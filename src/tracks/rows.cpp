@@ -58,6 +58,49 @@ void append_bed(std::string& out, const RowContext& where, const Prediction& row
     }
 }
 
+namespace {
+
+// One row [from, to) of `call`; positions past `length` are the head of a
+// call that crosses the origin, written less `length`.
+void append_call_row(std::string& out, const RowContext& where, const Call& call,
+                     std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t shift = from >= where.length ? where.length : 0;
+    append_interval(out, where, from - shift, to - shift);
+    out += '\t';
+    append_g6(out, call.score);
+    out += '\t';
+    append_integer(out, static_cast<std::uint64_t>(bed_shade(call.score)));
+    out += "\t.\t";
+    // The best window along the call: one that starts before the call does
+    // lies in its head, past the origin.
+    const std::uint64_t lift = call.best_start < call.start ? where.length : 0;
+    const std::uint64_t best_from = std::max(from, call.best_start + lift);
+    const std::uint64_t best_to = std::min(to, call.best_end + lift);
+    if (best_from < best_to) {
+        append_integer(out, best_from - shift);
+        out += '\t';
+        append_integer(out, best_to - shift);
+    } else {
+        append_integer(out, from - shift);
+        out += '\t';
+        append_integer(out, from - shift);
+    }
+    out += '\n';
+}
+
+}  // namespace
+
+void append_calls_bed(std::string& out, std::span<const std::uint8_t> name, std::uint64_t length,
+                      std::span<const Call> calls) {
+    const RowContext where{name, 0, length};
+    const bool crosses = !calls.empty() && calls.back().end > length;
+    if (crosses) append_call_row(out, where, calls.back(), length, calls.back().end);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        append_call_row(out, where, call, call.start, std::min(call.end, length));
+    }
+}
+
 void append_bedgraph(std::string& out, const RowContext& where, const Prediction& rows, bool log10) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::uint64_t start = rows.start[i] + where.offset;

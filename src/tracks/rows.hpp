@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../keldra/model/prediction.hpp"
+#include "calls.hpp"
 
 namespace keldra::tracks {
 
@@ -31,6 +32,15 @@ void append_bedgraph(std::string& out, const RowContext& where, const Prediction
 
 // Every column: name, start, end, repr() of the score, bases, conformation.
 void append_tsv(std::string& out, const RowContext& where, const Prediction& rows);
+
+// One interval per call: the %.6g best score, its shade, strand ".", then
+// the best window as thickStart and thickEnd (so browsers draw it thick).
+// The calls are a record's in order; when the last one crosses the origin
+// of a circular record of `length` bases, its part [0, end - length) is the
+// record's first row and [start, length) its last, each with the part of the
+// best window it holds (thickStart = thickEnd = start when none).
+void append_calls_bed(std::string& out, std::span<const std::uint8_t> name, std::uint64_t length,
+                      std::span<const Call> calls);
 
 // The browser shade of a score.
 int bed_shade(double kdscore);

@@ -93,6 +93,9 @@ def one_line_error(stderr: bytes) -> str:
                                 "--maxdn", "8"]),
     ("genome", ".bw", ["--circular-records", "pKPHS4"]),
     ("contigs", ".tsv", ["--circular", "--mindn", "2", "--maxdn", "5"]),
+    ("genome", ".gff3", ["--circular-records", "pKPHS4", "--threshold", "100", "--mask-n"]),
+    ("genome", ".bed", ["-f", "regions", "--circular-records", "pKPHS4", "--threshold", "20",
+                        "--slice-size", "500"]),
 ])
 def test_cluster_scan_is_the_local_scan(cluster, inputs, name, suffix, args):
     local = scanned(inputs[name], *args, suffix=suffix)

@@ -1,0 +1,217 @@
+"""Regions, merged calls, GFF3 and N masking, through the command and the
+array functions. Expectations come from the whole-record scan (rows at the
+same start positions), `bedtools merge` over the window BED, and a GFF3
+reader from PyPI."""
+
+import shutil
+import subprocess
+
+import numpy
+import pytest
+from cli_support import example_sequence, scan, write_fasta  # noqa: F401
+
+from keldra_cli.arrays import score_records, score_sequence
+
+MINDN, MAXDN = 3, 8
+LAMBDA = example_sequence("lambda_virus.fa")[:6000]
+# A ring whose ends are alternating CG, so that a call runs across its origin.
+PLASMID = "GCGCGCGCGC" + example_sequence("pKPHS4.fa")[10:2990] + "GCGCGCGCGC"
+# A linear record, a circular one, and one with a run of N and scattered Ns.
+GAPPED = LAMBDA[:900] + "N" * 40 + LAMBDA[940:1500] + "N" + LAMBDA[1501:2000]
+RECORDS = [("lam", LAMBDA), ("ring", PLASMID), ("gap", GAPPED)]
+
+
+def params(*extra):
+    return ["--mindn", MINDN, "--maxdn", MAXDN, "--circular-records", "ring", *extra]
+
+
+@pytest.fixture
+def fasta(write_fasta):
+    return write_fasta(RECORDS)
+
+
+LENGTHS = {name: len(sequence) for name, sequence in RECORDS}
+
+
+def keyed_lines(text, kind):
+    """(record, start position, line) of every row of a BED, bedGraph or
+    TSV output; a BED window cut at the ring's origin gives two lines, the
+    second starting at 0."""
+    lines = text.splitlines()[1:] if kind == "tsv" else text.splitlines()
+    out = []
+    for line in lines:
+        name, start, end = line.split("\t")[:3]
+        key = (name, int(start))
+        if kind == "bed" and out and start == "0":
+            before = out[-1][2].split("\t")
+            if before[0] == name and int(before[2]) == LENGTHS[name] and before[1] != "0":
+                key = out[-1][:2]
+        out.append((*key, line))
+    return out
+
+
+@pytest.mark.parametrize("kind", ["bed", "bedgraph", "tsv"])
+def test_region_rows_are_the_whole_records_rows(scan, fasta, tmp_path, kind):
+    whole = scan(fasta, "-f", kind, *params()).stdout
+    bed = tmp_path / "regions.bed"
+    # 0-based BED beside 1-based --region; the ring's regions end at its end,
+    # where windows wrap; overlapping regions count once.
+    bed.write_text("lam\t100\t250\nring\t2900\t3000\n# note\nring\t2950\t3000\n")
+    cut = scan(fasta, "-f", kind, *params("--region", "lam:1,001-1,500", "--region", "ring:1-40",
+                                          "--regions", bed, "--slice-size", 37)).stdout
+    wanted = {("lam", p) for p in [*range(100, 250), *range(1000, 1500)]}
+    wanted |= {("ring", p) for p in [*range(0, 40), *range(2900, 3000)]}
+    header = whole.splitlines(keepends=True)[0] if kind == "tsv" else ""
+    kept = [line for name, start, line in keyed_lines(whole, kind) if (name, start) in wanted]
+    assert len(kept) >= len(wanted)
+    assert cut == header + "".join(line + "\n" for line in kept)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--region", "nope"], "--region nope: no record named 'nope'"),
+    (["--region", "lam:5990-6001"], "--region lam:5990-6001: record 'lam' has 6000 bases, "
+                                    "fewer than the region's end 6001"),
+    (["--region", "lam:0-10"], "--region lam:0-10: positions start at 1"),
+    (["--region", "lam:20-10"], "--region lam:20-10: the start 20 is after the end 10"),
+    (["--regions", "BED"], "--regions BED line 2: expected a name, a start and an end"),
+])
+def test_regions_that_cannot_be_used(scan, fasta, tmp_path, args, message):
+    bed = tmp_path / "bad.bed"
+    bed.write_text("lam\t0\t10\nlam 5\n")
+    args = [str(bed) if a == "BED" else a for a in args]
+    message = message.replace("BED", str(bed))
+    out = tmp_path / "out.bed"
+    process = scan(fasta, *params(*args), "-o", out, check=False)
+    assert process.returncode == 2
+    assert process.stderr.splitlines() == [
+        f"keldra scan: error: {message} (see 'keldra scan --help')"]
+    assert not out.exists()
+
+
+def bedtools_merge(bed_text, tmp_path):
+    source = tmp_path / "windows.bed"
+    source.write_text(bed_text)
+    sorted_bed = subprocess.run(["sort", "-k1,1", "-k2,2n", str(source)], capture_output=True,
+                                text=True, check=True, env={"LC_ALL": "C"}).stdout
+    merged = subprocess.run(["bedtools", "merge", "-c", "4", "-o", "max", "-i", "stdin"],
+                            input=sorted_bed, capture_output=True, text=True, check=True).stdout
+    return [(f[0], int(f[1]), int(f[2]), float(f[3])) for f in map(str.split, merged.splitlines())]
+
+
+needs_bedtools = pytest.mark.skipif(shutil.which("bedtools") is None, reason="needs bedtools")
+
+
+@needs_bedtools
+def test_merged_calls_are_bedtools_merge_and_wrap_around_the_origin(scan, fasta, tmp_path):
+    threshold = ["--threshold", "30"]
+    windows = scan(fasta, *params(*threshold)).stdout
+    merged = bedtools_merge(windows, tmp_path)
+    outputs = {scan(fasta, "-f", "regions", *params(*threshold, "--threads", threads,
+                                                       "--slice-size", size)).stdout
+               for threads, size in ((1, 100000), (4, 29), (3, 7))}
+    assert len(outputs) == 1  # byte for byte, however the scan is cut
+    calls = [line.split("\t") for line in outputs.pop().splitlines()]
+    got = [(c[0], int(c[1]), int(c[2]), float(c[3])) for c in calls]
+    linear = [row for row in merged if row[0] != "ring"]
+    assert sorted(row for row in got if row[0] != "ring") == linear  # bedtools sorts names
+    assert len(linear) > 20
+    # On the ring bedtools stops at the origin: its piece ending at 3000 and
+    # its piece starting at 0 are one call, whose best score both rows carry.
+    ring = [row for row in merged if row[0] == "ring"]
+    head, tail = ring[0], ring[-1]
+    assert head[1] == 0 and tail[2] == len(PLASMID)  # the fixture has a call across
+    best = max(head[3], tail[3])
+    expected = [(*head[:3], best), *ring[1:-1], (*tail[:3], best)]
+    assert [row for row in got if row[0] == "ring"] == expected
+    for c in calls:  # the best window lies in its row's stretch, shade as BED's
+        start, end, thick_start, thick_end = int(c[1]), int(c[2]), int(c[6]), int(c[7])
+        assert start <= thick_start <= thick_end <= end and c[5] == "."
+
+
+def assert_valid_gff3(path):
+    """No line of the file breaks a rule of the `gff3` package's checker."""
+    from gff3 import Gff3
+
+    errors = [(line.get("line_index"), line["line_errors"]) for line in Gff3(str(path)).lines
+              if line.get("line_errors")]
+    assert errors == []
+
+
+def test_gff3_features_read_by_a_gff3_parser(scan, fasta, tmp_path):
+    from BCBio import GFF
+
+    threshold = ["--threshold", "30"]
+    tsv = scan(fasta, "-f", "tsv", *params(*threshold)).stdout.splitlines()[1:]
+    path = tmp_path / "windows.gff3"
+    scan(fasta, *params(*threshold), "-o", path)
+    text = path.read_text()
+    assert text.startswith("##gff-version 3\n")
+    assert_valid_gff3(path)
+    with open(path) as handle:
+        records = {r.id: r for r in GFF.parse(handle)}
+    assert set(records) == {"lam", "ring", "gap"}
+    features = [(record, f) for record in records.values() for f in record.features
+                if f.type != "region"]
+    assert len(features) == len(tsv)
+    by_start = {(f"{r.id}", int(f.location.start)): f for r, f in features}
+    for line in tsv:
+        name, start, end, score, bases, conformation = line.split("\t")
+        feature = by_start[(name, int(start))]
+        q = feature.qualifiers
+        assert q["kdscore"] == [score]  # repr(), as TSV
+        assert q["conformation"] == [conformation]
+        assert int(q["dinucleotides"][0]) == len(bases) // 2
+        assert int(feature.location.end) == int(end) or name == "ring"
+    regions = [f for f in records["ring"].features if f.type == "region"]
+    assert [r.qualifiers["Is_circular"] for r in regions] == [["true"]]
+    pragmas = [line for line in text.splitlines() if line.startswith("##sequence-region")]
+    assert pragmas == ["##sequence-region lam 1 6000", "##sequence-region ring 1 3000",
+                       f"##sequence-region gap 1 {len(GAPPED)}"]
+
+
+def test_gff3_calls_match_the_bed_calls(scan, fasta, tmp_path):
+    from BCBio import GFF
+
+    threshold = ["--threshold", "30"]
+    bed = [line.split("\t") for line in
+           scan(fasta, "-f", "regions", *params(*threshold)).stdout.splitlines()]
+    path = tmp_path / "calls.gff3"
+    scan(fasta, "-f", "gff3-regions", *params(*threshold), "-o", path)
+    assert_valid_gff3(path)
+    with open(path) as handle:
+        calls = [(r.id, f) for r in GFF.parse(handle) for f in r.features if f.type != "region"]
+    # A BED call across the ring's origin is two rows, one feature in GFF3.
+    linear = [(c[0], int(c[1]), int(c[2]), c[3]) for c in bed if c[0] != "ring"]
+    assert sorted((n, int(f.location.start), int(f.location.end), f.qualifiers["score"][0])
+                  for n, f in calls if n != "ring") == sorted(linear)
+    ring = [f for n, f in calls if n == "ring"]
+    assert len(ring) == sum(1 for c in bed if c[0] == "ring") - 1
+    assert int(ring[-1].location.end) > len(PLASMID)
+
+
+def test_mask_n_leaves_out_windows_that_read_n(scan, fasta):
+    plain = scan(fasta, "-f", "tsv", *params()).stdout.splitlines()[1:]
+    masked = scan(fasta, "-f", "tsv", *params("--mask-n")).stdout.splitlines()[1:]
+    clean = [line for line in plain if "N" not in line.split("\t")[4]]
+    assert masked == clean
+    assert len(clean) < len(plain)
+    gaps = scan(fasta, "-f", "bedgraph", *params("--mask-n")).stdout
+    starts = {int(line.split("\t")[1]) for line in gaps.splitlines() if line.startswith("gap")}
+    assert not starts & set(range(900 - 2 * MINDN + 1, 940))  # no value in the gap
+
+
+def test_array_functions_take_regions_and_mask_n(fasta):
+    whole = {r.name: r for r in score_records(str(fasta), mindn=MINDN, maxdn=MAXDN,
+                                              circular={"ring"}, sequences=True)}
+    cut = list(score_records(str(fasta), mindn=MINDN, maxdn=MAXDN, circular={"ring"},
+                             regions=["ring:2991-3000", ("lam", 10, 20)], mask_n=True))
+    assert [r.name for r in cut] == ["lam", "ring"]
+    for record in cut:
+        full = whole[record.name]
+        keep = numpy.isin(full.start, record.start)
+        assert numpy.array_equal(full.score[keep], record.score)
+    assert list(cut[1].start) == list(range(2990, 3000))
+    masked = score_sequence(GAPPED, mindn=MINDN, maxdn=MAXDN, mask_n=True, sequences=True)
+    assert all("N" not in bases for bases in masked.sequence)
+    with pytest.raises(ValueError, match="no record named 'nope'"):
+        list(score_records(str(fasta), regions=["nope"]))
