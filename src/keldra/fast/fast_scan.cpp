@@ -184,8 +184,14 @@ bool FastScan::every_length_above_cut(std::size_t mindn, const EnergyTable& f) {
 }
 
 void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table, PositionResult& out) {
+    search.run(steps_, n_);
+    evaluate_from(search, mindn, cut, table, out);
+}
+
+template <class Search>
+void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut, const EnergyTable& table,
+                             PositionResult& out) {
     const std::size_t n = n_;
-    search.run(steps_, n);
     double best_dl = c::UPPER_PROBE;
     std::size_t best_len = 0;
     std::size_t path_len = 0;  // path_[0..path_len) are the nodes of conformation_
@@ -198,7 +204,7 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
         std::uint32_t at = search.winner(w);
         std::size_t d = w;
         while (d > 0 && !(d <= path_len && path_[d - 1] == at)) {
-            const FrontierSearch::Node& node = search.node(at);
+            const auto node = search.node(at);
             path_[d - 1] = at;
             conformation_[d - 1] = node.conformation;
             at = node.parent;
@@ -264,7 +270,6 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(limits.maxdn, CONTRIBUTING_LENGTHS));
     const std::size_t mindn = limits.mindn <= n ? static_cast<std::size_t>(limits.mindn) : n + 1;
-    const std::uint64_t maxnt = limits.maxnt;
     const double cut = linking_cut(limits.threshold);
     if (!prepared_ || n != n_) {
         prepared_ = false;  // stays false if an allocation below fails
@@ -280,6 +285,19 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
     for (PositionResult& r : recent_) r.valid = false;
     prepare_precheck(mindn, cut, table);
 
+    const LaneKernel& kernel = lane_kernel();
+    if (options_.lanes && kernel.width != 0 && n >= 1 && mindn <= n && cut >= 0.0) {
+        scan_in_lanes(kernel, limits, request, table, mindn, cut, out);
+    } else {
+        scan_one_by_one(limits, request, table, mindn, cut, out);
+    }
+    return out;
+}
+
+void FastScan::scan_one_by_one(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table,
+                               std::size_t mindn, double cut, Prediction& out) {
+    const std::size_t n = n_;
+    const std::uint64_t maxnt = limits.maxnt;
     const std::uint64_t count = request.end - request.start;
     for (std::uint64_t i = 0; i < count; ++i) {
         require(i < request.view.size() && request.view.size() - i >= maxnt, "window leaves the scan view");
@@ -310,7 +328,64 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
         out.append_if_reaches(limits.threshold, request.start + i, grid_score(result->best_dl), window,
                               result->conformation);
     }
-    return out;
+}
+
+void FastScan::scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits, const ScanRequest& request,
+                             const EnergyTable& table, std::size_t mindn, double cut, Prediction& out) {
+    const std::size_t n = n_;
+    const std::uint64_t maxnt = limits.maxnt;
+    const std::size_t width = kernel.width;
+    if (batch_.depth() != n || batch_.width() != width) batch_.prepare(n, width);
+    for (int p = 0; p < 2; ++p) {
+        planned_steps_[p].resize(n);
+        planned_valid_[p] = false;
+    }
+    const double* slack = search.prune_slack(n);
+    const std::uint64_t count = request.end - request.start;
+    std::uint64_t i = 0;
+    while (i < count) {
+        // Plan positions until the lanes are full: the same decisions as the
+        // scan one by one, taken on the steps alone.
+        planned_.clear();
+        std::size_t lanes = 0;
+        for (; i < count && lanes < width; ++i) {
+            require(i < request.view.size() && request.view.size() - i >= maxnt, "window leaves the scan view");
+            const Nucleotide* window = request.view.data() + i;
+            for (std::size_t k = 0; k < n; ++k)
+                steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
+            if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) continue;
+            std::vector<std::uint8_t>& slot = planned_steps_[i % 2];
+            const std::vector<std::uint8_t>& previous = planned_steps_[(i + 1) % 2];
+            if (planned_valid_[i % 2] && std::memcmp(slot.data(), steps_.data(), n) == 0) {
+                planned_.push_back({i, Plan::SameAsSlot, 0});
+                continue;
+            }
+            if (planned_valid_[(i + 1) % 2] && std::memcmp(previous.data(), steps_.data(), n) == 0) {
+                planned_.push_back({i, Plan::SameAsPrevious, 0});
+            } else {
+                batch_.set_lane(lanes, steps_.data());
+                planned_.push_back({i, Plan::Search, static_cast<std::uint8_t>(lanes)});
+                ++lanes;
+            }
+            std::memcpy(slot.data(), steps_.data(), n);
+            planned_valid_[i % 2] = true;
+        }
+        if (lanes > 0) batch_.run(kernel, slack);
+        for (const Planned& p : planned_) {
+            PositionResult& slot = recent_[p.i % 2];
+            if (p.plan == Plan::SameAsPrevious) {
+                slot = recent_[(p.i + 1) % 2];
+            } else if (p.plan == Plan::Search) {
+                std::memcpy(steps_.data(), batch_.lane_steps(p.lane), n);
+                if (batch_.overflowed(p.lane)) evaluate(mindn, cut, table, slot);
+                else evaluate_from(batch_.view(p.lane), mindn, cut, table, slot);
+            }
+            if (slot.best_dl > cut) continue;  // every value above the cut scores below the threshold
+            const Nucleotide* window = request.view.data() + p.i;
+            out.append_if_reaches(limits.threshold, request.start + p.i, grid_score(slot.best_dl), window,
+                                  slot.conformation);
+        }
+    }
 }
 
 }  // namespace keldra

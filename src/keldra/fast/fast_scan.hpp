@@ -17,6 +17,7 @@
 #include "../model/prediction.hpp"
 #include "../model/request.hpp"
 #include "frontier_search.hpp"
+#include "lane_batch.hpp"
 #include "linking_solver.hpp"
 #include "options.hpp"
 
@@ -41,6 +42,14 @@ private:
         bool valid = false;
     };
     void evaluate(std::size_t mindn, double cut, const EnergyTable& table, PositionResult& out);
+    // The rest of evaluate, from a search already run on steps_.
+    template <class Search>
+    void evaluate_from(const Search& search, std::size_t mindn, double cut, const EnergyTable& table,
+                       PositionResult& out);
+    void scan_one_by_one(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table,
+                         std::size_t mindn, double cut, Prediction& out);
+    void scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits, const ScanRequest& request,
+                       const EnergyTable& table, std::size_t mindn, double cut, Prediction& out);
     void prepare_precheck(std::size_t mindn, double cut, const EnergyTable& table);
     bool every_length_above_cut(std::size_t mindn, const EnergyTable& table);
     void slide_add_segments_ending_at(std::size_t e, double* sums) const;
@@ -89,6 +98,19 @@ private:
     std::vector<double> slide_sums_[2];  // per parity of the position, per first step
     std::uint64_t slide_next_[2] = {0, 0};
     bool slide_valid_[2] = {false, false};
+    // The lane path plans a group of positions ahead (which are skipped,
+    // which repeat a recent one, which are searched in lanes), then scores
+    // them in order. `planned_steps_` mirror the steps recent_ will hold.
+    LaneBatch batch_;
+    enum class Plan : std::uint8_t { Search, SameAsSlot, SameAsPrevious };
+    struct Planned {
+        std::uint64_t i;
+        Plan plan;
+        std::uint8_t lane;
+    };
+    std::vector<Planned> planned_;
+    std::vector<std::uint8_t> planned_steps_[2];
+    bool planned_valid_[2] = {false, false};
     PositionResult recent_[2];  // the two previous positions: windows repeat in runs and tandem repeats
 };
 

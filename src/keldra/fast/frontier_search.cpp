@@ -71,6 +71,12 @@ void FrontierSearch::prepare_slack(std::size_t n) {
     slack_depth_ = n;
 }
 
+const double* FrontierSearch::prune_slack(std::size_t n) {
+    if (!(options_.gap_prune && n < PRUNE_DEPTH_LIMIT)) return nullptr;
+    prepare_slack(n);
+    return slack_.data();
+}
+
 // Room for the first depths before the frontier grows its storage.
 constexpr std::size_t INITIAL_NODES = 64;
 

@@ -33,6 +33,10 @@ public:
 
     explicit FrontierSearch(FastOptions options = {}) : options_(options) {}
 
+    // The gap prune's slack[0..n] for a search of n steps, or null when the
+    // search keeps dominance alone (what the lane search must then do too).
+    const double* prune_slack(std::size_t n);
+
 private:
     void prepare_slack(std::size_t depth);
 

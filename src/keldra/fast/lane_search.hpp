@@ -1,0 +1,145 @@
+// The frontier search of FrontierSearch::run for several start positions at
+// once, one per vector lane, with room for LANE_SLOTS kept prefixes per depth.
+// Every lane makes the float and double operations of the scalar search in
+// the same order, so its winners are the scalar search's bit for bit; a lane
+// that ever keeps more prefixes than there is room for is marked, and its
+// position is searched by the scalar search instead.
+//
+// The algorithm is written once over a lane type L (see lanes_avx2.cpp for
+// what L provides); each instruction set supplies its own L and width.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../model/dbzed.hpp"
+
+namespace keldra {
+
+// Kept prefixes per depth a lane has room for: at 95.9 % of depths of real
+// sequence the search keeps one AS and one SA prefix.
+inline constexpr std::size_t LANE_SLOTS = 4;
+
+// The widest group of lanes any instruction set uses.
+inline constexpr std::size_t MAX_LANES = 8;
+
+// Where a lane search reads and writes, laid out depth by depth, lane within.
+struct LaneSearchData {
+    std::size_t depth = 0;              // steps searched (n >= 1)
+    const std::int32_t* steps = nullptr;  // [d * lanes + lane]: step index 0..16
+    const double* slack = nullptr;      // the gap prune's slack[0..n], or null: dominance alone
+    // [(d * LANE_SLOTS + j) * lanes + lane]: kept prefix j of length d + 1 as
+    // 2 * (its parent's slot at length d) + its last conformation (1: SA).
+    std::int32_t* source = nullptr;
+    std::int32_t* winner = nullptr;     // [d * lanes + lane]: slot of the best prefix of length d + 1
+    float* energy = nullptr;            // [d * lanes + lane]: its 32-bit energy
+    std::uint32_t overflow = 0;         // out: bit per lane that kept more than LANE_SLOTS prefixes
+};
+
+namespace lanes {
+
+// Step energies as the scalar search reads them: float of each row, and the
+// double rows its SA children add in 64 bits.
+struct StepTables {
+    float single[CONTEXT_ROWS][STEP_KINDS];
+    double dbzed[CONTEXT_ROWS][STEP_KINDS];
+};
+
+template <class L>
+void search(LaneSearchData& io, const StepTables& t) {
+    using F = typename L::F;
+    using I = typename L::I;
+    constexpr std::size_t W = L::WIDTH;
+    constexpr int C = 2 * LANE_SLOTS;  // children of the slots, in walk order
+    const F inf = L::splat(__builtin_inff());
+    const F none = L::splat(0.0f);
+    const F all = L::cmp_eq_i(L::splat_i(0), L::splat_i(0));
+
+    // Length 1: the first step's AS and SA children of the empty prefix.
+    I idx = L::load_i(io.steps);
+    F e0 = L::gather(t.single[ROW_AS_AFTER_AS], idx);
+    F as = L::add(L::splat(0.0f), e0);
+    F sa = L::add_in_double(L::sub(as, e0), L::gather_d(t.dbzed[ROW_SA_AFTER_SA], idx));
+    F energy[LANE_SLOTS] = {as, sa, inf, inf};
+    F is_sa[LANE_SLOTS] = {none, all, none, none};
+    F best_first = L::less(sa, as);
+    L::store_i(io.winner, L::blend_i(best_first, L::splat_i(1), L::splat_i(0)));
+    L::store(io.energy, L::blend(best_first, sa, as));
+    L::store_i(io.source + 0 * W, L::splat_i(0));
+    L::store_i(io.source + 1 * W, L::splat_i(1));
+    L::store_i(io.source + 2 * W, L::splat_i(0));
+    L::store_i(io.source + 3 * W, L::splat_i(0));
+    std::uint32_t overflow = 0;
+
+    for (std::size_t d = 1; d < io.depth; ++d) {
+        idx = L::load_i(io.steps + d * W);
+        const F e_after_as = L::gather(t.single[ROW_AS_AFTER_AS], idx);
+        const F e_after_sa = L::gather(t.single[ROW_AS_AFTER_SA], idx);
+        const auto z_after_as = L::gather_d(t.dbzed[ROW_SA_AFTER_AS], idx);
+        const auto z_after_sa = L::gather_d(t.dbzed[ROW_SA_AFTER_SA], idx);
+        // Children of each slot (an empty slot has infinite energy, and so
+        // have its children: never kept).
+        F child[C];
+        for (std::size_t j = 0; j < LANE_SLOTS; ++j) {
+            const F e = L::blend(is_sa[j], e_after_sa, e_after_as);
+            const F a = L::add(energy[j], e);
+            child[2 * j] = a;
+            child[2 * j + 1] = L::add_in_double(L::sub(a, e), L::blend_d(is_sa[j], z_after_sa, z_after_as));
+        }
+        // Dominance: a child is kept when strictly below every earlier child
+        // of its conformation.
+        F keep[C];
+        F min_as = inf, min_sa = inf;
+        I count = L::splat_i(0);
+        for (int c = 0; c < C; c += 2) {
+            keep[c] = L::less(child[c], min_as);
+            min_as = L::min(min_as, child[c]);
+            keep[c + 1] = L::less(child[c + 1], min_sa);
+            min_sa = L::min(min_sa, child[c + 1]);
+            count = L::add_mask(L::add_mask(count, keep[c]), keep[c + 1]);
+        }
+        if (io.slack) {
+            const F many = L::cmp_gt_i(count, L::splat_i(2));
+            if (L::any(many)) {
+                const double slack = io.slack[d + 1];
+                count = L::splat_i(0);
+                for (int c = 0; c < C; ++c) {
+                    const F far = L::gap_exceeds(child[c], c % 2 ? min_sa : min_as, slack);
+                    keep[c] = L::and_not(L::and_(many, far), keep[c]);
+                    count = L::add_mask(count, keep[c]);
+                }
+            }
+        }
+        overflow |= L::bits(L::cmp_gt_i(count, L::splat_i(static_cast<int>(LANE_SLOTS))));
+        // The kept children, packed in walk order; the best is the first
+        // strict minimum among them.
+        F packed[LANE_SLOTS] = {inf, inf, inf, inf};
+        I from[LANE_SLOTS] = {L::splat_i(0), L::splat_i(0), L::splat_i(0), L::splat_i(0)};
+        F best = inf;
+        I best_slot = L::splat_i(0);
+        I at = L::splat_i(0);
+        for (int c = 0; c < C; ++c) {
+            const F better = L::and_(keep[c], L::less(child[c], best));
+            best = L::blend(better, child[c], best);
+            best_slot = L::blend_i(better, at, best_slot);
+            const I code = L::splat_i(c);
+            for (int j = 0; j < static_cast<int>(LANE_SLOTS) && j <= c; ++j) {
+                const F here = L::and_(keep[c], L::cmp_eq_i(at, L::splat_i(j)));
+                packed[j] = L::blend(here, child[c], packed[j]);
+                from[j] = L::blend_i(here, code, from[j]);
+            }
+            at = L::add_mask(at, keep[c]);
+        }
+        L::store_i(io.winner + d * W, best_slot);
+        L::store(io.energy + d * W, best);
+        for (std::size_t j = 0; j < LANE_SLOTS; ++j) {
+            L::store_i(io.source + (d * LANE_SLOTS + j) * W, from[j]);
+            energy[j] = packed[j];
+            is_sa[j] = L::cmp_eq_i(L::and_i(from[j], L::splat_i(1)), L::splat_i(1));
+        }
+    }
+    io.overflow = overflow;
+}
+
+}  // namespace lanes
+}  // namespace keldra

@@ -1,0 +1,40 @@
+#include "lanes.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace keldra {
+
+namespace {
+
+LaneKernel choose() {
+    const char* portable = std::getenv("KELDRA_PORTABLE");
+    if (portable && *portable && std::strcmp(portable, "0") != 0) return {};
+#if KELDRA_LANES_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return {8, search_lanes_avx2, "avx2"};
+#endif
+    return {};
+}
+
+}  // namespace
+
+const LaneKernel& lane_kernel() {
+    static const LaneKernel kernel = choose();
+    return kernel;
+}
+
+const lanes::StepTables& lane_step_tables() {
+    static const lanes::StepTables tables = [] {
+        lanes::StepTables t{};
+        for (std::size_t r = 0; r < CONTEXT_ROWS; ++r)
+            for (std::size_t i = 0; i < STEP_KINDS; ++i) {
+                t.single[r][i] = static_cast<float>(DBZED[r][i]);
+                t.dbzed[r][i] = DBZED[r][i];
+            }
+        return t;
+    }();
+    return tables;
+}
+
+}  // namespace keldra

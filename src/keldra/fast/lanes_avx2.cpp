@@ -1,0 +1,91 @@
+// The lane search on AVX2: eight lanes of 32-bit floats, the 64-bit sums of
+// the SA children in two halves of four. This file alone is compiled with
+// AVX2 enabled (and without FMA, so nothing can be fused); it is only called
+// after the CPU was found to have AVX2. Everything here stays internal to
+// this file, so that no function compiled with AVX2 can stand in for one the
+// portable code calls.
+#include "lanes.hpp"
+
+#if KELDRA_LANES_AVX2
+
+#include <immintrin.h>
+
+#include "lane_search.hpp"
+
+namespace keldra {
+namespace {
+
+struct Avx2 {
+    static constexpr std::size_t WIDTH = 8;
+    using F = __m256;   // also the masks: all bits set in a true lane
+    using I = __m256i;
+    struct D {
+        __m256d low, high;  // lanes 0..3 and 4..7
+    };
+
+    static F splat(float v) { return _mm256_set1_ps(v); }
+    static I splat_i(int v) { return _mm256_set1_epi32(v); }
+    static I load_i(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void store_i(std::int32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static F gather(const float* table, I idx) { return _mm256_i32gather_ps(table, idx, 4); }
+    static D gather_d(const double* table, I idx) {
+        // The masked form, with every lane enabled, names its starting value.
+        const __m256d zero = _mm256_setzero_pd();
+        const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        return {_mm256_mask_i32gather_pd(zero, table, _mm256_castsi256_si128(idx), every, 8),
+                _mm256_mask_i32gather_pd(zero, table, _mm256_extracti128_si256(idx, 1), every, 8)};
+    }
+    static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    // a < b ? a : b, as the scalar search keeps its running minimum.
+    static F min(F a, F b) { return _mm256_min_ps(a, b); }
+    static F less(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    static F and_(F a, F b) { return _mm256_and_ps(a, b); }
+    static F and_not(F a, F b) { return _mm256_andnot_ps(a, b); }  // ~a & b
+    static F blend(F mask, F yes, F no) { return _mm256_blendv_ps(no, yes, mask); }
+    static I blend_i(F mask, I yes, I no) {
+        return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(no), _mm256_castsi256_ps(yes), mask));
+    }
+    static __m256d widen(__m128 mask) { return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(mask))); }
+    static D blend_d(F mask, D yes, D no) {
+        return {_mm256_blendv_pd(no.low, yes.low, widen(_mm256_castps256_ps128(mask))),
+                _mm256_blendv_pd(no.high, yes.high, widen(_mm256_extractf128_ps(mask, 1)))};
+    }
+    // float(double(a) + b) per lane, the rounding of the scalar SA child.
+    static F add_in_double(F a, D b) {
+        const __m128 low = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)), b.low));
+        const __m128 high = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), b.high));
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+    }
+    // double(e) - double(floor) > slack per lane (the difference is exact).
+    static F gap_exceeds(F e, F floor, double slack) {
+        const __m256d s = _mm256_set1_pd(slack);
+        const __m256d low = _mm256_cmp_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(e)),
+                                                        _mm256_cvtps_pd(_mm256_castps256_ps128(floor))),
+                                          s, _CMP_GT_OQ);
+        const __m256d high = _mm256_cmp_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)),
+                                                         _mm256_cvtps_pd(_mm256_extractf128_ps(floor, 1))),
+                                           s, _CMP_GT_OQ);
+        // The low half of each 64-bit mask is the mask of its 32-bit lane.
+        const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        const __m256 l = _mm256_permutevar8x32_ps(_mm256_castpd_ps(low), pick);
+        const __m256 h = _mm256_permutevar8x32_ps(_mm256_castpd_ps(high), pick);
+        return _mm256_blend_ps(l, h, 0xF0);
+    }
+    static I and_i(I a, I b) { return _mm256_and_si256(a, b); }
+    static F cmp_eq_i(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b)); }
+    static F cmp_gt_i(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, b)); }
+    // count + 1 in every lane whose mask is set (a set mask is -1).
+    static I add_mask(I count, F mask) { return _mm256_sub_epi32(count, _mm256_castps_si256(mask)); }
+    static bool any(F mask) { return _mm256_movemask_ps(mask) != 0; }
+    static std::uint32_t bits(F mask) { return static_cast<std::uint32_t>(_mm256_movemask_ps(mask)); }
+};
+
+}  // namespace
+
+void search_lanes_avx2(LaneSearchData& io, const lanes::StepTables& tables) { lanes::search<Avx2>(io, tables); }
+
+}  // namespace keldra
+
+#endif
