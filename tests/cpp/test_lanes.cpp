@@ -1,0 +1,146 @@
+// The lane path: the search of a group of start positions in vector lanes,
+// against the scalar search lane by lane, and whole scans against the scalar
+// path and the reference where groups are cut short, lanes fall back, lengths
+// tie and circular windows wrap. Skipped where the CPU has no lanes (or
+// KELDRA_PORTABLE=1 forces the portable path).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "differential.hpp"
+#include "keldra/fast/lane_batch.hpp"
+#include "keldra/input.hpp"
+#include "window.hpp"
+
+using namespace keldra;
+using namespace keldra::testing;
+
+namespace {
+
+std::vector<std::uint8_t> steps_of(std::span<const Nucleotide> window, std::size_t n) {
+    std::vector<std::uint8_t> steps(n);
+    for (std::size_t k = 0; k < n; ++k) steps[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
+    return steps;
+}
+
+// Rows of the lane path and the scalar path over `view`, in requests of
+// `chunk` positions (0: one request), against the reference (up to 16 steps,
+// where its exhaustive walk is quick) or else against the scalar path whole.
+std::string compare_paths(std::span<const Nucleotide> view, std::uint64_t positions, std::uint64_t mindn,
+                          std::uint64_t maxdn, double threshold, std::initializer_list<std::uint64_t> chunks) {
+    const Engine engine = Engine::create(mindn, maxdn, threshold, false).value();
+    Predictor lanes, scalar(ScanOptions{.fast = {.lanes = false}});
+    Predictor reference(ScanOptions{.method = Method::Reference});
+    const auto run = [&](Predictor& p, std::uint64_t chunk) {
+        if (chunk == 0) return p.predict(engine.limits(), ScanRequest{view, 0, positions});
+        Prediction out;
+        for (std::uint64_t begin = 0; begin < positions; begin += chunk)
+            out.append(p.predict(engine.limits(), ScanRequest{view.subspan(begin), begin,
+                                                               std::min(positions, begin + chunk)}));
+        return out;
+    };
+    const Prediction expected = run(maxdn <= 16 ? reference : scalar, 0);
+    for (std::uint64_t chunk : chunks) {
+        std::string error = compare_rows(run(lanes, chunk), expected);
+        if (error.empty()) error = compare_rows(run(scalar, chunk), expected);
+        if (!error.empty()) return error + " in requests of " + std::to_string(chunk);
+    }
+    return {};
+}
+
+}  // namespace
+
+// Groups of eight random windows, ties and runs among them: every lane that
+// kept no more prefixes than it has room for has the scalar search's winners,
+// and the lanes that kept more are reported (and some do).
+TEST(LaneSearch, EveryLaneHasTheScalarWinnersOrFallsBack) {
+    const LaneKernel& kernel = lane_kernel();
+    if (kernel.width == 0) GTEST_SKIP() << "no vector lanes here";
+    std::mt19937_64 rng(17);
+    std::size_t checked = 0, fell_back = 0;
+    for (std::size_t n : {1, 2, 3, 5, 8, 12, 16, 24, 40}) {
+        for (bool prune : {true, false}) {
+            FrontierSearch scalar(FastOptions{.gap_prune = prune});
+            LaneBatch batch;
+            batch.prepare(n, kernel.width);
+            const double* slack = scalar.prune_slack(n);
+            for (int group = 0; group < 40; ++group) {
+                std::vector<std::vector<std::uint8_t>> lanes;
+                for (std::size_t lane = 0; lane < kernel.width; ++lane) {
+                    const char* alphabet = lane % 4 == 0 ? "03" : lane % 4 == 1 ? "01234" : "0123";
+                    lanes.push_back(steps_of(random_codes(rng, 2 * n, alphabet, lane % 2 == 0), n));
+                    batch.set_lane(lane, lanes.back().data());
+                }
+                batch.run(kernel, slack);
+                std::vector<DiNucleotide> expected(n), got(n);
+                for (std::size_t lane = 0; lane < kernel.width; ++lane) {
+                    if (batch.overflowed(lane)) {
+                        ++fell_back;
+                        continue;
+                    }
+                    ++checked;
+                    scalar.run(lanes[lane], n);
+                    const LaneBatch::View view = batch.view(lane);
+                    for (std::size_t k = 0; k <= n; ++k) {
+                        ASSERT_TRUE(same_bits(view.energy(k), scalar.energy(k))) << "n " << n << " k " << k;
+                        scalar.conformation(k, expected);
+                        view.conformation(k, got);
+                        ASSERT_TRUE(std::equal(got.begin(), got.begin() + k, expected.begin()))
+                            << "n " << n << " k " << k << " lane " << lane;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(fell_back, 0u);
+    EXPECT_GT(checked, 1000u);
+}
+
+// Scans through the lane path, the scalar path and the reference.
+TEST(LanePath, RowsMatchTheScalarPathAndTheReference) {
+    std::mt19937_64 rng(23);
+    const auto random = [&](std::size_t n, const char* alphabet, bool runs) { return random_codes(rng, n, alphabet, runs); };
+    const struct {
+        const char* what;
+        std::vector<Nucleotide> view;
+        std::uint64_t mindn, maxdn;
+    } cases[] = {
+        // Runs of A and of AT keep many prefixes of equal energy: lanes fall back.
+        {"runs", nucleotides("AAAAAAAAAAAAAAAAAAAATATATATATATATATATAAAAAAAAAAAAAAAAAAAAATTTTTTTTTTTTTTTTTTTTAAAAAAAAAAAAAAAAAAA"
+                             "TTTTAAAATTTTAAAATTTTAAAATTTTAAAATTTTAAAA"), 3, 16},
+        {"at rich with runs", random(400, "03", true), 6, 12},
+        // CG repeats broken by AT: neighbouring lanes pick different lengths,
+        // and equal values between lengths go to the shorter one.
+        {"ties between lengths", nucleotides("CGCGCGCGCGCGATCGCGCGCGCGCGCGTACGCGCGCGCGCGCGCGNNCGCGCGCGCGATATCGCGCGCGCGCGCG"
+                                             "CGCGCGCGCGCGCGCGCGCGCGCACACACACACACACACGCGCGCGCG"), 1, 12},
+        {"random with N", random(400, "01234", true), 6, 12},
+        {"longer windows", random(500, "0123", false), 12, 24},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t positions = c.view.size() - 2 * c.maxdn + 1;
+        for (double threshold : {0.0, 3.0, 500.0}) {
+            // Whole, and in requests that end inside a group of lanes.
+            ASSERT_EQ(compare_paths(c.view, positions, c.mindn, c.maxdn, threshold, {0, 1, 5, 9, 13}), "")
+                << c.what << " threshold " << threshold;
+        }
+    }
+}
+
+// Records shorter than a group of lanes, and ones whose windows wrap inside
+// a group: every position of a circular record is scored through its end.
+TEST(LanePath, CircularRecordsWrapInsideAGroup) {
+    for (const char* record : {"ACGTA", "CGCGCGCGATAT", "TTTTTTTTTCGCGCGCGCGAAAAAAAAAACACA", "ACGCGTNNCGCGCGCATATATATATGCGCGCA"}) {
+        for (std::uint64_t maxdn : {6, 12, 16}) {
+            const std::string_view bytes(record);
+            MemorySource source(bytes.data(), bytes.size());
+            const auto input = Input::create(source, 2 * maxdn, true);
+            ASSERT_TRUE(input);
+            const Input& in = input.value();
+            const std::span view(in.nucleotides.data(), in.positions + 2 * maxdn - 1);
+            for (double threshold : {0.0, 500.0})
+                ASSERT_EQ(compare_paths(view, in.positions, maxdn / 2, maxdn, threshold, {0, 3}), "")
+                    << record << " maxdn " << maxdn << " threshold " << threshold;
+        }
+    }
+}
