@@ -14,6 +14,7 @@
 #include "keldra/engine.hpp"
 #include "keldra/scan.hpp"
 #include "keldra/fast/frontier_search.hpp"
+#include "keldra/fast/lane_batch.hpp"
 
 namespace keldra::testing {
 
@@ -66,6 +67,28 @@ inline std::string compare_search(ReferenceScan& reference, std::span<const Nucl
                 out << "search differs at length " << k << " of maxdn " << maxdn << (prune ? "" : " (no prune)");
                 return out.str();
             }
+        }
+        // The lane search, where the CPU has lanes, with the window in its
+        // last lane and the steps rotated in the others.
+        const LaneKernel& kernel = lane_kernel();
+        if (kernel.width == 0 || maxdn == 0) continue;
+        LaneBatch batch;
+        batch.prepare(maxdn, kernel.width);
+        std::vector<std::uint8_t> rotated(steps);
+        for (std::size_t lane = 0; lane < kernel.width; ++lane) {
+            std::rotate(rotated.begin(), rotated.begin() + 1, rotated.end());
+            batch.set_lane(lane, lane + 1 == kernel.width ? steps.data() : rotated.data());
+        }
+        batch.run(kernel, search.prune_slack(maxdn));
+        if (batch.overflowed(kernel.width - 1)) continue;
+        const LaneBatch::View view = batch.view(kernel.width - 1);
+        for (std::size_t k = 0; k <= maxdn; ++k) {
+            std::vector<DiNucleotide> from_lanes(k);
+            view.conformation(k, from_lanes);
+            search.conformation(k, conformation);
+            if (!same_bits(view.energy(k), search.energy(k)) ||
+                !std::equal(from_lanes.begin(), from_lanes.end(), conformation.begin()))
+                return "lane search differs at length " + std::to_string(k) + " of maxdn " + std::to_string(maxdn);
         }
     }
     return {};
