@@ -45,99 +45,120 @@ struct StepTables {
     double dbzed[CONTEXT_ROWS][STEP_KINDS];
 };
 
+// The state of a group of lanes between depths: the kept prefixes of the
+// last length, in walk order, as energies (infinite in an empty slot) and
+// conformations (a set mask: SA).
 template <class L>
-void search(LaneSearchData& io, const StepTables& t) {
+struct Frontier {
+    typename L::F energy[LANE_SLOTS];
+    typename L::F is_sa[LANE_SLOTS];
+};
+
+// One depth d >= 1 from the first S slots of `f` (the others are empty in
+// every lane); returns whether any lane now keeps more than two prefixes.
+template <class L, int S>
+bool step(LaneSearchData& io, const StepTables& t, std::size_t d, Frontier<L>& f, std::uint32_t& overflow) {
     using F = typename L::F;
     using I = typename L::I;
     constexpr std::size_t W = L::WIDTH;
-    constexpr int C = 2 * LANE_SLOTS;  // children of the slots, in walk order
+    constexpr int C = 2 * S;  // children of the slots, in walk order
+    constexpr int SLOTS = static_cast<int>(LANE_SLOTS);
+    const F inf = L::splat(__builtin_inff());
+    const I idx = L::load_i(io.steps + d * W);
+    const F e_after_as = L::gather(t.single[ROW_AS_AFTER_AS], idx);
+    const F e_after_sa = L::gather(t.single[ROW_AS_AFTER_SA], idx);
+    const auto z_after_as = L::gather_d(t.dbzed[ROW_SA_AFTER_AS], idx);
+    const auto z_after_sa = L::gather_d(t.dbzed[ROW_SA_AFTER_SA], idx);
+    // Children of each slot (an empty slot has infinite energy, and so have
+    // its children: never kept).
+    F child[C];
+    for (int j = 0; j < S; ++j) {
+        const F e = L::blend(f.is_sa[j], e_after_sa, e_after_as);
+        const F a = L::add(f.energy[j], e);
+        child[2 * j] = a;
+        child[2 * j + 1] = L::add_in_double(L::sub(a, e), L::blend_d(f.is_sa[j], z_after_sa, z_after_as));
+    }
+    // Dominance: a child is kept when strictly below every earlier child of
+    // its conformation.
+    F keep[C];
+    F min_as = inf, min_sa = inf;
+    I count = L::splat_i(0);
+    for (int c = 0; c < C; c += 2) {
+        keep[c] = L::less(child[c], min_as);
+        min_as = L::min(min_as, child[c]);
+        keep[c + 1] = L::less(child[c + 1], min_sa);
+        min_sa = L::min(min_sa, child[c + 1]);
+        count = L::add_mask(L::add_mask(count, keep[c]), keep[c + 1]);
+    }
+    F many = L::cmp_gt_i(count, L::splat_i(2));
+    if (io.slack && L::any(many)) {
+        const double slack = io.slack[d + 1];
+        count = L::splat_i(0);
+        for (int c = 0; c < C; ++c) {
+            const F far = L::gap_exceeds(child[c], c % 2 ? min_sa : min_as, slack);
+            keep[c] = L::and_not(L::and_(many, far), keep[c]);
+            count = L::add_mask(count, keep[c]);
+        }
+        many = L::cmp_gt_i(count, L::splat_i(2));
+    }
+    overflow |= L::bits(L::cmp_gt_i(count, L::splat_i(SLOTS)));
+    // The kept children, packed in walk order; the best is the first strict
+    // minimum among them.
+    F packed[LANE_SLOTS];
+    I from[LANE_SLOTS];
+    for (int j = 0; j < SLOTS; ++j) {
+        packed[j] = inf;
+        from[j] = L::splat_i(0);
+    }
+    F best = inf;
+    I best_slot = L::splat_i(0);
+    I at = L::splat_i(0);
+    for (int c = 0; c < C; ++c) {
+        const F better = L::and_(keep[c], L::less(child[c], best));
+        best = L::blend(better, child[c], best);
+        best_slot = L::blend_i(better, at, best_slot);
+        const I code = L::splat_i(c);
+        for (int j = 0; j < SLOTS && j <= c; ++j) {
+            const F here = L::and_(keep[c], L::cmp_eq_i(at, L::splat_i(j)));
+            packed[j] = L::blend(here, child[c], packed[j]);
+            from[j] = L::blend_i(here, code, from[j]);
+        }
+        at = L::add_mask(at, keep[c]);
+    }
+    L::store_i(io.winner + d * W, best_slot);
+    L::store(io.energy + d * W, best);
+    for (int j = 0; j < SLOTS; ++j) {
+        L::store_i(io.source + (d * LANE_SLOTS + static_cast<std::size_t>(j)) * W, from[j]);
+        f.energy[j] = packed[j];
+        f.is_sa[j] = L::cmp_eq_i(L::and_i(from[j], L::splat_i(1)), L::splat_i(1));
+    }
+    return L::any(many);
+}
+
+template <class L>
+void search(LaneSearchData& io, const StepTables& t) {
+    using F = typename L::F;
+    constexpr std::size_t W = L::WIDTH;
     const F inf = L::splat(__builtin_inff());
     const F none = L::splat(0.0f);
     const F all = L::cmp_eq_i(L::splat_i(0), L::splat_i(0));
 
     // Length 1: the first step's AS and SA children of the empty prefix.
-    I idx = L::load_i(io.steps);
-    F e0 = L::gather(t.single[ROW_AS_AFTER_AS], idx);
-    F as = L::add(L::splat(0.0f), e0);
-    F sa = L::add_in_double(L::sub(as, e0), L::gather_d(t.dbzed[ROW_SA_AFTER_SA], idx));
-    F energy[LANE_SLOTS] = {as, sa, inf, inf};
-    F is_sa[LANE_SLOTS] = {none, all, none, none};
-    F best_first = L::less(sa, as);
-    L::store_i(io.winner, L::blend_i(best_first, L::splat_i(1), L::splat_i(0)));
-    L::store(io.energy, L::blend(best_first, sa, as));
-    L::store_i(io.source + 0 * W, L::splat_i(0));
-    L::store_i(io.source + 1 * W, L::splat_i(1));
-    L::store_i(io.source + 2 * W, L::splat_i(0));
-    L::store_i(io.source + 3 * W, L::splat_i(0));
+    const auto idx = L::load_i(io.steps);
+    const F e0 = L::gather(t.single[ROW_AS_AFTER_AS], idx);
+    const F as = L::add(L::splat(0.0f), e0);
+    const F sa = L::add_in_double(L::sub(as, e0), L::gather_d(t.dbzed[ROW_SA_AFTER_SA], idx));
+    Frontier<L> f{{as, sa, inf, inf}, {none, all, none, none}};
+    const F sa_first = L::less(sa, as);
+    L::store_i(io.winner, L::blend_i(sa_first, L::splat_i(1), L::splat_i(0)));
+    L::store(io.energy, L::blend(sa_first, sa, as));
+    for (std::size_t j = 0; j < LANE_SLOTS; ++j) L::store_i(io.source + j * W, L::splat_i(j == 1 ? 1 : 0));
     std::uint32_t overflow = 0;
-
-    for (std::size_t d = 1; d < io.depth; ++d) {
-        idx = L::load_i(io.steps + d * W);
-        const F e_after_as = L::gather(t.single[ROW_AS_AFTER_AS], idx);
-        const F e_after_sa = L::gather(t.single[ROW_AS_AFTER_SA], idx);
-        const auto z_after_as = L::gather_d(t.dbzed[ROW_SA_AFTER_AS], idx);
-        const auto z_after_sa = L::gather_d(t.dbzed[ROW_SA_AFTER_SA], idx);
-        // Children of each slot (an empty slot has infinite energy, and so
-        // have its children: never kept).
-        F child[C];
-        for (std::size_t j = 0; j < LANE_SLOTS; ++j) {
-            const F e = L::blend(is_sa[j], e_after_sa, e_after_as);
-            const F a = L::add(energy[j], e);
-            child[2 * j] = a;
-            child[2 * j + 1] = L::add_in_double(L::sub(a, e), L::blend_d(is_sa[j], z_after_sa, z_after_as));
-        }
-        // Dominance: a child is kept when strictly below every earlier child
-        // of its conformation.
-        F keep[C];
-        F min_as = inf, min_sa = inf;
-        I count = L::splat_i(0);
-        for (int c = 0; c < C; c += 2) {
-            keep[c] = L::less(child[c], min_as);
-            min_as = L::min(min_as, child[c]);
-            keep[c + 1] = L::less(child[c + 1], min_sa);
-            min_sa = L::min(min_sa, child[c + 1]);
-            count = L::add_mask(L::add_mask(count, keep[c]), keep[c + 1]);
-        }
-        if (io.slack) {
-            const F many = L::cmp_gt_i(count, L::splat_i(2));
-            if (L::any(many)) {
-                const double slack = io.slack[d + 1];
-                count = L::splat_i(0);
-                for (int c = 0; c < C; ++c) {
-                    const F far = L::gap_exceeds(child[c], c % 2 ? min_sa : min_as, slack);
-                    keep[c] = L::and_not(L::and_(many, far), keep[c]);
-                    count = L::add_mask(count, keep[c]);
-                }
-            }
-        }
-        overflow |= L::bits(L::cmp_gt_i(count, L::splat_i(static_cast<int>(LANE_SLOTS))));
-        // The kept children, packed in walk order; the best is the first
-        // strict minimum among them.
-        F packed[LANE_SLOTS] = {inf, inf, inf, inf};
-        I from[LANE_SLOTS] = {L::splat_i(0), L::splat_i(0), L::splat_i(0), L::splat_i(0)};
-        F best = inf;
-        I best_slot = L::splat_i(0);
-        I at = L::splat_i(0);
-        for (int c = 0; c < C; ++c) {
-            const F better = L::and_(keep[c], L::less(child[c], best));
-            best = L::blend(better, child[c], best);
-            best_slot = L::blend_i(better, at, best_slot);
-            const I code = L::splat_i(c);
-            for (int j = 0; j < static_cast<int>(LANE_SLOTS) && j <= c; ++j) {
-                const F here = L::and_(keep[c], L::cmp_eq_i(at, L::splat_i(j)));
-                packed[j] = L::blend(here, child[c], packed[j]);
-                from[j] = L::blend_i(here, code, from[j]);
-            }
-            at = L::add_mask(at, keep[c]);
-        }
-        L::store_i(io.winner + d * W, best_slot);
-        L::store(io.energy + d * W, best);
-        for (std::size_t j = 0; j < LANE_SLOTS; ++j) {
-            L::store_i(io.source + (d * LANE_SLOTS + j) * W, from[j]);
-            energy[j] = packed[j];
-            is_sa[j] = L::cmp_eq_i(L::and_i(from[j], L::splat_i(1)), L::splat_i(1));
-        }
-    }
+    // Mostly no lane keeps more than two prefixes: then only two slots can
+    // be occupied and the step reads those alone.
+    bool wide = false;
+    for (std::size_t d = 1; d < io.depth; ++d)
+        wide = wide ? step<L, 4>(io, t, d, f, overflow) : step<L, 2>(io, t, d, f, overflow);
     io.overflow = overflow;
 }
 
