@@ -3,6 +3,7 @@
 //
 //   keldra_bench FASTA [--offset N] [--budget SECONDS] [--lengths 6,12,...]
 //   keldra_bench FASTA --scan MINDN MAXDN THRESHOLD POSITIONS   (one fast scan only)
+//   keldra_bench FASTA --fallback MAXDN POSITIONS   (share of positions the lane search leaves to the scalar one)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 #include "keldra/engine.hpp"
 #include "keldra/scan.hpp"
+#include "keldra/fast/frontier_search.hpp"
+#include "keldra/fast/lane_batch.hpp"
 
 using namespace keldra;
 
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
     }
     std::size_t offset = 1000000;
     double budget = 1.0;
-    std::uint64_t scan_mindn = 0, scan_maxdn = 0, scan_count = 0;
+    std::uint64_t scan_mindn = 0, scan_maxdn = 0, scan_count = 0, fallback_maxdn = 0, fallback_count = 0;
     double scan_threshold = 0.0;
     std::vector<int> lengths = {6, 8, 10, 12, 14, 16, 20, 24, 32, 48, 64, 80, 81, 128, 200, 299};
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -135,6 +138,10 @@ int main(int argc, char** argv) {
             scan_threshold = std::strtod(argv[i + 3], nullptr);
             scan_count = std::strtoull(argv[i + 4], nullptr, 10);
             i += 3;
+        } else if (!std::strcmp(argv[i], "--fallback") && i + 2 < argc) {
+            fallback_maxdn = std::strtoull(argv[i + 1], nullptr, 10);
+            fallback_count = std::strtoull(argv[i + 2], nullptr, 10);
+            ++i;
         } else if (!std::strcmp(argv[i], "--lengths")) {
             lengths.clear();
             for (char* at = argv[i + 1]; *at;) {
@@ -145,6 +152,35 @@ int main(int argc, char** argv) {
         }
     }
     const std::vector<Nucleotide> genome = read_first_record(argv[1]);
+    if (fallback_count > 0) {
+        // Consecutive positions in groups of lanes, as the scan groups them
+        // (it leaves out repeats and positions the precheck rules out).
+        const LaneKernel& kernel = lane_kernel();
+        if (kernel.width == 0) {
+            std::printf("no vector lanes on this machine (or KELDRA_PORTABLE is set)\n");
+            return 0;
+        }
+        const std::size_t n = fallback_maxdn;
+        LaneBatch batch;
+        batch.prepare(n, kernel.width);
+        FrontierSearch scalar;
+        const double* slack = scalar.prune_slack(n);
+        std::vector<std::uint8_t> steps(n);
+        std::uint64_t fell_back = 0, searched = 0;
+        for (std::uint64_t p = 0; p + kernel.width <= fallback_count; p += kernel.width) {
+            for (std::size_t lane = 0; lane < kernel.width; ++lane) {
+                const Nucleotide* w = genome.data() + offset + p + lane;
+                for (std::size_t k = 0; k < n; ++k) steps[k] = static_cast<std::uint8_t>(step_index(w[2 * k], w[2 * k + 1]));
+                batch.set_lane(lane, steps.data());
+            }
+            batch.run(kernel, slack);
+            for (std::size_t lane = 0; lane < kernel.width; ++lane) fell_back += batch.overflowed(lane);
+            searched += kernel.width;
+        }
+        std::printf("%llu of %llu positions fall back (%.3f %%)\n", static_cast<unsigned long long>(fell_back),
+                    static_cast<unsigned long long>(searched), 100.0 * static_cast<double>(fell_back) / static_cast<double>(searched));
+        return 0;
+    }
     if (scan_count > 0) {
         // One fast scan and nothing else, for an instruction count (bench/instructions.sh).
         double us_per_position = 0.0;
