@@ -65,18 +65,21 @@ public:
             DiNucleotide conformation;
             std::uint32_t parent;
         };
-        View(const LaneBatch& batch, std::size_t lane) : b_(batch), lane_(lane) {}
+        View(const LaneBatch& batch, std::size_t lane)
+            : source_(batch.source_.data() + lane), winner_(batch.winner_.data() + lane),
+              energy_(batch.energy_.data() + lane), width_(batch.width_), n_(batch.n_) {}
         std::uint32_t winner(std::size_t k) const {
-            return k == 0 ? 0u : id(k - 1, static_cast<std::size_t>(b_.winner_[(k - 1) * b_.width_ + lane_]));
+            return k == 0 ? 0u : id(k - 1, static_cast<std::size_t>(winner_[(k - 1) * width_]));
         }
         Node node(std::uint32_t at) const {
-            const std::size_t d = (at - 1) / LANE_SLOTS, j = (at - 1) % LANE_SLOTS;
-            const auto s = static_cast<std::size_t>(b_.source_[(d * LANE_SLOTS + j) * b_.width_ + lane_]);
+            const std::size_t slot = at - 1;  // d * LANE_SLOTS + j
+            const auto s = static_cast<std::size_t>(source_[slot * width_]);
+            const std::size_t d = slot / LANE_SLOTS;
             return Node{static_cast<DiNucleotide>(s & 1u), d == 0 ? 0u : id(d - 1, s >> 1)};
         }
-        float energy(std::size_t k) const { return k == 0 ? 0.0f : b_.energy_[(k - 1) * b_.width_ + lane_]; }
+        float energy(std::size_t k) const { return k == 0 ? 0.0f : energy_[(k - 1) * width_]; }
         void conformation(std::size_t k, std::span<DiNucleotide> out) const {
-            require(k <= b_.n_ && out.size() >= k, "conformation out of range");
+            require(k <= n_ && out.size() >= k, "conformation out of range");
             std::uint32_t at = winner(k);
             for (std::size_t j = k; j-- > 0;) {
                 const Node nd = node(at);
@@ -89,8 +92,11 @@ public:
         static std::uint32_t id(std::size_t d, std::size_t slot) {
             return static_cast<std::uint32_t>(1 + d * LANE_SLOTS + slot);
         }
-        const LaneBatch& b_;
-        std::size_t lane_;
+        // One lane's column of each list: element [i * width_].
+        const std::int32_t* source_;
+        const std::int32_t* winner_;
+        const float* energy_;
+        std::size_t width_, n_;
     };
     View view(std::size_t lane) const { return View(*this, lane); }
 
