@@ -198,6 +198,8 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
     const bool order = options_.shortcuts && linking.can_keep();
     const double first_look = std::min(cut, look_);
     std::size_t count = 0;
+    const bool together = order && linking.can_look_together();
+    std::size_t looks = 0;
     for (std::size_t w = mindn; w <= n; ++w) {
         // Walk back from the best prefix of length w until it joins the
         // path of the previous length: only the steps after that change.
@@ -219,6 +221,12 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
         // A length certainly above the best so far cannot replace it, and one
         // certainly above the cut cannot give a reported row: either way the
         // reported row (or its absence) does not depend on it.
+        if (together) {
+            // The same first looks, taken below for every length at once.
+            linking.keep();
+            looked_[looks++] = w;
+            continue;
+        }
         if (order) {
             // First only a look at each length from one common point; the
             // roots are then found in the order of their estimates, so
@@ -234,6 +242,14 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
         if (best_dl > dl) {
             best_dl = dl;
             best_len = w;
+        }
+    }
+    if (looks > 0) {
+        linking.look_at_kept(std::span<const std::size_t>(looked_.data(), looks), first_look, look_estimates_,
+                             look_above_);
+        for (std::size_t i = 0; i < looks; ++i) {
+            if (look_above_[i] && first_look == cut) continue;
+            candidates_[count++] = Candidate{look_estimates_[i], looked_[i]};
         }
     }
     // Insertion sort by estimate, then length (estimates are never NaN).
@@ -278,6 +294,9 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
         factors_.assign(n, 0.0);
         path_.assign(n, 0);
         candidates_.assign(n + 1, Candidate{});
+        looked_.assign(n + 1, 0);
+        look_estimates_.assign(n + 1, 0.0);
+        look_above_.assign(n + 1, 0);
         linking.prepare(n);
         n_ = n;
         prepared_ = true;

@@ -70,6 +70,9 @@ private:
         }
     };
     std::vector<Candidate> candidates_;  // lengths of a position in the order their roots are found
+    std::vector<std::size_t> looked_;    // lengths whose first looks are taken together
+    std::vector<double> look_estimates_;
+    std::vector<std::uint8_t> look_above_;
     // Where the lengths of a position are first looked at (or the cut, when
     // lower): the best linking difference of the last position that had one.
     double look_ = FIRST_LOOK;

@@ -16,9 +16,19 @@
 
 namespace keldra {
 
+// For each of `count` lengths w = lengths[i] whose partition sums start at
+// sums + offsets[i]: d = 1 + sum s_j p_j, n = sum s_j pt_j, q = sum s_j ptt_j
+// over j < w, each a running sum in increasing j (a product, then a sum, per
+// term), as LinkingSolver::approx forms them from kept weights.
+using WeightedSums = void (*)(const double* sums, const std::size_t* offsets, const std::size_t* lengths,
+                              std::size_t count, const double* p, const double* pt, const double* ptt, double* d,
+                              double* n, double* q);
+
+// What an instruction set provides; all empty on the portable path.
 struct LaneKernel {
-    std::size_t width = 0;  // 0: none, the portable path
+    std::size_t width = 0;  // lanes of the search; 0: none
     void (*search)(LaneSearchData&, const lanes::StepTables&) = nullptr;
+    WeightedSums weighted_sums = nullptr;
     const char* name = "portable";
 };
 
@@ -27,6 +37,9 @@ const lanes::StepTables& lane_step_tables();
 
 #if KELDRA_LANES_AVX2
 void search_lanes_avx2(LaneSearchData& io, const lanes::StepTables& tables);
+void weighted_sums_avx2(const double* sums, const std::size_t* offsets, const std::size_t* lengths,
+                        std::size_t count, const double* p, const double* pt, const double* ptt, double* d, double* n,
+                        double* q);
 #endif
 
 }  // namespace keldra

@@ -86,6 +86,44 @@ struct Avx2 {
 
 void search_lanes_avx2(LaneSearchData& io, const lanes::StepTables& tables) { lanes::search<Avx2>(io, tables); }
 
+// Four lengths at once, one per 64-bit lane, each summed in increasing j as
+// the scalar loop sums it. A lane whose length has ended adds 0 * weight =
+// +0.0, which changes none of its sums (d >= 1, n and q >= +0).
+void weighted_sums_avx2(const double* sums, const std::size_t* offsets, const std::size_t* lengths,
+                        std::size_t count, const double* p, const double* pt, const double* ptt, double* d, double* n,
+                        double* q) {
+    for (std::size_t g = 0; g < count; g += 4) {
+        long long off[4] = {0, 0, 0, 0}, len[4] = {0, 0, 0, 0};
+        std::size_t longest = 0;
+        for (std::size_t i = 0; i < 4 && g + i < count; ++i) {
+            off[i] = static_cast<long long>(offsets[g + i]);
+            len[i] = static_cast<long long>(lengths[g + i]);
+            longest = lengths[g + i] > longest ? lengths[g + i] : longest;
+        }
+        const __m256i base = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off));
+        const __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(len));
+        __m256d vd = _mm256_set1_pd(1.0), vn = _mm256_setzero_pd(), vq = _mm256_setzero_pd();
+        for (std::size_t j = 0; j < longest; ++j) {
+            const __m256i at = _mm256_set1_epi64x(static_cast<long long>(j));
+            const __m256d live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(ends, at));
+            const __m256d s =
+                _mm256_mask_i64gather_pd(_mm256_setzero_pd(), sums, _mm256_add_epi64(base, at), live, 8);
+            vd = _mm256_add_pd(vd, _mm256_mul_pd(s, _mm256_set1_pd(p[j])));
+            vn = _mm256_add_pd(vn, _mm256_mul_pd(s, _mm256_set1_pd(pt[j])));
+            vq = _mm256_add_pd(vq, _mm256_mul_pd(s, _mm256_set1_pd(ptt[j])));
+        }
+        double od[4], on[4], oq[4];
+        _mm256_storeu_pd(od, vd);
+        _mm256_storeu_pd(on, vn);
+        _mm256_storeu_pd(oq, vq);
+        for (std::size_t i = 0; i < 4 && g + i < count; ++i) {
+            d[g + i] = od[i];
+            n[g + i] = on[i];
+            q[g + i] = oq[i];
+        }
+    }
+}
+
 }  // namespace keldra
 
 #endif

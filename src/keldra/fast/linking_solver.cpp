@@ -136,6 +136,11 @@ void LinkingSolver::prepare(std::size_t n) {
     w_ = 0;
     chain_len_ = 0;
     twist_changes(n, twist_);
+    weighted_sums_ = options_.lanes && options_.shortcuts ? lane_kernel().weighted_sums : nullptr;
+    look_offsets_.assign(n + 1, 0);
+    look_d_.assign(n + 1, 0.0);
+    look_n_.assign(n + 1, 0.0);
+    look_q_.assign(n + 1, 0.0);
     chain_.assign(n, 0.0);
     snap_sums_.assign(tri(n + 1) + 1, 0.0);
     snap_last_.assign(tri(n + 1) + 1, 0.0);
@@ -455,6 +460,41 @@ bool LinkingSolver::certainly_above(double bound) {
     seed_k_ = k;
     seed_ = a;
     return a.h > margin_;
+}
+
+// What certainly_above(bound) does for each length after its load() (whose
+// bracket and seed start empty), with the sums of approx() from the kept
+// weights: the same values, formed for several lengths at once.
+void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bound, std::span<double> estimates,
+                                 std::span<std::uint8_t> above) {
+    require(can_look_together() && estimates.size() >= lengths.size() && above.size() >= lengths.size(),
+            "looking at lengths without room");
+    const long k = grid_index(bound);
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        look_offsets_[i] = tri(lengths[i]);
+        longest = std::max(longest, lengths[i]);
+    }
+    // The weights up to the longest length, as certainly_above extends them.
+    const std::size_t current = w_;
+    w_ = longest;
+    prepare_weights(k);
+    w_ = current;
+    weighted_sums_(kept_sums_.data(), look_offsets_.data(), lengths.data(), lengths.size(), weight_.data(),
+                   weight_t_.data(), weight_tt_.data(), look_d_.data(), look_n_.data(), look_q_.data());
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const std::size_t w = lengths[i];
+        const double d = look_d_[i];
+        const double r = look_n_[i] / d;
+        const double variance = look_q_[i] / d - r * r;
+        const Approx a{static_cast<double>(w) * c::HALF_TWIST_PER_STEP - r, 2.0 * -c::SQUARE_COEFFICIENT * variance};
+        const double margin = margins_[w] * options_.margin_scale;
+        kept_[w] = Kept{a.h > margin ? k : -1, a.h < -margin ? k : LAST_GRID_INDEX + 1, true, k};
+        kept_seed_[w] = a;
+        const double e = grid_value(k) + a.h / a.slope;
+        estimates[i] = std::isnan(e) ? std::numeric_limits<double>::infinity() : e;
+        above[i] = a.h > margin;
+    }
 }
 
 // Safeguarded Newton on the approximate balance, evaluated at grid points

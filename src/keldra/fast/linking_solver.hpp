@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../model/reach.hpp"
+#include "lanes.hpp"
 #include "options.hpp"
 
 namespace keldra {
@@ -55,6 +56,13 @@ public:
     static constexpr std::size_t KEEP_STEPS = 64;
     bool can_keep() const { return n_ < KEEP_STEPS; }
     void keep();
+    // True when the first looks of kept lengths can be taken together.
+    bool can_look_together() const { return weighted_sums_ != nullptr && can_keep(); }
+    // The first look of certainly_above(bound) at each kept length of
+    // `lengths` at once, with the same values and what it records of each;
+    // out: each one's estimate() and whether it is certainly above.
+    void look_at_kept(std::span<const std::size_t> lengths, double bound, std::span<double> estimates,
+                      std::span<std::uint8_t> above);
     // Makes a kept length the current one (what load() builds on, the chain
     // of the last loaded length, is left as it is).
     void select(std::size_t w);
@@ -97,6 +105,9 @@ private:
     void compute_log_sums();
 
     FastOptions options_;
+    WeightedSums weighted_sums_ = nullptr;  // where the CPU has a vector form
+    std::vector<std::size_t> look_offsets_;
+    std::vector<double> look_d_, look_n_, look_q_;
     std::size_t n_ = 0;
     std::size_t w_ = 0;
     double target_ = 0.0;
