@@ -19,7 +19,10 @@ public:
     void prepare(std::size_t n, std::size_t width) {
         n_ = 0;
         width_ = 0;
-        steps_.assign(n * width, 0);
+        as_after_as_.assign(n * width, 0.0f);
+        as_after_sa_.assign(n * width, 0.0f);
+        sa_after_as_.assign(n * width, 0.0);
+        sa_after_sa_.assign(n * width, 0.0);
         lane_steps_.assign(n * width, 0);
         source_.assign(n * LANE_SLOTS * width, 0);
         winner_.assign(n * width, 0);
@@ -32,10 +35,16 @@ public:
 
     // The steps of lane `lane` (lanes without a position keep their last steps).
     void set_lane(std::size_t lane, const std::uint8_t* steps) {
+        const lanes::StepTables& t = lane_step_tables();
         std::uint8_t* kept = lane_steps_.data() + lane * n_;
         for (std::size_t d = 0; d < n_; ++d) {
-            kept[d] = steps[d];
-            steps_[d * width_ + lane] = steps[d];
+            const std::uint8_t i = steps[d];
+            kept[d] = i;
+            const std::size_t at = d * width_ + lane;
+            as_after_as_[at] = t.single[ROW_AS_AFTER_AS][i];
+            as_after_sa_[at] = t.single[ROW_AS_AFTER_SA][i];
+            sa_after_as_[at] = t.dbzed[ROW_SA_AFTER_AS][i];
+            sa_after_sa_[at] = t.dbzed[ROW_SA_AFTER_SA][i];
         }
     }
     const std::uint8_t* lane_steps(std::size_t lane) const { return lane_steps_.data() + lane * n_; }
@@ -45,12 +54,15 @@ public:
         require(kernel.width == width_ && n_ >= 1, "lane batch not prepared for this kernel");
         LaneSearchData io;
         io.depth = n_;
-        io.steps = steps_.data();
+        io.as_after_as = as_after_as_.data();
+        io.as_after_sa = as_after_sa_.data();
+        io.sa_after_as = sa_after_as_.data();
+        io.sa_after_sa = sa_after_sa_.data();
         io.slack = slack;
         io.source = source_.data();
         io.winner = winner_.data();
         io.energy = energy_.data();
-        kernel.search(io, lane_step_tables());
+        kernel.search(io);
         overflow_ = io.overflow;
     }
     // True when the lane kept more prefixes than it has room for: its result
@@ -102,7 +114,8 @@ public:
 
 private:
     std::size_t n_ = 0, width_ = 0;
-    std::vector<std::int32_t> steps_;        // [d * width + lane]
+    std::vector<float> as_after_as_, as_after_sa_;    // [d * width + lane]
+    std::vector<double> sa_after_as_, sa_after_sa_;
     std::vector<std::uint8_t> lane_steps_;   // [lane * n + d]
     std::vector<std::int32_t> source_, winner_;
     std::vector<float> energy_;

@@ -26,7 +26,13 @@ inline constexpr std::size_t MAX_LANES = 8;
 // Where a lane search reads and writes, laid out depth by depth, lane within.
 struct LaneSearchData {
     std::size_t depth = 0;              // steps searched (n >= 1)
-    const std::int32_t* steps = nullptr;  // [d * lanes + lane]: step index 0..16
+    // [d * lanes + lane]: the energies of each lane's step d that the search
+    // reads, by the conformation before it: of an AS child (32-bit) and
+    // of an SA child (64-bit; after AS, and after SA or as the first step).
+    const float* as_after_as = nullptr;
+    const float* as_after_sa = nullptr;
+    const double* sa_after_as = nullptr;
+    const double* sa_after_sa = nullptr;
     const double* slack = nullptr;      // the gap prune's slack[0..n], or null: dominance alone
     // [(d * LANE_SLOTS + j) * lanes + lane]: kept prefix j of length d + 1 as
     // 2 * (its parent's slot at length d) + its last conformation (1: SA).
@@ -57,18 +63,17 @@ struct Frontier {
 // One depth d >= 1 from the first S slots of `f` (the others are empty in
 // every lane); returns whether any lane now keeps more than two prefixes.
 template <class L, int S>
-bool step(LaneSearchData& io, const StepTables& t, std::size_t d, Frontier<L>& f, std::uint32_t& overflow) {
+bool step(LaneSearchData& io, std::size_t d, Frontier<L>& f, std::uint32_t& overflow) {
     using F = typename L::F;
     using I = typename L::I;
     constexpr std::size_t W = L::WIDTH;
     constexpr int C = 2 * S;  // children of the slots, in walk order
     constexpr int SLOTS = static_cast<int>(LANE_SLOTS);
     const F inf = L::splat(__builtin_inff());
-    const I idx = L::load_i(io.steps + d * W);
-    const F e_after_as = L::gather(t.single[ROW_AS_AFTER_AS], idx);
-    const F e_after_sa = L::gather(t.single[ROW_AS_AFTER_SA], idx);
-    const auto z_after_as = L::gather_d(t.dbzed[ROW_SA_AFTER_AS], idx);
-    const auto z_after_sa = L::gather_d(t.dbzed[ROW_SA_AFTER_SA], idx);
+    const F e_after_as = L::load(io.as_after_as + d * W);
+    const F e_after_sa = L::load(io.as_after_sa + d * W);
+    const auto z_after_as = L::load_d(io.sa_after_as + d * W);
+    const auto z_after_sa = L::load_d(io.sa_after_sa + d * W);
     // Children of each slot (an empty slot has infinite energy, and so have
     // its children: never kept).
     F child[C];
@@ -136,7 +141,7 @@ bool step(LaneSearchData& io, const StepTables& t, std::size_t d, Frontier<L>& f
 }
 
 template <class L>
-void search(LaneSearchData& io, const StepTables& t) {
+void search(LaneSearchData& io) {
     using F = typename L::F;
     constexpr std::size_t W = L::WIDTH;
     const F inf = L::splat(__builtin_inff());
@@ -144,10 +149,9 @@ void search(LaneSearchData& io, const StepTables& t) {
     const F all = L::cmp_eq_i(L::splat_i(0), L::splat_i(0));
 
     // Length 1: the first step's AS and SA children of the empty prefix.
-    const auto idx = L::load_i(io.steps);
-    const F e0 = L::gather(t.single[ROW_AS_AFTER_AS], idx);
+    const F e0 = L::load(io.as_after_as);
     const F as = L::add(L::splat(0.0f), e0);
-    const F sa = L::add_in_double(L::sub(as, e0), L::gather_d(t.dbzed[ROW_SA_AFTER_SA], idx));
+    const F sa = L::add_in_double(L::sub(as, e0), L::load_d(io.sa_after_sa));
     Frontier<L> f{{as, sa, inf, inf}, {none, all, none, none}};
     const F sa_first = L::less(sa, as);
     L::store_i(io.winner, L::blend_i(sa_first, L::splat_i(1), L::splat_i(0)));
@@ -158,7 +162,7 @@ void search(LaneSearchData& io, const StepTables& t) {
     // be occupied and the step reads those alone.
     bool wide = false;
     for (std::size_t d = 1; d < io.depth; ++d)
-        wide = wide ? step<L, 4>(io, t, d, f, overflow) : step<L, 2>(io, t, d, f, overflow);
+        wide = wide ? step<L, 4>(io, d, f, overflow) : step<L, 2>(io, d, f, overflow);
     io.overflow = overflow;
 }
 

@@ -27,7 +27,7 @@ using WeightedSums = void (*)(const double* sums, const std::size_t* offsets, co
 // What an instruction set provides; all empty on the portable path.
 struct LaneKernel {
     std::size_t width = 0;  // lanes of the search; 0: none
-    void (*search)(LaneSearchData&, const lanes::StepTables&) = nullptr;
+    void (*search)(LaneSearchData&) = nullptr;
     WeightedSums weighted_sums = nullptr;
     const char* name = "portable";
 };
@@ -36,7 +36,7 @@ const LaneKernel& lane_kernel();
 const lanes::StepTables& lane_step_tables();
 
 #if KELDRA_LANES_AVX2
-void search_lanes_avx2(LaneSearchData& io, const lanes::StepTables& tables);
+void search_lanes_avx2(LaneSearchData& io);
 void weighted_sums_avx2(const double* sums, const std::size_t* offsets, const std::size_t* lengths,
                         std::size_t count, const double* p, const double* pt, const double* ptt, double* d, double* n,
                         double* q);

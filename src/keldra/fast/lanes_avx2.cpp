@@ -25,17 +25,10 @@ struct Avx2 {
 
     static F splat(float v) { return _mm256_set1_ps(v); }
     static I splat_i(int v) { return _mm256_set1_epi32(v); }
-    static I load_i(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     static void store_i(std::int32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
-    static F gather(const float* table, I idx) { return _mm256_i32gather_ps(table, idx, 4); }
-    static D gather_d(const double* table, I idx) {
-        // The masked form, with every lane enabled, names its starting value.
-        const __m256d zero = _mm256_setzero_pd();
-        const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        return {_mm256_mask_i32gather_pd(zero, table, _mm256_castsi256_si128(idx), every, 8),
-                _mm256_mask_i32gather_pd(zero, table, _mm256_extracti128_si256(idx, 1), every, 8)};
-    }
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static D load_d(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
     static F add(F a, F b) { return _mm256_add_ps(a, b); }
     static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
     // a < b ? a : b, as the scalar search keeps its running minimum.
@@ -84,7 +77,7 @@ struct Avx2 {
 
 }  // namespace
 
-void search_lanes_avx2(LaneSearchData& io, const lanes::StepTables& tables) { lanes::search<Avx2>(io, tables); }
+void search_lanes_avx2(LaneSearchData& io) { lanes::search<Avx2>(io); }
 
 // Four lengths at once, one per 64-bit lane, each summed in increasing j as
 // the scalar loop sums it. A lane whose length has ended adds 0 * weight =
