@@ -6,7 +6,8 @@
 #     thresholds 0 and 500;
 #  2. the share of positions whose search falls back to the scalar search;
 #  3. wall time per position through Engine.predict (bench/predict_against.py,
-#     alternating rounds) and through `keldra scan` to bedGraph on one thread;
+#     alternating rounds) and CPU time through `keldra scan` to bedGraph on
+#     one thread, the base, this build and this build forced portable;
 #  4. a whole genome on every core, and what that rate makes of 3.1 Gb.
 # Every row is checked: the same rows (Engine.predict) and bytes (bedGraph).
 #   bash bench/lanes.sh [BASE_REF] [--quick]
@@ -82,33 +83,53 @@ for c in "6 12 0" "6 12 500"; do
     --mindn $1 --maxdn $2 --threshold $3 --bases 200000 --rounds 5 | tail -n +2
 done
 
-echo
-echo "keldra scan to bedGraph, (6,12) threshold 0, 1 Mb of $record on one thread, best of 3 alternating runs"
-echo "| build | seconds | us/position |"
-echo "|---|---|---|"
-declare -A best
-for round in 1 2 3; do
-  for side in base this; do
-    start=$(date +%s.%N)
-    "$work/$side-venv/bin/keldra" scan "$genome" --region "$record:1000001-2000000" --threshold 0 --threads 1 \
-      -o "$work/$side.bedGraph" 2>/dev/null
-    t=$(python3 -c "print($(date +%s.%N) - $start)")
-    best[$side]=$(python3 -c "print(min(${best[$side]:-1e9}, $t))")
-  done
-done
-cmp -s "$work/base.bedGraph" "$work/this.bedGraph" && same=identical || same=DIFFER
-for side in base this; do
-  echo "| $side | $(python3 -c "print(f'{${best[$side]}:.2f}')") | $(python3 -c "print(f'{${best[$side]} / 1e6 * 1e6:.3f}')") |"
-done
-echo "this / base: $(python3 -c "print(f'{${best[this]} / ${best[base]}:.3f}')"); bedGraph bytes $same"
+# `keldra scan` to bedGraph: user CPU time (less moved by other jobs than
+# wall time), best of 5 alternating rounds of each side; then the whole
+# genome on every core, wall time.
+"$work/this-venv/bin/python" - "$work" "$genome" "$record" "$base_ref" <<'PY'
+import os, resource, subprocess, sys, time
+work, genome, record, base_ref = sys.argv[1:5]
+sides = {"base": ({}, "base"), "lanes": ({}, "this"), "portable": ({"KELDRA_PORTABLE": "1"}, "this")}
 
-echo
-echo "The whole genome ($(grep -v '>' "$genome" | tr -d '\n' | wc -c) bases), (6,12) threshold 0, every core ($(nproc)), load $(cut -d' ' -f1 /proc/loadavg)"
-bases=$(grep -v '>' "$genome" | tr -d '\n' | wc -c)
-for side in base this; do
-  start=$(date +%s.%N)
-  "$work/$side-venv/bin/keldra" scan "$genome" --threshold 0 -o "$work/$side-whole.bedGraph" 2>/dev/null
-  t=$(python3 -c "print($(date +%s.%N) - $start)")
-  echo "$side: $(python3 -c "print(f'{$t:.2f} s, {$bases / $t / 1e6:.2f} Mb/s, 3.1 Gb in {3.1e9 / ($bases / $t) / 60:.1f} min')")"
-done
-cmp -s "$work/base-whole.bedGraph" "$work/this-whole.bedGraph" && echo "bedGraph bytes identical" || echo "bedGraph bytes DIFFER"
+def run(side, *args):
+    env, venv = sides[side]
+    out = f"{work}/{side}{'-whole' if not args else ''}.bedGraph"
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime
+    begin = time.perf_counter()
+    subprocess.run([f"{work}/{venv}-venv/bin/keldra", "scan", genome, "--threshold", "0", *args, "-o", out],
+                   env=dict(os.environ, **env), check=True, stderr=subprocess.DEVNULL)
+    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime - before, time.perf_counter() - begin, out
+
+def same(outputs):
+    first = open(outputs[0], "rb").read()
+    return all(open(o, "rb").read() == first for o in outputs[1:])
+
+region = ["--region", f"{record}:1000001-2000000", "--threads", "1"]
+best = {side: float("inf") for side in sides}
+for _ in range(5):
+    for side in sides:
+        user, _, out = run(side, *region)
+        best[side] = min(best[side], user)
+print(f"\nkeldra scan to bedGraph, (6,12) threshold 0, 1 Mb of {record} on one thread "
+      f"(user CPU seconds, best of 5 alternating rounds; base {base_ref})")
+print("| build | seconds | us/position | / base |")
+print("|---|---|---|---|")
+for side in sides:
+    print(f"| {side} | {best[side]:.2f} | {best[side]:.3f} | {best[side] / best['base']:.3f} |")
+print("bedGraph bytes", "identical" if same([f"{work}/{s}.bedGraph" for s in sides]) else "DIFFER")
+
+bases = sum(len(line.strip()) for line in open(genome) if not line.startswith(">"))
+cores = os.cpu_count()
+print(f"\nThe whole genome ({bases} bases), (6,12) threshold 0, every core ({cores}), "
+      f"load {os.getloadavg()[0]:.1f}, best of 3 wall times")
+wall = {side: float("inf") for side in sides}
+for _ in range(3):
+    for side in sides:
+        _, seconds, _ = run(side)
+        wall[side] = min(wall[side], seconds)
+for side in sides:
+    rate = bases / wall[side]
+    print(f"{side}: {wall[side]:.2f} s, {rate / 1e6:.2f} Mb/s, 3.1 Gb at that rate in {3.1e9 / rate / 60:.1f} min; "
+          f"from one thread's CPU time on 16 cores: {3.1e9 * best[side] / 1e6 / 16 / 60:.1f} min")
+print("bedGraph bytes", "identical" if same([f"{work}/{s}-whole.bedGraph" for s in sides]) else "DIFFER")
+PY
