@@ -4,7 +4,8 @@
 #     a tenth of the positions subtracted): the base, this build, and this
 #     build with KELDRA_PORTABLE=1, at (6,12) and maxdn 16, 24, 64 at
 #     thresholds 0 and 500;
-#  2. the share of positions whose search falls back to the scalar search;
+#  2. CPU time per start position of the same scans (bench/core_time.py);
+#     the share of positions whose search falls back to the scalar search;
 #  3. wall time per position through Engine.predict (bench/predict_against.py,
 #     alternating rounds) and CPU time through `keldra scan` to bedGraph on
 #     one thread, the base, this build and this build forced portable;
@@ -66,6 +67,20 @@ for c in $cases; do
     l=$(per_position "$this_bench" "" $mindn $maxdn $threshold $n)
     p=$(per_position "$this_bench" KELDRA_PORTABLE=1 $mindn $maxdn $threshold $n)
     echo "| $mindn,$maxdn | $threshold | $b | $l | $p | $(python3 -c "print(f'{$l/$b:.3f}')") | $(python3 -c "print(f'{$p/$b:.3f}')") |"
+  done
+done
+
+echo
+echo "CPU time per start position of the fast scan, µs (and / base), fastest of 7 alternating rounds"
+echo "| mindn,maxdn | threshold | base | lanes | portable |"
+echo "|---|---|---|---|---|"
+for c in $cases; do
+  mindn=${c%,*}; maxdn=${c#*,}
+  for threshold in 0 500; do
+    n=400000
+    [ "$threshold" = 0 ] && [ "$maxdn" -gt 16 ] && n=$(( maxdn > 24 ? 40000 : 100000 ))
+    python3 bench/core_time.py "$genome" $mindn $maxdn $threshold $n base="$base_bench" lanes="$this_bench" \
+      portable=KELDRA_PORTABLE=1:"$this_bench"
   done
 done
 
