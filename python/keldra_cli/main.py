@@ -117,7 +117,8 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--iupac", choices=("n", "error"), default="n",
                       help="ambiguity codes R Y K M S W B D H V and U: score as N and "
                            "count them (default), or stop with an error")
-    scan.add_argument("--threads", type=positive_int, default=None,
+    # -p as deepTools has it, -@ as samtools has it.
+    scan.add_argument("--threads", "-p", "-@", type=positive_int, default=None, metavar="N",
                       help=f"scoring threads (default: all cores, here {available_cores()})")
     scan.add_argument("--slice-size", type=positive_int, default=None, metavar="N",
                       help="start positions per parallel slice (default: chosen per record)")

@@ -82,13 +82,15 @@ CASES = [
     ("--plot missing folder", GENOME, ["--plot", "{dir}/none/x.png"], 1,
      "{dir}/none/x.png: cannot write: no such directory"),
     ("bad option value", GENOME, ["--threads", "many"], 2,
-     "argument --threads: not an integer: 'many'"),
+     "argument --threads/-p/-@: not an integer: 'many'"),
     ("unknown option", GENOME, ["--colour"], 2, "unrecognized arguments: --colour"),
     ("model's parameter check", GENOME, ["--mindn", "9", "--maxdn", "3"], 2,
      "Window lengths must satisfy 1 <= mindn <= maxdn (got mindn=9, maxdn=3)"),
     ("window too long", GENOME, ["--maxdn", str(10**20)], 2, "--maxdn"),
     ("too many threads", GENOME, ["--threads", "100000"], 0,
      f"note: --threads 100000 is more than the "),
+    ("-p for --threads", GENOME, ["-p", "100000"], 0, "note: --threads 100000 is more than"),
+    ("-@ for --threads", GENOME, ["-@100000"], 0, "note: --threads 100000 is more than"),
 ]
 
 
