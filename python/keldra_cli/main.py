@@ -18,7 +18,7 @@ import time
 
 from . import available_cores, keldra_version
 from .fasta import display_name
-from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path
+from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path, unique_names
 from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, plural, thread_count
 
 PROG = "keldra"
@@ -86,6 +86,14 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("-o", "--output", metavar="FILE", default="-",
                       help="output file (default: standard output); a name ending in "
                            ".gz is written BGZF-compressed")
+    scan.add_argument("--output-dir", metavar="DIR",
+                      help="one output per input file, in DIR (made if missing), named "
+                           "after the input: assemblies/one.fna.gz gives DIR/one.bed "
+                           "(the format's ending; standard input gives DIR/stdin.bed)")
+    scan.add_argument("--output-suffix", metavar="SUFFIX",
+                      help="with --output-dir: the ending of every output name instead of "
+                           "the format's, which chooses the format and BGZF as an -o name "
+                           "does (e.g. .bed.gz)")
     scan.add_argument("-f", "--format", choices=tuple(FORMATS),
                       default=None,
                       help="bed: one interval per window (default); bedgraph: one value "
@@ -258,17 +266,59 @@ def cluster_executor(args):
         raise UsageError(str(error)) from None
 
 
-def output_kind(args) -> tuple[str, bool]:
-    """The format (-f, else the output name's ending, else bed) and whether
-    the output is BGZF-compressed (a name ending in .gz)."""
-    named, bgzf = kind_from_path(args.output)
+def output_kind(args) -> tuple[str, bool, str]:
+    """The format (-f, else the output name's ending, else bed), whether
+    the output is BGZF-compressed (a name ending in .gz) and, with
+    --output-dir, the ending of the output names."""
+    if args.output_dir is None:
+        if args.output_suffix is not None:
+            raise UsageError("--output-suffix applies with --output-dir only")
+        option, name = "--output", args.output
+    else:
+        if args.output != "-":
+            raise UsageError("--output and --output-dir: give one of them")
+        option, name = "--output-suffix", "x" + (args.output_suffix or "")
+        if args.output_suffix is not None and (
+                not args.output_suffix or os.sep in args.output_suffix):
+            raise UsageError(f"--output-suffix {args.output_suffix!r}: give the ending of a "
+                             "file name (e.g. .bed.gz)")
+    named, bgzf = kind_from_path(name)
     kind = args.format or named or DEFAULT_FORMAT
     if FORMATS[kind].binary and bgzf:
-        raise UsageError(f"--output {args.output!r}: a bigWig is compressed already; "
+        shown = args.output if option == "--output" else args.output_suffix
+        raise UsageError(f"{option} {shown!r}: a bigWig is compressed already; "
                          "drop the '.gz'")
-    if FORMATS[kind].binary and args.output == "-" and sys.stdout.isatty():
+    if FORMATS[kind].binary and name == "-" and sys.stdout.isatty():
         raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
-    return kind, bgzf
+    ending = args.output_suffix or FORMATS[kind].ending
+    return kind, bgzf, ending
+
+
+def per_input_paths(args, ending: str) -> list[str]:
+    """The outputs of --output-dir, one per input, after making the folder;
+    two inputs that would write one file are a usage error."""
+    from .output import OutputError
+    from .per_input import output_paths
+
+    folder = args.output_dir
+    if not folder:
+        raise UsageError("--output-dir: empty folder name")
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except FileExistsError:
+        raise OutputError(f"{folder}: cannot write: not a directory") from None
+    except OSError as error:
+        raise OutputError(f"{folder}: cannot make the folder: "
+                          f"{(error.strerror or str(error)).lower()}") from None
+    paths = output_paths(args.inputs, folder, ending)
+    first: dict[str, str] = {}
+    for source, path in zip(args.inputs, paths):
+        key = os.path.realpath(path)
+        if key in first:
+            raise UsageError(f"--output-dir: {first[key]} and {source} would both be "
+                             f"written to {path}")
+        first[key] = source
+    return paths
 
 
 def scan_params(args, kind: str, plot: bool):
@@ -290,21 +340,26 @@ def scan_params(args, kind: str, plot: bool):
 
 
 def run_scan(args) -> int:
+    from .fasta import InputError
     from .output import OutputFile
+    from .per_input import PerInputWriter
     from .regions import regions_from
-    from .scan import RecordSource, write_track
+    from .scan import RecordSource, run, write_track
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
-    kind, bgzf = output_kind(args)
+    kind, bgzf, ending = output_kind(args)
     if args.log10 and not FORMATS[kind].log10:
         scan_params(args, kind, False)  # says why
-    for option, path in (("--output", args.output), ("--plot", args.plot)):
+    paths = per_input_paths(args, ending) if args.output_dir is not None else [args.output]
+    option = "--output" if args.output_dir is None else "--output-dir"
+    named = [(option, path) for path in paths] + [("--plot", args.plot)]
+    for option, path in named:
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
-    if args.plot and args.output != "-" and (
-            os.path.realpath(args.plot) == os.path.realpath(args.output)):
-        raise UsageError("--plot and --output name the same file")
+    if args.plot and any(path != "-" and os.path.realpath(args.plot) == os.path.realpath(path)
+                         for path in paths):
+        raise UsageError(f"--plot and {option} name the same file")
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -318,15 +373,22 @@ def run_scan(args) -> int:
     regions = regions_from(args.region, args.regions)
     threads = thread_count(args.threads, lambda text: note("--" + text))
 
+    unique = unique_names(kind, bgzf)
+    if unique and args.output_dir is None and len(args.inputs) > 1:
+        unique += " (--output-dir DIR writes one output per input file)"
     source = RecordSource(args.inputs, args.circular or circular_names(args.circular_records),
                           args.maxdn, strict=args.iupac == "error", warn=warn,
-                          header_lines=not FORMATS[kind].binary)
+                          header_lines=not FORMATS[kind].binary, unique_names=unique,
+                          names_per_input=args.output_dir is not None)
     summary = Summary()
     global _active_bar
     with contextlib.ExitStack() as outputs:
         # Opened first, so a path that cannot be written stops the scan at once;
         # what is not committed is discarded on the way out.
-        output = outputs.enter_context(OutputFile(args.output))
+        if args.output_dir is None:
+            output = outputs.enter_context(OutputFile(args.output))
+        else:
+            output = outputs.enter_context(PerInputWriter(paths, kind, bgzf, threads))
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
@@ -338,8 +400,16 @@ def run_scan(args) -> int:
         if bar is not None:
             observers.append(ProgressBar(bar))
         try:
-            write_track(source, params, kind, output, bgzf, threads, args.slice_size, executor,
-                        tuple(observers), regions)
+            if args.output_dir is None:
+                write_track(source, params, kind, output, bgzf, threads, args.slice_size,
+                            executor, tuple(observers), regions)
+            else:
+                try:
+                    run(source, params, [output, *observers], threads, args.slice_size,
+                        executor, regions)
+                except InputError:
+                    output.keep_before(source.reading)
+                    raise
         finally:
             _active_bar = None
             if bar is not None:

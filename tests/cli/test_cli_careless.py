@@ -318,8 +318,9 @@ def test_record_names_that_bed_readers_take_for_headers(tmp_path, kind):
         f"keldra scan: warning: {path}: record name '{name.decode()}' starts with '{start}': "
         "BED readers (bedtools, tabix, genome browsers) take its rows for header lines"
         for name, start in HEADER_LIKE_NAMES if start is not None]
-    # A bigWig cannot hold a name twice: that is its error, after the other warnings.
-    assert process.returncode == (1 if kind == "bigwig" else 0), process.stderr
+    # A bedGraph or a bigWig cannot hold a name twice: that is its error, after
+    # the other warnings.
+    assert process.returncode == (1 if kind in ("bedgraph", "bigwig") else 0), process.stderr
     assert warned == expected
 
 
