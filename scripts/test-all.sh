@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Package extras of the full run on the default interpreter.
-FULL_EXTRAS="test,plot,cluster"
+FULL_EXTRAS="test,plot,cluster,pandas"
 # Package extras of the module's tests (other interpreters, sanitizer run).
 export KELDRA_MODULE_EXTRAS="test"
 # Seconds per fuzz target.
