@@ -142,6 +142,10 @@ def build_parser() -> argparse.ArgumentParser:
                       help="bedGraph and bigWig values as log10(kdscore)")
     scan.add_argument("--plot", metavar="FILE.png",
                       help="also draw log10 score along each record (needs matplotlib)")
+    scan.add_argument("--summary", metavar="FILE.tsv|FILE.json",
+                      help="also write a table of the records (length, windows, bases "
+                           "covered, best window, N and ambiguity counts, seconds) and "
+                           "their totals, as TSV or JSON by the name's ending")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",
@@ -321,7 +325,7 @@ def per_input_paths(args, ending: str) -> list[str]:
     return paths
 
 
-def scan_params(args, kind: str, plot: bool):
+def scan_params(args, kind: str, plot: bool, summary: bool = False):
     """The one parameter set of the scan; the module's own errors for
     invalid parameters become usage errors."""
     from .parameters import Params
@@ -332,7 +336,7 @@ def scan_params(args, kind: str, plot: bool):
         raise UsageError(f"--log10 applies to --format {takers} only")
     try:
         return Params(args.mindn, args.maxdn, args.threshold, form.rows, log10=args.log10,
-                      values=plot, mask_n=args.mask_n)
+                      values=plot, mask_n=args.mask_n, summary=summary)
     except OverflowError as error:
         raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
     except (ValueError, TypeError) as error:
@@ -353,13 +357,25 @@ def run_scan(args) -> int:
         scan_params(args, kind, False)  # says why
     paths = per_input_paths(args, ending) if args.output_dir is not None else [args.output]
     option = "--output" if args.output_dir is None else "--output-dir"
-    named = [(option, path) for path in paths] + [("--plot", args.plot)]
-    for option, path in named:
+    written = [(option, path) for path in paths]
+    written += [("--plot", args.plot), ("--summary", args.summary)]
+    for option, path in written:
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
-    if args.plot and any(path != "-" and os.path.realpath(args.plot) == os.path.realpath(path)
-                         for path in paths):
-        raise UsageError(f"--plot and {option} name the same file")
+    named: dict[str, str] = {}
+    for option, path in written:
+        if path and path != "-":
+            real = os.path.realpath(path)
+            if real in named:
+                raise UsageError(f"{named[real]} and {option} name the same file")
+            named[real] = option
+    if args.summary:
+        from .summary import table_format
+
+        try:
+            table_format(args.summary)
+        except ValueError as error:
+            raise UsageError(f"--summary {error}") from None
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -369,7 +385,7 @@ def run_scan(args) -> int:
             plot = TrackPlot(args.threshold, log10=args.log10 and FORMATS[kind].rows == "values")
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
-    params = scan_params(args, kind, plot is not None)
+    params = scan_params(args, kind, plot is not None, bool(args.summary))
     regions = regions_from(args.region, args.regions)
     threads = thread_count(args.threads, lambda text: note("--" + text))
 
@@ -390,11 +406,19 @@ def run_scan(args) -> int:
         else:
             output = outputs.enter_context(PerInputWriter(paths, kind, bgzf, threads))
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
+        table_file = None
+        if args.summary:
+            from .summary import SummaryTable
+
+            table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
+            table = SummaryTable()
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             threads = executor.threads
         bar = _active_bar = progress_bar()
         observers = [summary]
+        if table_file is not None:
+            observers.append(table)
         if plot is not None:
             observers.append(PlotCollector(plot))
         if bar is not None:
@@ -415,6 +439,9 @@ def run_scan(args) -> int:
             if bar is not None:
                 bar.close()
         output.commit()
+        if table_file is not None:
+            table_file.stream.write(table.data(args.summary))
+            table_file.commit()
         for name in source.missing():
             warn(f"--circular-records: no record named '{display_name(name)}'")
         if plot is not None:

@@ -35,6 +35,7 @@ class Params:
     values: a text kind also returns the arrays, with plain kdscore (for the plot).
     sequences: the values kind also returns sequence and conformation text.
     mask_n: rows whose window holds N are left out.
+    summary: each slice also returns what the summary table needs of it.
     engine: the validated parameters, made here; raises the module's
     TypeError, ValueError or OverflowError for invalid ones.
     """
@@ -47,6 +48,7 @@ class Params:
     values: bool = False
     sequences: bool = False
     mask_n: bool = False
+    summary: bool = False
     engine: keldra.Engine = field(init=False, repr=False, compare=False)
 
     def __post_init__(self):

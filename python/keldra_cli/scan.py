@@ -97,7 +97,8 @@ class RecordInfo:
     positions: int
     ambiguity: dict
     scanned: int = 0  # start positions scored: all, or those of its regions
-    input: int = 0    # the number of the input it was read from
+    n: int = 0  # bases given as N (ambiguity codes, read as N, not counted)
+    input: int = 0  # the number of the input it was read from
 
 
 @dataclass(slots=True)
@@ -318,11 +319,13 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                 params.engine.predict(sequence[:bad.start() + 1])
         ranges = ranges or [(0, 0)]  # no start position: one empty slice
         ambiguity = dict(record.ambiguity) if record.ambiguity else {}
+        unknown = sequence.count(b"N") + sequence.count(b"n") - sum(ambiguity.values())
         previous, source = source, getattr(record, "input", 0)
         if slices and source != previous:
             yield Batch(params, tuple(slices)), infos
             slices, infos, filled = [], {}, 0
-        info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned, source)
+        info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned, unknown,
+                          source)
         whole = scanned <= budget.size and not budget.fixed
         for number, (begin, end) in enumerate(ranges):
             first = begin
