@@ -103,6 +103,17 @@ def test_cluster_scan_is_the_local_scan(cluster, inputs, name, suffix, args):
     assert scanned(inputs[name], *args, cluster=cluster, suffix=suffix) == local
 
 
+def test_one_output_per_input_on_a_cluster(cluster, inputs, tmp_path):
+    args = ["--threshold", "50", "--output-suffix", ".bedGraph.gz", "-q"]
+    files = [inputs["genome"], inputs["contigs"]]
+    for where, extra in (("local", []), ("cluster", ["--cluster", cluster.address])):
+        process = run_scan(*files, "--output-dir", tmp_path / where, *args, *extra)
+        assert process.returncode == 0, process.stderr.decode()
+    for name in ("genome.bedGraph.gz", "contigs.bedGraph.gz"):
+        local = (tmp_path / "local" / name).read_bytes()
+        assert len(local) > 1000 and (tmp_path / "cluster" / name).read_bytes() == local
+
+
 def test_python_functions_on_a_client_and_an_address(cluster, inputs, tmp_path):
     import numpy
     from distributed import Client
