@@ -12,13 +12,17 @@ input's output. An output is committed when the scan reaches a later
 input's records; when an input cannot be read, the scan writes the rows
 of the records before it and the outputs of the inputs before it are
 committed too (keep_before), so they are whole and stay. An input none of whose records is scanned (all empty, or none
-with a region) still gets its output, with no rows.
+with a region) still gets its output, with no rows; but a bigWig cannot
+hold no record, so there that input gets none, with a warning.
 """
 
 from __future__ import annotations
 
 import os
 
+from typing import Callable
+
+from .formats import FORMATS
 from .output import OutputFile
 from .writers import open_writer
 
@@ -57,39 +61,58 @@ class PerInputWriter:
     writer, commit() publishes the last output. As a context manager it
     discards an output not committed."""
 
-    def __init__(self, paths: list[str], kind: str, compress: bool, threads: int):
+    def __init__(self, paths: list[str], kind: str, compress: bool, threads: int,
+                 warn: Callable[[str], None] | None = None):
         self.paths = paths
         self.kind = kind
         self.compress = compress
         self.threads = threads
+        self.warn = warn or (lambda message: None)
+        # A bigWig needs a record: one of an input without any is not written.
+        self.needs_record = FORMATS[kind].writer == "bigwig"
         self.next = 0  # the input whose output opens next
         self.output: OutputFile | None = None
         self.writer = None
+        self.written = False  # a record of the current input was written
+        self.kept = True  # the last output is to be committed
         self._open_next()
 
     def _open_next(self) -> None:
         self.output = OutputFile(self.paths[self.next])
         self.next += 1
+        self.written = False
         self.writer = open_writer(self.kind, self.output, self.compress, self.threads)
 
-    def _move_on(self) -> None:
+    def _finish(self) -> bool:
+        """Close the current writer; False when its output is not to be written."""
+        if self.needs_record and not self.written:
+            self.output.discard()
+            self.warn(f"{self.output.label}: not written: no record of its input was "
+                      "scanned, and a bigWig holds at least one")
+            return False
         self.writer.close()
-        self.output.commit()
+        return True
+
+    def _move_on(self) -> None:
+        if self._finish():
+            self.output.commit()
         self._open_next()
 
     def write(self, step) -> None:
         record = step.records[step.batch.slices[0].record]
         while self.next <= record.input:
             self._move_on()
+        self.written = True
         self.writer.write(step)
 
     def close(self) -> None:
         while self.next < len(self.paths):
             self._move_on()
-        self.writer.close()
+        self.kept = self._finish()
 
     def commit(self) -> None:
-        self.output.commit()
+        if self.kept:
+            self.output.commit()
 
     def keep_before(self, failed: int) -> None:
         """Input `failed` could not be read: the outputs of the inputs
@@ -98,8 +121,8 @@ class PerInputWriter:
             return
         while self.next < failed:
             self._move_on()
-        self.writer.close()
-        self.output.commit()
+        if self._finish():
+            self.output.commit()
 
     def __enter__(self) -> "PerInputWriter":
         return self

@@ -62,8 +62,15 @@ def test_an_input_without_scanned_records_still_gets_its_output(scan, write_fast
     scan(one, two, "--region", "a1:1-100", "--output-dir", tmp_path / "out", "-f", "gff3",
          *PARAMS)
     assert (tmp_path / "out" / "two.gff3").read_text() == "##gff-version 3\n"
-    assert "\ta1\t" not in (tmp_path / "out" / "one.gff3").read_text()
-    assert (tmp_path / "out" / "one.gff3").read_text().count("\n") > 10
+    assert "\na0\t" not in (tmp_path / "out" / "one.gff3").read_text()
+    assert (tmp_path / "out" / "one.gff3").read_text().count("\na1\tkeldra\t") > 10
+    # Except a bigWig, which cannot hold no record: that input gets none.
+    process = scan(two, one, "--region", "a1:1-100", "--output-dir", tmp_path / "bw",
+                   "-f", "bigwig", *PARAMS, "-q")
+    assert sorted(p.name for p in (tmp_path / "bw").iterdir()) == ["one.bw"]
+    assert process.stderr == (f"keldra scan: warning: {tmp_path}/bw/two.bw: not written: no "
+                              "record of its input was scanned, and a bigWig holds at least "
+                              "one\n")
 
 
 def test_outputs_before_a_failing_input_stay_whole(scan, write_fasta, tmp_path):
