@@ -11,15 +11,15 @@ records of two inputs (scan.plan), so each Step goes to the writer of its
 input's output. An output is committed when the scan reaches a later
 input's records; when an input cannot be read, the scan writes the rows
 of the records before it and the outputs of the inputs before it are
-committed too (keep_before), so they are whole and stay. An input none of whose records is scanned (all empty, or none
-with a region) still gets its output, with no rows; but a bigWig cannot
-hold no record, so there that input gets none, with a warning.
+committed too (keep_before), so they are whole and stay. An input none of
+whose records is scanned (all empty, or none with a region) still gets its
+output, with no rows; but a bigWig cannot hold no record, so there that
+input gets none, with a warning.
 """
 
 from __future__ import annotations
 
 import os
-
 from typing import Callable
 
 from .formats import FORMATS
