@@ -101,8 +101,9 @@ def build_parser() -> argparse.ArgumentParser:
                            "feature per window; regions: merged calls as BED, one interval "
                            "per stretch of overlapping windows with its best window; "
                            "gff3-regions: the same as GFF3; bigwig: bedGraph's values as a "
-                           "bigWig (default: from the -o name's ending: .bed .bedGraph .bg "
-                           ".tsv .gff3 .gff .bw .bigWig, else bed)")
+                           "bigWig (default: from the ending of the -o name or of "
+                           "--output-suffix: .bed .bedGraph .bg .tsv .gff3 .gff .bw .bigWig, "
+                           "else bed)")
     scan.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
                       help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
     scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
