@@ -137,6 +137,12 @@ def build_parser() -> argparse.ArgumentParser:
                       help="also write a table of the records (length, windows, bases "
                            "covered, best window, N and ambiguity counts, seconds) and "
                            "their totals, as TSV or JSON by the name's ending")
+    scan.add_argument("--report", metavar="FILE.html",
+                      help="also write a page to open in a browser, offline: the records' "
+                           "table, a genome-wide view of each, and the top windows, each "
+                           "in a genome-browser view (needs igv-notebook)")
+    scan.add_argument("--report-top", type=positive_int, default=50, metavar="N",
+                      help="top windows in the --report page (default 50)")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",
@@ -302,7 +308,8 @@ def run_scan(args) -> int:
     kind, bgzf = output_kind(args)
     if args.log10 and not FORMATS[kind].log10:
         scan_params(args, kind, False)  # says why
-    written = [("--output", args.output), ("--plot", args.plot), ("--summary", args.summary)]
+    written = [("--output", args.output), ("--plot", args.plot), ("--summary", args.summary),
+               ("--report", args.report)]
     for option, path in written:
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
@@ -327,13 +334,29 @@ def run_scan(args) -> int:
             plot = TrackPlot(args.threshold, log10=args.log10 and FORMATS[kind].rows == "values")
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
-    params = scan_params(args, kind, plot is not None, bool(args.summary))
+    if args.report:
+        from .report import ReportUnavailable, check_name, igv_script
+
+        try:
+            check_name(args.report)
+            igv_script()
+        except ValueError as error:
+            raise UsageError(f"--report {error}") from None
+        except ReportUnavailable as error:
+            raise UsageError(str(error)) from None
+    report = bool(args.report)
+    params = scan_params(args, kind, plot is not None or report, bool(args.summary) or report)
     regions = regions_from(args.region, args.regions)
     threads = thread_count(args.threads, lambda text: note("--" + text))
 
     source = RecordSource(args.inputs, args.circular or circular_names(args.circular_records),
                           args.maxdn, strict=args.iupac == "error", warn=warn,
                           header_lines=not FORMATS[kind].binary)
+    if report:
+        from .report import Report, SequenceTap
+
+        tap = SequenceTap(source)
+        page = Report(params, tap, args.report_top)
     summary = Summary()
     global _active_bar
     with contextlib.ExitStack() as outputs:
@@ -347,6 +370,7 @@ def run_scan(args) -> int:
 
             table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
             table = SummaryTable()
+        page_file = outputs.enter_context(OutputFile(args.report, "--report")) if report else None
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             threads = executor.threads
@@ -354,12 +378,14 @@ def run_scan(args) -> int:
         observers = [summary]
         if table_file is not None:
             observers.append(table)
+        if report:
+            observers.append(page)
         if plot is not None:
             observers.append(PlotCollector(plot))
         if bar is not None:
             observers.append(ProgressBar(bar))
         try:
-            write_track(source, params, kind, output, bgzf, threads, args.slice_size, executor,
+            write_track(tap if report else source, params, kind, output, bgzf, threads, args.slice_size, executor,
                         tuple(observers), regions)
         finally:
             _active_bar = None
@@ -369,6 +395,12 @@ def run_scan(args) -> int:
         if table_file is not None:
             table_file.stream.write(table.data(args.summary))
             table_file.commit()
+        if page_file is not None:
+            from .report import made_by
+
+            page_file.stream.write(page.page(made_by(
+                args.inputs, params, keldra_version(), _options_text(args))).encode("utf-8"))
+            page_file.commit()
         for name in source.missing():
             warn(f"--circular-records: no record named '{display_name(name)}'")
         if plot is not None:
@@ -380,6 +412,19 @@ def run_scan(args) -> int:
     if not args.quiet:
         summary.report()
     return 0
+
+
+def _options_text(args) -> str:
+    """The options that change what a page shows, as given."""
+    parts = []
+    if args.circular:
+        parts.append("--circular")
+    parts += [f"--circular-records {value}" for value in args.circular_records]
+    parts += [f"--region {value}" for value in args.region]
+    parts += [f"--regions {value}" for value in args.regions]
+    if args.iupac != "n":
+        parts.append(f"--iupac {args.iupac}")
+    return " ".join(parts)
 
 
 def _same_file(one: str, other: str) -> bool:

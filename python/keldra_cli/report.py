@@ -1,0 +1,523 @@
+"""The HTML report of a scan (`keldra scan --report FILE.html`, or
+`write_report` from Python): one self-contained page that works offline.
+
+It holds the summary table (summary.py), a genome-wide view of each record
+(its reported scores in bins, the highest and the mean log10 kdscore per
+bin), the top windows with their sequence and conformation, and for each of
+them a genome-browser view (igv.js, embedded from the igv-notebook
+package) of its neighbourhood: the bases, the score track and the windows.
+The page's size is bounded whatever the genome: OVERVIEWS records get a
+view of at most BINS bins, and each top window carries NEIGHBOURHOOD bases
+either side of it.
+
+The report is a scan writer (scan.Writer): the bins are made per slice
+from the batch's arrays with NumPy, the top windows are kept as arrays,
+and the neighbourhood of a top window is scored again, when its record
+ends, by the same native batch call as the scan (so its rows are the
+scan's, byte for byte) from the bases the record source handed out.
+"""
+
+from __future__ import annotations
+
+import base64
+import datetime
+import gzip
+import html
+import json
+import os
+from dataclasses import dataclass
+from importlib.util import find_spec
+from pathlib import Path
+from typing import Iterable
+
+import numpy
+
+from .batch import Batch, Slice, context, reach, run_batch
+from .parameters import Params
+
+DEFAULT_TOP = 50
+# A genome-wide view: at most BINS bins for at most OVERVIEWS records (the
+# longest ones), so that many contigs do not make the page large.
+BINS = 1500
+OVERVIEWS = 24
+# Bases either side of a top window that its browser view holds.
+NEIGHBOURHOOD = 300
+INSTALL_HINT = ("--report needs igv-notebook, whose igv.js the page embeds: "
+                "pip install igv-notebook (or '.[report]' from keldra's source tree)")
+SUFFIXES = (".html", ".htm")
+
+
+class ReportUnavailable(Exception):
+    """The report cannot be made here (igv-notebook is missing)."""
+
+
+def igv_script() -> str:
+    """The text of igv.js as igv-notebook ships it (without importing the
+    package, which needs a notebook kernel)."""
+    spec = find_spec("igv_notebook")
+    if spec is None or not spec.submodule_search_locations:
+        raise ReportUnavailable(INSTALL_HINT)
+    for folder in spec.submodule_search_locations:
+        for name in ("igv.iife.js", "igv.min.js"):
+            path = Path(folder) / "js" / name
+            if path.is_file():
+                return path.read_text(encoding="utf-8")
+    raise ReportUnavailable(f"{INSTALL_HINT}: the installed one has no igv.js")
+
+
+def check_name(path: str) -> None:
+    if not os.fspath(path).lower().endswith(SUFFIXES):
+        raise ValueError(f"{os.fspath(path)}: the name must end in .html")
+
+
+@dataclass(slots=True)
+class _Overview:
+    index: int
+    name: bytes
+    length: int
+    circular: bool
+    positions: int
+    peak: numpy.ndarray   # per bin the highest log10 kdscore (-inf: none)
+    total: numpy.ndarray  # per bin the sum of log10 kdscore
+    count: numpy.ndarray  # per bin the windows
+
+
+class SequenceTap:
+    """The (record, circular) pairs of a source, passed on unchanged; the
+    sequences of the records whose batches are still out are kept (by
+    reference) for the report to read their top windows' neighbourhoods."""
+
+    def __init__(self, source):
+        self.source = source
+        self.sequences: dict[int, bytes] = {}
+
+    def __iter__(self):
+        for index, (record, circular) in enumerate(self.source):
+            self.sequences[index] = record.sequence
+            yield record, circular
+
+    def release(self, index: int) -> bytes:
+        """The sequence of record `index`, forgotten here with every one before it."""
+        sequence = self.sequences.get(index, b"")
+        for old in [i for i in self.sequences if i <= index]:
+            del self.sequences[old]
+        return sequence
+
+
+class Report:
+    """A scan writer that collects the page; the scan's Params need
+    values=True (the arrays, with plain kdscore) and summary=True."""
+
+    def __init__(self, params: Params, tap: SequenceTap, top: int = DEFAULT_TOP):
+        from .summary import SummaryTable
+
+        self.params = params
+        self.tap = tap
+        self.top = top
+        self.table = SummaryTable()
+        self.extra = reach(params.mindn, params.maxdn)
+        self.overviews: list[_Overview] = []
+        self.current: _Overview | None = None
+        # The best windows so far: record index, start, end, score.
+        self.best = (numpy.empty(0, numpy.int64),) * 3 + (numpy.empty(0, numpy.float64),)
+        self.views: dict[tuple[int, int], dict] = {}  # (record, start): its row and view
+        self.names: dict[int, bytes] = {}
+        # The values kind with log10 hands over log10 scores (same order).
+        self.logged = params.kind == "values" and params.log10
+
+    # The scan's side: every Step in input order.
+    def write(self, step) -> None:
+        self.table.write(step)
+        for piece, record, _rows, values in step.slices():
+            if piece.opens:
+                self._open(record)
+            if values is not None and len(values.start):
+                self._add(record.index, values)
+            if piece.closes:
+                self._close(piece)
+
+    def close(self) -> None:
+        self.table.close()
+
+    def _open(self, record) -> None:
+        bins = max(1, min(BINS, record.positions))
+        self.current = _Overview(record.index, record.name, record.length, record.circular,
+                                 record.positions, numpy.full(bins, -numpy.inf),
+                                 numpy.zeros(bins), numpy.zeros(bins, numpy.int64))
+        self.names[record.index] = record.name
+
+    def _add(self, index: int, values) -> None:
+        view = self.current
+        if self.logged:
+            logs = values.score
+        else:
+            with numpy.errstate(divide="ignore"):
+                logs = numpy.log10(values.score)
+        where = values.start * len(view.peak) // max(1, view.positions)
+        # Starts increase, so each bin's windows are one run of the slice.
+        edges = numpy.flatnonzero(numpy.diff(where)) + 1
+        firsts = numpy.concatenate(([0], edges))
+        bins = where[firsts]
+        numpy.maximum.at(view.peak, bins, numpy.maximum.reduceat(logs, firsts))
+        finite = numpy.where(numpy.isfinite(logs), logs, 0.0)
+        numpy.add.at(view.total, bins, numpy.add.reduceat(finite, firsts))
+        numpy.add.at(view.count, bins, numpy.diff(numpy.concatenate((firsts, [len(logs)]))))
+        # Windows of no length (no length qualified) are no window to show.
+        real = values.end > values.start
+        starts, ends, scores = values.start[real], values.end[real], values.score[real]
+        if len(scores) > self.top:
+            cut = numpy.partition(scores, len(scores) - self.top)[len(scores) - self.top]
+            keep = scores >= cut
+            starts, ends, scores = starts[keep], ends[keep], scores[keep]
+        records, best_starts, best_ends, best_scores = self.best
+        records = numpy.concatenate((records, numpy.full(len(starts), index, numpy.int64)))
+        best_starts = numpy.concatenate((best_starts, starts))
+        best_ends = numpy.concatenate((best_ends, ends))
+        best_scores = numpy.concatenate((best_scores, scores))
+        # Highest score first; of equal ones the first in the input.
+        order = numpy.lexsort((best_starts, records, -best_scores))[:self.top]
+        self.best = (records[order], best_starts[order], best_ends[order], best_scores[order])
+
+    def _close(self, piece) -> None:
+        view = self.current
+        if view is not None:
+            self.overviews.append(view)
+            if len(self.overviews) > OVERVIEWS:
+                self.overviews.remove(min(self.overviews, key=lambda v: (v.length, -v.index)))
+        sequence = self.tap.release(piece.record)
+        records, starts, _, _ = self.best
+        for start in starts[records == piece.record].tolist():
+            if (piece.record, start) not in self.views:
+                self.views[(piece.record, start)] = self._view(piece, sequence, start)
+        kept = set(zip(records.tolist(), starts.tolist()))
+        self.views = {key: value for key, value in self.views.items() if key in kept}
+
+    def _rows(self, piece, sequence: bytes, kind: str, first: int, last: int,
+              log10: bool = False) -> bytes:
+        p = self.params
+        params = Params(p.mindn, p.maxdn, p.threshold, kind, log10=log10, mask_n=p.mask_n)
+        bases = context(sequence, piece.circular, first, last, self.extra)
+        piece = Slice(piece.record, piece.name, piece.length, piece.circular, first, last, bases)
+        return run_batch(Batch(params, (piece,))).text
+
+    def _view(self, piece, sequence: bytes, start: int) -> dict:
+        """The top window's TSV row and the data of its browser view."""
+        row = self._rows(piece, sequence, "tsv", start, start + 1).decode("ascii")
+        fields = row.rstrip("\n").split("\t")
+        positions = self.current.positions if self.current else piece.length
+        first = max(0, start - NEIGHBOURHOOD)
+        last = min(positions, start + NEIGHBOURHOOD)
+        bedgraph = self._rows(piece, sequence, "bedgraph", first, last, log10=True)
+        bed = self._rows(piece, sequence, "bed", first, last)
+        end = min(piece.length, last + self.extra)
+        chrom = _chrom(piece.name)
+        fasta = (f">{chrom}:{first + 1}-{end} @len={piece.length}\n").encode() + \
+            sequence[first:end] + b"\n"
+        if chrom.encode() != piece.name:  # rows name the record; the view its alias
+            bedgraph = _renamed(bedgraph, piece.name, chrom)
+            bed = _renamed(bed, piece.name, chrom)
+        window_end = int(fields[2])
+        return {"start": int(fields[1]), "end": window_end, "kdscore": fields[3],
+                "sequence": fields[4], "conformation": fields[5], "chrom": chrom,
+                "locus": f"{chrom}:{max(1, start - 40)}-{min(end, window_end + 40)}",
+                "fasta": _data_uri(fasta), "bedgraph": _data_uri(bedgraph),
+                "bed": _data_uri(bed)}
+
+    # The page.
+    def top_rows(self) -> list[dict]:
+        records, starts, _, _ = self.best
+        rows = []
+        for index, start in zip(records.tolist(), starts.tolist()):
+            view = self.views[(index, start)]
+            rows.append({"record": self.names[index].decode("utf-8", "backslashreplace"),
+                         **view, "length": (view["end"] - view["start"]) // 2})
+        return rows
+
+    def page(self, made: dict) -> str:
+        script = igv_script()
+        top = self.top_rows()
+        overviews = [{"name": v.name.decode("utf-8", "backslashreplace"), "length": v.length,
+                      "circular": v.circular, "positions": v.positions,
+                      "max": [None if not numpy.isfinite(x) else round(x, 3) for x in v.peak.tolist()],
+                      "mean": [None if c == 0 else round(t / c, 3)
+                               for t, c in zip(v.total.tolist(), v.count.tolist())]}
+                     for v in sorted(self.overviews, key=lambda v: v.index)]
+        data = {"threshold": self.params.threshold, "overviews": overviews,
+                "views": [{key: row[key] for key in ("chrom", "locus", "fasta", "bedgraph", "bed",
+                                                     "start", "end")} for row in top]}
+        summary = self.table.tsv_bytes().decode("utf-8", "backslashreplace").splitlines()
+        return _PAGE.format(
+            title=html.escape(made.get("title", "keldra scan")),
+            made=_made_list(made),
+            summary=_table("summary", [line.split("\t") for line in summary], numeric_from=1),
+            left_out=_left_out(len(self.table.rows), len(overviews)),
+            top=_table("top", [["#", "record", "start", "end", "score", "length", "sequence",
+                                "conformation"]] +
+                       [[str(i + 1), r["record"], str(r["start"]), str(r["end"]), r["kdscore"],
+                         str(r["length"]), r["sequence"], r["conformation"]]
+                        for i, r in enumerate(top)], numeric_from=0, clickable=True),
+            count=len(top),
+            igv=script.replace("</script", "<\\/script"),
+            data=json.dumps(data, separators=(",", ":")).replace("</", "<\\/"),
+            code=_CODE)
+
+
+def _chrom(name: bytes) -> str:
+    """The record's name for the browser view, which reads NAME:START-END
+    and so cannot take a colon or whitespace in the name."""
+    text = name.decode("utf-8", "backslashreplace")
+    return "".join("_" if c == ":" or c.isspace() else c for c in text)
+
+
+def _renamed(rows: bytes, name: bytes, chrom: str) -> bytes:
+    return b"".join(chrom.encode() + line[len(name):] for line in rows.splitlines(keepends=True))
+
+
+def _data_uri(data: bytes) -> str:
+    packed = gzip.compress(data, compresslevel=9, mtime=0)
+    return "data:application/gzip;base64," + base64.b64encode(packed).decode("ascii")
+
+
+def _made_list(made: dict) -> str:
+    items = []
+    for key, value in made.items():
+        if key == "title":
+            continue
+        items.append(f"<dt>{html.escape(key)}</dt><dd>{html.escape(str(value))}</dd>")
+    return "<dl>" + "".join(items) + "</dl>"
+
+
+def _left_out(records: int, shown: int) -> str:
+    if records <= shown:
+        return ""
+    return (f"<p>The {shown} longest of {records} records are drawn; "
+            "every record is in the table above.</p>")
+
+
+def _table(name: str, lines: list[list[str]], numeric_from: int, clickable: bool = False) -> str:
+    head, *body = lines
+    cells = "".join(f'<th data-column="{i}">{html.escape(h)}</th>' for i, h in enumerate(head))
+    rows = []
+    for number, line in enumerate(body):
+        attributes = f' data-window="{number}" tabindex="0"' if clickable else ""
+        rows.append(f"<tr{attributes}>" + "".join(
+            f"<td>{html.escape(cell)}</td>" for cell in line) + "</tr>")
+    return (f'<table id="{name}" class="sortable"><thead><tr>{cells}</tr></thead>'
+            f'<tbody>{"".join(rows)}</tbody></table>')
+
+
+def made_by(inputs: Iterable, params: Params, version: str, options: str = "") -> dict:
+    """What the page says about how it was made."""
+    names = [os.fspath(i) if isinstance(i, (str, os.PathLike)) else "(name, sequence) pairs"
+             for i in inputs]
+    return {"title": "keldra scan: " + ", ".join(os.path.basename(n) for n in names),
+            "keldra": version, "inputs": ", ".join(names),
+            "parameters": f"mindn {params.mindn}, maxdn {params.maxdn}, threshold "
+                          f"{params.threshold!r}" + (", mask N" if params.mask_n else "")
+                          + (f"; {options}" if options else ""),
+            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+
+
+def write_report(inputs, output: str, *, mindn: int = 6, maxdn: int = 12,
+                 threshold: float = 0.0, circular=False, threads: int | None = None,
+                 executor=None, regions=(), mask_n: bool = False, top: int = DEFAULT_TOP) -> None:
+    """Scan as keldra_cli.arrays.score_records does (same arguments) and
+    write the report page to `output` (a .html name) as `keldra scan
+    --report` does. Raises ReportUnavailable without igv-notebook."""
+    from . import keldra_version
+    from .output import OutputFile
+    from .parameters import thread_count
+    from .regions import regions_from
+    from .scan import RecordSource, run
+
+    check_name(output)
+    igv_script()
+    params = Params(mindn, maxdn, threshold, "values", mask_n=bool(mask_n), summary=True)
+    count = thread_count(threads)
+    chosen = regions_from(regions, label="region")
+    inputs = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)
+    tap = SequenceTap(RecordSource(inputs, circular))
+    report = Report(params, tap, top)
+    with OutputFile(output, "report") as page:
+        run(tap, params, [report], count, executor=executor, regions=chosen)
+        page.stream.write(report.page(made_by(inputs, params, keldra_version())).encode("utf-8"))
+        page.commit()
+
+
+_PAGE = """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{title}</title>
+<style>
+body {{ font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }}
+h1 {{ font-size: 1.4em; }} h2 {{ font-size: 1.15em; margin-top: 1.6em; }}
+dl {{ display: grid; grid-template-columns: max-content auto; gap: 0 1em; }}
+dt {{ font-weight: 600; }} dd {{ margin: 0; }}
+table {{ border-collapse: collapse; font-size: 13px; }}
+th, td {{ padding: 2px 8px; border-bottom: 1px solid #ddd; text-align: left; white-space: nowrap; }}
+th {{ cursor: pointer; background: #f3f3f3; position: sticky; top: 0; }}
+th.up::after {{ content: " \\25B2"; }} th.down::after {{ content: " \\25BC"; }}
+#top td:nth-child(7), #top td:nth-child(8) {{ font-family: monospace; }}
+#top tbody tr {{ cursor: pointer; }} #top tbody tr:hover, #top tr.open {{ background: #fff3c4; }}
+.record {{ margin: 0.8em 0; }} .record canvas {{ width: 100%; height: 120px; display: block; }}
+.badge {{ font-size: 11px; background: #2d6a4f; color: #fff; border-radius: 3px; padding: 0 5px; }}
+.legend span {{ display: inline-block; width: 12px; height: 3px; vertical-align: middle; margin: 0 4px 0 12px; }}
+#viewer {{ border: 1px solid #bbb; margin: 1em 0; padding: 4px; display: none; }}
+#viewer.shown {{ display: block; }}
+.scroll {{ overflow-x: auto; max-width: 100%; }}
+</style>
+</head>
+<body>
+<h1>{title}</h1>
+{made}
+<h2>Records</h2>
+<div class="scroll">{summary}</div>
+<h2>Genome-wide view</h2>
+<p class="legend">log10 kdscore of the reported windows, per bin:
+<span style="background:#c0392b"></span>highest <span style="background:#2471a3"></span>mean
+<span style="background:#7d3c98"></span>threshold</p>
+<div id="overviews"></div>
+{left_out}
+<h2>Top windows</h2>
+<p>The {count} windows with the highest kdscore; a row opens its neighbourhood.</p>
+<div id="viewer"><div id="igv"></div></div>
+<div class="scroll">{top}</div>
+<script>{igv}</script>
+<script id="report-data" type="application/json">{data}</script>
+<script>{code}</script>
+</body>
+</html>
+"""
+
+_CODE = r"""
+"use strict";
+const DATA = JSON.parse(document.getElementById("report-data").textContent);
+const COLORS = {max: "#c0392b", mean: "#2471a3", threshold: "#7d3c98"};
+
+// Sortable tables: a click on a heading sorts by that column, again reverses.
+for (const table of document.querySelectorAll("table.sortable")) {
+  const body = table.tBodies[0];
+  // The summary's totals row stays last.
+  const fixed = table.id === "summary" ? body.rows[body.rows.length - 1] : null;
+  table.querySelectorAll("th").forEach((th, column) => th.addEventListener("click", () => {
+    const up = !th.classList.contains("up");
+    table.querySelectorAll("th").forEach(h => h.classList.remove("up", "down"));
+    th.classList.add(up ? "up" : "down");
+    const rows = Array.from(body.rows).filter(r => r !== fixed);
+    const key = r => r.cells[column].textContent;
+    const numeric = rows.every(r => key(r) === "NA" || !isNaN(Number(key(r))));
+    rows.sort((a, b) => {
+      const x = key(a), y = key(b);
+      const order = numeric ? (x === "NA") - (y === "NA") || Number(x) - Number(y)
+                            : x.localeCompare(y);
+      return up ? order : -order;
+    });
+    for (const r of rows) body.appendChild(r);
+    if (fixed) body.appendChild(fixed);
+  }));
+}
+
+// One canvas per record: the bins merged to the canvas's pixels.
+function drawOverview(canvas, view) {
+  const ratio = window.devicePixelRatio || 1;
+  const width = Math.max(100, Math.round(canvas.clientWidth * ratio));
+  const height = Math.round(120 * ratio);
+  canvas.width = width; canvas.height = height;
+  const g = canvas.getContext("2d");
+  const values = view.max.filter(v => v !== null);
+  const logThreshold = DATA.threshold > 0 ? Math.log10(DATA.threshold) : null;
+  let low = Math.min(...values, logThreshold ?? Infinity), high = Math.max(...values, logThreshold ?? -Infinity);
+  if (!isFinite(low)) { low = 0; high = 1; }
+  if (high - low < 1e-9) { low -= 1; high += 1; }
+  const pad = 14 * ratio;
+  const y = v => height - pad - (v - low) / (high - low) * (height - 2 * pad);
+  const bins = view.max.length;
+  for (const [name, color] of [["max", COLORS.max], ["mean", COLORS.mean]]) {
+    g.fillStyle = color;
+    for (let x = 0; x < width; x++) {
+      const from = Math.floor(x * bins / width), to = Math.max(from + 1, Math.floor((x + 1) * bins / width));
+      let best = null, sum = 0, n = 0;
+      for (let b = from; b < to && b < bins; b++) {
+        const v = view[name][b];
+        if (v === null) continue;
+        best = best === null ? v : Math.max(best, v); sum += v; n++;
+      }
+      if (best === null) continue;
+      const v = name === "max" ? best : sum / n;
+      g.fillRect(x, y(v), 1, Math.max(ratio, height - pad - y(v)));
+    }
+  }
+  if (logThreshold !== null) {
+    g.fillStyle = COLORS.threshold;
+    g.fillRect(0, Math.round(y(logThreshold)), width, Math.max(1, Math.round(ratio)));
+  }
+  g.fillStyle = "#555";
+  g.font = `${11 * ratio}px sans-serif`;
+  g.fillText(high.toFixed(1), 2, pad - 2 * ratio);
+  g.fillText(low.toFixed(1), 2, height - 2 * ratio);
+  if (view.circular) {  // the origin: the record's ends meet
+    g.fillStyle = "#2d6a4f";
+    g.fillRect(0, 0, 2 * ratio, height); g.fillRect(width - 2 * ratio, 0, 2 * ratio, height);
+  }
+}
+
+const overviews = document.getElementById("overviews");
+for (const view of DATA.overviews) {
+  const box = document.createElement("div");
+  box.className = "record";
+  const title = document.createElement("div");
+  title.textContent = `${view.name} (${view.length.toLocaleString("en")} bp) `;
+  if (view.circular) {
+    const badge = document.createElement("span");
+    badge.className = "badge"; badge.textContent = "circular";
+    title.appendChild(badge);
+  }
+  const canvas = document.createElement("canvas");
+  box.append(title, canvas);
+  overviews.appendChild(box);
+  if (view.max.every(v => v === null)) {
+    canvas.remove();
+    title.append(" no window reported");
+  } else {
+    drawOverview(canvas, view);
+    window.addEventListener("resize", () => drawOverview(canvas, view));
+  }
+}
+
+// A top window's neighbourhood in igv.js, from the data embedded here.
+let browser = null;
+async function openWindow(number) {
+  const view = DATA.views[number];
+  if (!view) return;
+  document.querySelectorAll("#top tr.open").forEach(r => r.classList.remove("open"));
+  const row = document.querySelector(`#top tr[data-window="${number}"]`);
+  if (row) row.classList.add("open");
+  const panel = document.getElementById("viewer");
+  panel.classList.add("shown");
+  if (browser) { igv.removeBrowser(browser); browser = null; }
+  browser = await igv.createBrowser(document.getElementById("igv"), {
+    loadDefaultGenomes: false, genomeList: [], showCytobandIdeogram: false,
+    reference: {id: "keldra", name: view.chrom, fastaURL: view.fasta, indexed: false},
+    locus: view.locus,
+    roi: [{name: "top window", color: "rgba(255,200,0,0.25)",
+           features: [{chr: view.chrom, start: view.start, end: view.end}]}],
+    tracks: [
+      {name: "log10 kdscore", type: "wig", format: "bedgraph", url: view.bedgraph,
+       color: "rgb(0,110,180)", height: 90, autoscale: true},
+      {name: "windows", type: "annotation", format: "bed", url: view.bed,
+       displayMode: "SQUISHED", color: "rgb(192,57,43)", height: 120}
+    ]
+  });
+  panel.scrollIntoView({block: "start"});
+}
+document.querySelectorAll("#top tbody tr").forEach(row => {
+  const open = () => openWindow(Number(row.dataset.window));
+  row.addEventListener("click", open);
+  row.addEventListener("keydown", e => { if (e.key === "Enter") open(); });
+});
+// #window=N opens the N-th window (counted from 1) when the page loads.
+const asked = /^#window=(\d+)$/.exec(location.hash);
+if (asked) openWindow(Number(asked[1]) - 1);
+"""
