@@ -369,14 +369,15 @@ def run_scan(args) -> int:
             from .summary import SummaryTable
 
             table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
-            table = SummaryTable()
+            # The page shows the table it writes.
+            table = page.table if report else SummaryTable()
         page_file = outputs.enter_context(OutputFile(args.report, "--report")) if report else None
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             threads = executor.threads
         bar = _active_bar = progress_bar()
         observers = [summary]
-        if table_file is not None:
+        if table_file is not None and not report:
             observers.append(table)
         if report:
             observers.append(page)

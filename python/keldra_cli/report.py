@@ -250,6 +250,9 @@ class Report:
             title=html.escape(made.get("title", "keldra scan")),
             made=_made_list(made),
             summary=_table("summary", [line.split("\t") for line in summary], numeric_from=1),
+            threshold=('<span style="background:#7d3c98"></span>threshold '
+                       f"{html.escape(repr(self.params.threshold))}"
+                       if self.params.threshold > 0 else ""),
             left_out=_left_out(len(self.table.rows), len(overviews)),
             top=_table("top", [["#", "record", "start", "end", "score", "length", "sequence",
                                 "conformation"]] +
@@ -377,7 +380,7 @@ th.up::after {{ content: " \\25B2"; }} th.down::after {{ content: " \\25BC"; }}
 <h2>Genome-wide view</h2>
 <p class="legend">log10 kdscore of the reported windows, per bin:
 <span style="background:#c0392b"></span>highest <span style="background:#2471a3"></span>mean
-<span style="background:#7d3c98"></span>threshold</p>
+{threshold}</p>
 <div id="overviews"></div>
 {left_out}
 <h2>Top windows</h2>
@@ -507,7 +510,7 @@ async function openWindow(number) {
       {name: "log10 kdscore", type: "wig", format: "bedgraph", url: view.bedgraph,
        color: "rgb(0,110,180)", height: 90, autoscale: true},
       {name: "windows", type: "annotation", format: "bed", url: view.bed,
-       displayMode: "SQUISHED", color: "rgb(192,57,43)", height: 120}
+       displayMode: "SQUISHED", color: "rgb(150,60,100)", height: 120}
     ]
   });
   panel.scrollIntoView({block: "start"});
