@@ -19,7 +19,8 @@ import time
 from . import available_cores, keldra_version
 from .fasta import display_name
 from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path
-from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, plural, thread_count
+from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD,
+                         plural, thread_count)
 
 PROG = "keldra"
 EXIT_INPUT = 1
@@ -141,8 +142,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help="also write a page to open in a browser, offline: the records' "
                            "table, a genome-wide view of each, and the top windows, each "
                            "in a genome-browser view (needs igv-notebook)")
-    scan.add_argument("--report-top", type=positive_int, default=50, metavar="N",
-                      help="top windows in the --report page (default 50)")
+    scan.add_argument("--report-top", type=positive_int, default=DEFAULT_REPORT_TOP,
+                      metavar="N",
+                      help=f"top windows in the --report page (default {DEFAULT_REPORT_TOP})")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",
@@ -385,8 +387,9 @@ def run_scan(args) -> int:
             observers.append(PlotCollector(plot))
         if bar is not None:
             observers.append(ProgressBar(bar))
+        records = tap if report else source
         try:
-            write_track(tap if report else source, params, kind, output, bgzf, threads, args.slice_size, executor,
+            write_track(records, params, kind, output, bgzf, threads, args.slice_size, executor,
                         tuple(observers), regions)
         finally:
             _active_bar = None

@@ -11,7 +11,8 @@ import shutil
 import subprocess
 
 import pytest
-from cli_support import example_sequence, scan, write_fasta  # noqa: F401
+from cli_support import (example_sequence, fasta_text, keldra_command, scan,  # noqa: F401
+                         write_fasta)
 
 MINDN, MAXDN = 3, 8
 PLASMID = "GCGCGCGCGC" + example_sequence("pKPHS4.fa")[10:2990] + "GCGCGCGCGC"
@@ -80,9 +81,7 @@ def made(tmp_path_factory):
     """One scan with a track, --summary and --report."""
     folder = tmp_path_factory.mktemp("report")
     fasta = folder / "input.fa"
-    fasta.write_text("".join(f">{n}\n{s}\n" for n, s in RECORDS))
-    from cli_support import keldra_command
-
+    fasta.write_text(fasta_text(RECORDS))
     subprocess.run(keldra_command() + ["scan", str(fasta), *map(str, OPTIONS), "--slice-size",
                                        "37", "-f", "tsv", "-o", str(folder / "track.tsv"),
                                        "--summary", str(folder / "summary.tsv"),
@@ -184,7 +183,7 @@ def test_write_report_from_python(tmp_path):
     from keldra_cli.report import write_report
 
     fasta = tmp_path / "input.fa"
-    fasta.write_text("".join(f">{n}\n{s}\n" for n, s in RECORDS))
+    fasta.write_text(fasta_text(RECORDS))
     write_report(str(fasta), str(tmp_path / "page.html"), mindn=MINDN, maxdn=MAXDN,
                  threshold=100, circular={"ring"}, top=5)
     page, _ = parsed(tmp_path / "page.html")
