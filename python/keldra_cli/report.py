@@ -2,8 +2,8 @@
 `write_report` from Python): one self-contained page that works offline.
 
 It holds the summary table (summary.py), a genome-wide view of each record
-(its reported scores in bins, the highest and the mean log10 kdscore per
-bin), the top windows with their sequence and conformation, and for each of
+(its reported windows in bins, the log10 of the highest and of the mean
+kdscore per bin), the top windows with their sequence and conformation, and for each of
 them a genome-browser view (igv.js, embedded from the igv-notebook
 package) of its neighbourhood: the bases, the score track and the windows.
 The page's size is bounded whatever the genome: OVERVIEWS records get a
@@ -78,8 +78,8 @@ class _Overview:
     length: int
     circular: bool
     positions: int
-    peak: numpy.ndarray   # per bin the highest log10 kdscore (-inf: none)
-    total: numpy.ndarray  # per bin the sum of log10 kdscore
+    peak: numpy.ndarray   # per bin the highest score as the batches give it (-inf: none)
+    total: numpy.ndarray  # per bin the sum of kdscore
     count: numpy.ndarray  # per bin the windows
 
 
@@ -149,27 +149,30 @@ class Report:
 
     def _add(self, index: int, values) -> None:
         view = self.current
-        if self.logged:
-            logs = values.score
-        else:
-            with numpy.errstate(divide="ignore"):
-                logs = numpy.log10(values.score)
-        where = values.start * len(view.peak) // max(1, view.positions)
-        # Starts increase, so each bin's windows are one run of the slice.
-        edges = numpy.flatnonzero(numpy.diff(where)) + 1
-        firsts = numpy.concatenate(([0], edges))
-        bins = where[firsts]
-        numpy.maximum.at(view.peak, bins, numpy.maximum.reduceat(logs, firsts))
-        finite = numpy.where(numpy.isfinite(logs), logs, 0.0)
-        numpy.add.at(view.total, bins, numpy.add.reduceat(finite, firsts))
-        numpy.add.at(view.count, bins, numpy.diff(numpy.concatenate((firsts, [len(logs)]))))
-        # Windows of no length (no length qualified) are no window to show.
-        real = values.end > values.start
-        starts, ends, scores = values.start[real], values.end[real], values.score[real]
+        starts, scores = values.start, values.score
+        # Starts increase: each bin's windows are one run of the slice, found
+        # by searching for the bins' first positions, ceil(k * positions / bins).
+        count, positions = len(view.peak), max(1, view.positions)
+        low, high = int(starts[0]) * count // positions, int(starts[-1]) * count // positions
+        bins = numpy.arange(low, high + 1)
+        firsts = numpy.searchsorted(starts, (bins * positions + count - 1) // count)
+        sizes = numpy.diff(numpy.append(firsts, len(starts)))
+        bins, firsts, sizes = bins[sizes > 0], firsts[sizes > 0], sizes[sizes > 0]
+        linear = 10.0 ** scores if self.logged else scores
+        numpy.maximum.at(view.peak, bins, numpy.maximum.reduceat(scores, firsts))
+        numpy.add.at(view.total, bins, numpy.add.reduceat(linear, firsts))
+        numpy.add.at(view.count, bins, sizes)
+        ends = values.end
         if len(scores) > self.top:
             cut = numpy.partition(scores, len(scores) - self.top)[len(scores) - self.top]
             keep = scores >= cut
+            # Windows of no length (no length qualified) are no window to show.
+            if (ends[keep] == starts[keep]).any():
+                keep &= ends > starts
             starts, ends, scores = starts[keep], ends[keep], scores[keep]
+        else:
+            real = ends > starts
+            starts, ends, scores = starts[real], ends[real], scores[real]
         records, best_starts, best_ends, best_scores = self.best
         records = numpy.concatenate((records, numpy.full(len(starts), index, numpy.int64)))
         best_starts = numpy.concatenate((best_starts, starts))
@@ -239,10 +242,7 @@ class Report:
         top = self.top_rows()
         overviews = [{"name": v.name.decode("utf-8", "backslashreplace"), "length": v.length,
                       "circular": v.circular, "positions": v.positions,
-                      "max": [round(x, 3) if numpy.isfinite(x) else None
-                              for x in v.peak.tolist()],
-                      "mean": [None if c == 0 else round(t / c, 3)
-                               for t, c in zip(v.total.tolist(), v.count.tolist())]}
+                      **_bins(v, self.logged)}
                      for v in sorted(self.overviews, key=lambda v: v.index)]
         data = {"threshold": self.params.threshold, "overviews": overviews,
                 "views": [{key: row[key] for key in ("chrom", "locus", "fasta", "bedgraph", "bed",
@@ -261,10 +261,24 @@ class Report:
                        [[str(i + 1), r["record"], str(r["start"]), str(r["end"]), r["kdscore"],
                          str(r["length"]), r["sequence"], r["conformation"]]
                         for i, r in enumerate(top)], numeric_from=0, clickable=True),
-            count=len(top),
+            count=(f"The {len(top)} windows with the highest kdscore; a row opens its "
+                   "neighbourhood." if top else "No window was reported."),
             igv=script.replace("</script", "<\\/script"),
             data=json.dumps(data, separators=(",", ":")).replace("</", "<\\/"),
             code=CODE)
+
+
+def _bins(view: _Overview, logged: bool) -> dict:
+    """Per bin the log10 of the highest and of the mean kdscore (None where
+    no window was reported or the score is 0), to 3 decimals."""
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        peak = view.peak if logged else numpy.log10(view.peak)
+        mean = numpy.log10(view.total / view.count)
+
+    def listed(values):
+        return [round(x, 3) if numpy.isfinite(x) else None for x in values.tolist()]
+
+    return {"max": listed(peak), "mean": listed(mean)}
 
 
 def _chrom(name: bytes) -> str:
@@ -279,7 +293,7 @@ def _renamed(rows: bytes, name: bytes, chrom: str) -> bytes:
 
 
 def _data_uri(data: bytes) -> str:
-    packed = gzip.compress(data, compresslevel=9, mtime=0)
+    packed = gzip.compress(data, mtime=0)
     return "data:application/gzip;base64," + base64.b64encode(packed).decode("ascii")
 
 

@@ -34,13 +34,13 @@ th.up::after {{ content: " \\25B2"; }} th.down::after {{ content: " \\25BC"; }}
 <h2>Records</h2>
 <div class="scroll">{summary}</div>
 <h2>Genome-wide view</h2>
-<p class="legend">log10 kdscore of the reported windows, per bin:
+<p class="legend">log10 kdscore of the reported windows per bin:
 <span style="background:#c0392b"></span>highest <span style="background:#2471a3"></span>mean
 {threshold}</p>
 <div id="overviews"></div>
 {left_out}
 <h2>Top windows</h2>
-<p>The {count} windows with the highest kdscore; a row opens its neighbourhood.</p>
+<p>{count}</p>
 <div id="viewer"><div id="igv"></div></div>
 <div class="scroll">{top}</div>
 <script>{igv}</script>

@@ -5,6 +5,8 @@ the genome-wide view and a window's browser view (pixels of their colours)."""
 
 import csv
 import html.parser
+import json
+import math
 import os
 import re
 import shutil
@@ -116,6 +118,27 @@ def test_tables_equal_the_track_and_the_summary(made):
                    for i, r in enumerate(rows[:25])]
     with open(made / "summary.tsv", newline="") as handle:
         assert page.tables["summary"] == list(csv.reader(handle, delimiter="\t"))
+
+
+def test_overview_bins_are_the_tracks(made):
+    _, text = parsed(made / "page.html")
+    data = json.loads(re.search(r'<script id="report-data" type="application/json">(.*?)'
+                                r'</script>', text, re.S).group(1))
+    views = {view["name"]: view for view in data["overviews"]}
+    with open(made / "track.tsv") as handle:
+        rows = [r for r in csv.DictReader(handle, delimiter="\t") if r["record"] == "ring"]
+    ring = views["ring"]
+    assert ring["circular"] and ring["positions"] == len(PLASMID)
+    bins = len(ring["max"])
+    assert bins == min(1500, len(PLASMID))
+    grouped = {}
+    for r in rows:
+        grouped.setdefault(int(r["start"]) * bins // len(PLASMID), []).append(float(r["kdscore"]))
+    assert ring["max"] == [round(math.log10(max(grouped[b])), 3) if b in grouped else None
+                           for b in range(bins)]
+    assert ring["mean"] == [round(math.log10(sum(grouped[b]) / len(grouped[b])), 3)
+                            if b in grouped else None for b in range(bins)]
+    assert views["short"]["max"] == [None]
 
 
 def chromium():
