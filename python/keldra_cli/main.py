@@ -170,46 +170,23 @@ def circular_names(values: list[str]) -> set[bytes]:
             if name.strip()}
 
 
-class Summary:
-    def __init__(self):
-        self.started = time.perf_counter()
-        self.records = 0
-        self.bases = 0
-        self.windows = 0
-        self.lines: list[str] = []
-        self.current_windows = 0
-
-    def write(self, step) -> None:
-        for piece, record, rows, _ in step.slices():
-            self.add(record, rows, piece.closes)
-
-    def close(self) -> None:
-        pass
-
-    def add(self, record, rows: int, final: bool) -> None:
-        self.current_windows += rows
-        if final:
-            self.records += 1
-            self.bases += record.length
-            self.windows += self.current_windows
-            shape = "circular" if record.circular else "linear"
-            line = (f"{display_name(record.name)}: {plural(record.length, 'base')}, {shape}, "
-                    f"{plural(self.current_windows, 'window')}")
-            if record.ambiguity:
-                total = sum(record.ambiguity.values())
-                detail = ", ".join(f"{code}={count}" for code, count in record.ambiguity.items())
-                line += f"; {plural(total, 'ambiguity code')} scored as N ({detail})"
-            self.lines.append(line)
-            self.current_windows = 0
-
-    def report(self) -> None:
-        seconds = time.perf_counter() - self.started
-        for line in self.lines:
-            print(f"{PROG} scan: {line}", file=sys.stderr)
-        rate = self.bases / seconds if seconds > 0 else 0.0
-        print(f"{PROG} scan: {plural(self.records, 'record')}, {plural(self.bases, 'base')}, "
-              f"{plural(self.windows, 'window')} reported in {seconds:.2f} s "
-              f"({rate:,.0f} bases/s)", file=sys.stderr)
+def print_summary(table, started: float) -> None:
+    """The records' table (summary.SummaryTable, closed) as prose on
+    standard error, with the scan's seconds since `started`."""
+    seconds = time.perf_counter() - started
+    for row in table.rows:
+        shape = "circular" if row.circular else "linear"
+        line = (f"{display_name(row.record)}: {plural(row.length, 'base')}, {shape}, "
+                f"{plural(row.windows, 'window')}")
+        if row.ambiguity:
+            detail = ", ".join(f"{code}={count}" for code, count in row.ambiguity.items())
+            line += f"; {plural(row.ambiguous, 'ambiguity code')} scored as N ({detail})"
+        print(f"{PROG} scan: {line}", file=sys.stderr)
+    totals = table.totals
+    rate = totals.length / seconds if seconds > 0 else 0.0
+    print(f"{PROG} scan: {plural(totals.records, 'record')}, {plural(totals.length, 'base')}, "
+          f"{plural(totals.windows, 'window')} reported in {seconds:.2f} s "
+          f"({rate:,.0f} bases/s)", file=sys.stderr)
 
 
 class ProgressBar:
@@ -282,9 +259,11 @@ def output_kind(args) -> tuple[str, bool]:
     return kind, bgzf
 
 
-def scan_params(args, kind: str, plot: bool, summary: bool = False):
+def scan_params(args, kind: str, plot: bool):
     """The one parameter set of the scan; the module's own errors for
-    invalid parameters become usage errors."""
+    invalid parameters become usage errors. Every scan gets the slices'
+    summaries: the records' table (summary.py) is what the scan says at the
+    end, and what --summary and --report write."""
     from .parameters import Params
 
     form = FORMATS[kind]
@@ -293,7 +272,7 @@ def scan_params(args, kind: str, plot: bool, summary: bool = False):
         raise UsageError(f"--log10 applies to --format {takers} only")
     try:
         return Params(args.mindn, args.maxdn, args.threshold, form.rows, log10=args.log10,
-                      values=plot, mask_n=args.mask_n, summary=summary)
+                      values=plot, mask_n=args.mask_n, summary=True)
     except OverflowError as error:
         raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
     except (ValueError, TypeError) as error:
@@ -347,7 +326,7 @@ def run_scan(args) -> int:
         except ReportUnavailable as error:
             raise UsageError(str(error)) from None
     report = bool(args.report)
-    params = scan_params(args, kind, plot is not None or report, bool(args.summary) or report)
+    params = scan_params(args, kind, plot is not None or report)
     regions = regions_from(args.region, args.regions)
     threads = thread_count(args.threads, lambda text: note("--" + text))
 
@@ -359,7 +338,11 @@ def run_scan(args) -> int:
 
         tap = SequenceTap(source)
         page = Report(params, tap, args.report_top)
-    summary = Summary()
+    from .summary import SummaryTable
+
+    started = time.perf_counter()
+    # The page keeps the table it shows.
+    table = page.table if report else SummaryTable()
     global _active_bar
     with contextlib.ExitStack() as outputs:
         # Opened first, so a path that cannot be written stops the scan at once;
@@ -368,21 +351,13 @@ def run_scan(args) -> int:
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
         table_file = None
         if args.summary:
-            from .summary import SummaryTable
-
             table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
-            # The page shows the table it writes.
-            table = page.table if report else SummaryTable()
         page_file = outputs.enter_context(OutputFile(args.report, "--report")) if report else None
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             threads = executor.threads
         bar = _active_bar = progress_bar()
-        observers = [summary]
-        if table_file is not None and not report:
-            observers.append(table)
-        if report:
-            observers.append(page)
+        observers = [page if report else table]
         if plot is not None:
             observers.append(PlotCollector(plot))
         if bar is not None:
@@ -414,7 +389,7 @@ def run_scan(args) -> int:
                 warn(f"--plot: drew the first {len(plot.tracks)} records, "
                      f"left out {plot.left_out}")
     if not args.quiet:
-        summary.report()
+        print_summary(table, started)
     return 0
 
 
