@@ -52,17 +52,19 @@ class ReportUnavailable(Exception):
     """The report cannot be made here (igv-notebook is missing)."""
 
 
-def igv_script() -> str:
-    """The text of igv.js as igv-notebook ships it (without importing the
-    package, which needs a notebook kernel)."""
+def igv_script() -> tuple[str, str]:
+    """The text of igv.js as igv-notebook ships it, and its version (found
+    without importing the package, which needs a notebook kernel)."""
     spec = find_spec("igv_notebook")
     if spec is None or not spec.submodule_search_locations:
         raise ReportUnavailable(INSTALL_HINT)
-    for folder in spec.submodule_search_locations:
+    for folder in map(Path, spec.submodule_search_locations):
         for name in ("igv.iife.js", "igv.min.js"):
-            path = Path(folder) / "js" / name
+            path = folder / "js" / name
             if path.is_file():
-                return path.read_text(encoding="utf-8")
+                stamp = folder / "VERSION_IGV"
+                version = stamp.read_text().strip() if stamp.is_file() else "unknown"
+                return path.read_text(encoding="utf-8"), version
     raise ReportUnavailable(f"{INSTALL_HINT}: the installed one has no igv.js")
 
 
@@ -238,7 +240,13 @@ class Report:
         return rows
 
     def page(self, made: dict) -> str:
-        script = igv_script()
+        script, igv_version = igv_script()
+        shown = {}
+        for key, value in made.items():
+            shown[key] = value
+            if key == "keldra":
+                shown["igv.js"] = f"{igv_version} (MIT licence, from igv-notebook)"
+        made = shown
         top = self.top_rows()
         overviews = [{"name": v.name.decode("utf-8", "backslashreplace"), "length": v.length,
                       "circular": v.circular, "positions": v.positions,
