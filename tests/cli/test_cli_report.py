@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+from importlib.util import find_spec
 
 import pytest
 from cli_support import (example_sequence, fasta_text, keldra_command, scan,  # noqa: F401
@@ -28,7 +29,8 @@ TRACK_COLOUR = (0, 110, 180)
 VOID = {"meta", "br", "hr", "img", "input", "link", "area", "base", "col", "embed", "source",
         "track", "wbr"}
 
-pytest.importorskip("igv_notebook", reason="--report needs igv-notebook")
+if find_spec("igv_notebook") is None:
+    pytest.skip("--report needs igv-notebook", allow_module_level=True)
 
 
 class Page(html.parser.HTMLParser):
