@@ -85,12 +85,13 @@ function drawOverview(canvas, view) {
   const height = Math.round(120 * ratio);
   canvas.width = width; canvas.height = height;
   const g = canvas.getContext("2d");
-  const values = view.max.filter(v => v !== null);
+  const values = view.max.concat(view.mean).filter(v => v !== null);
   const logThreshold = DATA.threshold > 0 ? Math.log10(DATA.threshold) : null;
   let low = Math.min(...values, logThreshold ?? Infinity);
   let high = Math.max(...values, logThreshold ?? -Infinity);
   if (!isFinite(low)) { low = 0; high = 1; }
   if (high - low < 1e-9) { low -= 1; high += 1; }
+  low -= 0.05 * (high - low);  // the lowest bins still show
   const pad = 14 * ratio;
   const y = v => height - pad - (v - low) / (high - low) * (height - 2 * pad);
   const bins = view.max.length;
