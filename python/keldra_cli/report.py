@@ -208,8 +208,9 @@ class Report:
 
     def _view(self, piece, sequence: bytes, start: int) -> dict:
         """The top window's TSV row and the data of its browser view."""
-        row = self._rows(piece, sequence, "tsv", start, start + 1).decode("ascii")
-        fields = row.rstrip("\n").split("\t")
+        row = self._rows(piece, sequence, "tsv", start, start + 1)
+        # The name first, as bytes; the other columns are ASCII.
+        fields = [field.decode("ascii") for field in row.rstrip(b"\n").split(b"\t")[1:]]
         positions = self.current.positions if self.current else piece.length
         first = max(0, start - NEIGHBOURHOOD)
         last = min(positions, start + NEIGHBOURHOOD)
@@ -222,9 +223,9 @@ class Report:
         if chrom.encode() != piece.name:  # rows name the record; the view its alias
             bedgraph = _renamed(bedgraph, piece.name, chrom)
             bed = _renamed(bed, piece.name, chrom)
-        window_end = int(fields[2])
-        return {"start": int(fields[1]), "end": window_end, "kdscore": fields[3],
-                "sequence": fields[4], "conformation": fields[5], "chrom": chrom,
+        window_end = int(fields[1])
+        return {"start": int(fields[0]), "end": window_end, "kdscore": fields[2],
+                "sequence": fields[3], "conformation": fields[4], "chrom": chrom,
                 "locus": f"{chrom}:{max(1, start - 40)}-{min(end, window_end + 40)}",
                 "fasta": _data_uri(fasta), "bedgraph": _data_uri(bedgraph),
                 "bed": _data_uri(bed)}

@@ -204,14 +204,16 @@ def test_report_errors(scan, write_fasta, tmp_path, monkeypatch, capsys):
     assert not (tmp_path / "t.bed").exists()
 
 
-def test_write_report_from_python(tmp_path):
+def test_write_report_from_python(write_fasta, tmp_path):
     from keldra_cli.report import write_report
 
-    fasta = tmp_path / "input.fa"
-    fasta.write_text(fasta_text(RECORDS))
+    # Names the browser view cannot take as they are: a colon, and bytes
+    # that are not UTF-8 (Latin-1 é).
+    fasta = write_fasta([("lam", RECORDS[0][1]), ("chr:1", PLASMID), ("café", PLASMID)])
     write_report(str(fasta), str(tmp_path / "page.html"), mindn=MINDN, maxdn=MAXDN,
-                 threshold=100, circular={"ring"}, top=5)
+                 threshold=100, circular=["chr:1", b"caf\xe9"], top=60)
     page, _ = parsed(tmp_path / "page.html")
-    assert len(page.tables["top"]) == 6
-    assert float(page.tables["top"][5][4]) >= 100
-    assert [row[0] for row in page.tables["summary"][1:]] == ["lam", "ring", "short", "*"]
+    assert len(page.tables["top"]) == 61
+    assert float(page.tables["top"][60][4]) >= 100
+    assert [row[0] for row in page.tables["summary"][1:]] == ["lam", "chr:1", "caf\\xe9", "*"]
+    assert {row[1] for row in page.tables["top"][1:]} >= {"chr:1", "caf\\xe9"}
