@@ -1,4 +1,4 @@
-"""--report: the page is well-formed HTML that loads nothing from outside,
+"""--report: the page parses as HTML without error and loads nothing from outside,
 its tables equal the track's top rows and --summary's file, and headless
 Chromium, without network, opens it without a console message and draws
 the genome-wide view and a window's browser view (pixels of their colours)."""
@@ -71,8 +71,13 @@ class Page(html.parser.HTMLParser):
 
 
 def parsed(path):
+    """The page, checked: html5lib's strict parser stops at any parse error
+    the HTML standard defines."""
+    import html5lib
+
     text = path.read_text(encoding="utf-8")
     assert text.startswith("<!DOCTYPE html>")
+    html5lib.HTMLParser(strict=True).parse(text)
     page = Page()
     page.feed(text)
     page.close()
