@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Package extras of the full run on the default interpreter.
-FULL_EXTRAS="test,plot,cluster,pandas"
+FULL_EXTRAS="test,plot,cluster,report,pandas"
 # Package extras of the module's tests (other interpreters, sanitizer run).
 export KELDRA_MODULE_EXTRAS="test"
 # Seconds per fuzz target.
@@ -31,10 +31,10 @@ stage() {  # stage NAME COMMAND...: runs and times one stage
 # Debian packages: the compiler, GoogleTest, clang with its fuzzer runtime,
 # bedtools (the merged calls are checked against its merge), tabix (the docs'
 # examples index a track with it), patchelf (auditwheel repairs the wheel
-# with it), and the headers and venv module of the default python3 when it
-# lacks them.
+# with it), chromium (the report page is opened in it, headless), and the
+# headers and venv module of the default python3 when it lacks them.
 missing=()
-for pkg in g++ libgtest-dev xz-utils bedtools tabix patchelf; do
+for pkg in g++ libgtest-dev xz-utils bedtools tabix patchelf chromium; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 pick_clang || missing+=("${CLANG_PACKAGES[@]}")

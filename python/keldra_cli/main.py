@@ -19,7 +19,8 @@ import time
 from . import available_cores, keldra_version
 from .fasta import display_name
 from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path, unique_names
-from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, plural, thread_count
+from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD,
+                         plural, thread_count)
 
 PROG = "keldra"
 EXIT_INPUT = 1
@@ -147,6 +148,13 @@ def build_parser() -> argparse.ArgumentParser:
                       help="also write a table of the records (length, windows, bases "
                            "covered, best window, N and ambiguity counts, seconds) and "
                            "their totals, as TSV or JSON by the name's ending")
+    scan.add_argument("--report", metavar="FILE.html",
+                      help="also write a page to open in a browser, offline: the records' "
+                           "table, a genome-wide view of each, and the top windows, each "
+                           "in a genome-browser view (needs igv-notebook)")
+    scan.add_argument("--report-top", type=positive_int, default=DEFAULT_REPORT_TOP,
+                      metavar="N",
+                      help=f"top windows in the --report page (default {DEFAULT_REPORT_TOP})")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",
@@ -172,46 +180,23 @@ def circular_names(values: list[str]) -> set[bytes]:
             if name.strip()}
 
 
-class Summary:
-    def __init__(self):
-        self.started = time.perf_counter()
-        self.records = 0
-        self.bases = 0
-        self.windows = 0
-        self.lines: list[str] = []
-        self.current_windows = 0
-
-    def write(self, step) -> None:
-        for piece, record, rows, _ in step.slices():
-            self.add(record, rows, piece.closes)
-
-    def close(self) -> None:
-        pass
-
-    def add(self, record, rows: int, final: bool) -> None:
-        self.current_windows += rows
-        if final:
-            self.records += 1
-            self.bases += record.length
-            self.windows += self.current_windows
-            shape = "circular" if record.circular else "linear"
-            line = (f"{display_name(record.name)}: {plural(record.length, 'base')}, {shape}, "
-                    f"{plural(self.current_windows, 'window')}")
-            if record.ambiguity:
-                total = sum(record.ambiguity.values())
-                detail = ", ".join(f"{code}={count}" for code, count in record.ambiguity.items())
-                line += f"; {plural(total, 'ambiguity code')} scored as N ({detail})"
-            self.lines.append(line)
-            self.current_windows = 0
-
-    def report(self) -> None:
-        seconds = time.perf_counter() - self.started
-        for line in self.lines:
-            print(f"{PROG} scan: {line}", file=sys.stderr)
-        rate = self.bases / seconds if seconds > 0 else 0.0
-        print(f"{PROG} scan: {plural(self.records, 'record')}, {plural(self.bases, 'base')}, "
-              f"{plural(self.windows, 'window')} reported in {seconds:.2f} s "
-              f"({rate:,.0f} bases/s)", file=sys.stderr)
+def print_summary(table, started: float) -> None:
+    """The records' table (summary.SummaryTable, closed) as prose on
+    standard error, with the scan's seconds since `started`."""
+    seconds = time.perf_counter() - started
+    for row in table.rows:
+        shape = "circular" if row.circular else "linear"
+        line = (f"{display_name(row.record)}: {plural(row.length, 'base')}, {shape}, "
+                f"{plural(row.windows, 'window')}")
+        if row.ambiguity:
+            detail = ", ".join(f"{code}={count}" for code, count in row.ambiguity.items())
+            line += f"; {plural(row.ambiguous, 'ambiguity code')} scored as N ({detail})"
+        print(f"{PROG} scan: {line}", file=sys.stderr)
+    totals = table.totals
+    rate = totals.length / seconds if seconds > 0 else 0.0
+    print(f"{PROG} scan: {plural(totals.records, 'record')}, {plural(totals.length, 'base')}, "
+          f"{plural(totals.windows, 'window')} reported in {seconds:.2f} s "
+          f"({rate:,.0f} bases/s)", file=sys.stderr)
 
 
 class ProgressBar:
@@ -326,9 +311,11 @@ def per_input_paths(args, ending: str) -> list[str]:
     return paths
 
 
-def scan_params(args, kind: str, plot: bool, summary: bool = False):
+def scan_params(args, kind: str, plot: bool):
     """The one parameter set of the scan; the module's own errors for
-    invalid parameters become usage errors."""
+    invalid parameters become usage errors. Every scan gets the slices'
+    summaries: the records' table (summary.py) is what the scan says at the
+    end, and what --summary and --report write."""
     from .parameters import Params
 
     form = FORMATS[kind]
@@ -337,7 +324,7 @@ def scan_params(args, kind: str, plot: bool, summary: bool = False):
         raise UsageError(f"--log10 applies to --format {takers} only")
     try:
         return Params(args.mindn, args.maxdn, args.threshold, form.rows, log10=args.log10,
-                      values=plot, mask_n=args.mask_n, summary=summary)
+                      values=plot, mask_n=args.mask_n, summary=True)
     except OverflowError as error:
         raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
     except (ValueError, TypeError) as error:
@@ -359,7 +346,7 @@ def run_scan(args) -> int:
     paths = per_input_paths(args, ending) if args.output_dir is not None else [args.output]
     option = "--output" if args.output_dir is None else "--output-dir"
     written = [(option, path) for path in paths]
-    written += [("--plot", args.plot), ("--summary", args.summary)]
+    written += [("--plot", args.plot), ("--summary", args.summary), ("--report", args.report)]
     for option, path in written:
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
@@ -386,7 +373,18 @@ def run_scan(args) -> int:
             plot = TrackPlot(args.threshold, log10=args.log10 and FORMATS[kind].rows == "values")
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
-    params = scan_params(args, kind, plot is not None, bool(args.summary))
+    if args.report:
+        from .report import ReportUnavailable, check_name, igv_script
+
+        try:
+            check_name(args.report)
+            igv_script()
+        except ValueError as error:
+            raise UsageError(f"--report {error}") from None
+        except ReportUnavailable as error:
+            raise UsageError(str(error)) from None
+    report = bool(args.report)
+    params = scan_params(args, kind, plot is not None or report)
     regions = regions_from(args.region, args.regions)
     threads = thread_count(args.threads, lambda text: note("--" + text))
 
@@ -397,7 +395,16 @@ def run_scan(args) -> int:
                           args.maxdn, strict=args.iupac == "error", warn=warn,
                           header_lines=not FORMATS[kind].binary, unique_names=unique,
                           names_per_input=args.output_dir is not None)
-    summary = Summary()
+    if report:
+        from .report import Report, SequenceTap
+
+        tap = SequenceTap(source)
+        page = Report(params, tap, args.report_top)
+    from .summary import SummaryTable
+
+    started = time.perf_counter()
+    # The page keeps the table it shows.
+    table = page.table if report else SummaryTable()
     global _active_bar
     with contextlib.ExitStack() as outputs:
         # Opened first, so a path that cannot be written stops the scan at once;
@@ -409,28 +416,25 @@ def run_scan(args) -> int:
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
         table_file = None
         if args.summary:
-            from .summary import SummaryTable
-
             table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
-            table = SummaryTable()
+        page_file = outputs.enter_context(OutputFile(args.report, "--report")) if report else None
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             threads = executor.threads
         bar = _active_bar = progress_bar()
-        observers = [summary]
-        if table_file is not None:
-            observers.append(table)
+        observers = [page if report else table]
         if plot is not None:
             observers.append(PlotCollector(plot))
         if bar is not None:
             observers.append(ProgressBar(bar))
+        records = tap if report else source
         try:
             if args.output_dir is None:
-                write_track(source, params, kind, output, bgzf, threads, args.slice_size,
+                write_track(records, params, kind, output, bgzf, threads, args.slice_size,
                             executor, tuple(observers), regions)
             else:
                 try:
-                    run(source, params, [output, *observers], threads, args.slice_size,
+                    run(records, params, [output, *observers], threads, args.slice_size,
                         executor, regions)
                 except InputError:
                     output.keep_before(source.reading)
@@ -443,6 +447,12 @@ def run_scan(args) -> int:
         if table_file is not None:
             table_file.stream.write(table.data(args.summary))
             table_file.commit()
+        if page_file is not None:
+            from .report import made_by
+
+            page_file.stream.write(page.page(made_by(
+                args.inputs, params, keldra_version(), _options_text(args))).encode("utf-8"))
+            page_file.commit()
         for name in source.missing():
             warn(f"--circular-records: no record named '{display_name(name)}'")
         if plot is not None:
@@ -452,8 +462,21 @@ def run_scan(args) -> int:
                 warn(f"--plot: drew the first {len(plot.tracks)} records, "
                      f"left out {plot.left_out}")
     if not args.quiet:
-        summary.report()
+        print_summary(table, started)
     return 0
+
+
+def _options_text(args) -> str:
+    """The options that change what a page shows, as given."""
+    parts = []
+    if args.circular:
+        parts.append("--circular")
+    parts += [f"--circular-records {value}" for value in args.circular_records]
+    parts += [f"--region {value}" for value in args.region]
+    parts += [f"--regions {value}" for value in args.regions]
+    if args.iupac != "n":
+        parts.append(f"--iupac {args.iupac}")
+    return " ".join(parts)
 
 
 def _same_file(one: str, other: str) -> bool:
