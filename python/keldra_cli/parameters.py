@@ -22,6 +22,8 @@ from .formats import ROW_KINDS
 DEFAULT_MINDN = 6
 DEFAULT_MAXDN = 12
 DEFAULT_THRESHOLD = 0.0
+# Top windows on a report page.
+DEFAULT_REPORT_TOP = 50
 
 
 @dataclass(frozen=True, slots=True)
