@@ -5,6 +5,7 @@
 // KELDRA_PORTABLE=1 forces the portable path).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -143,4 +144,17 @@ TEST(LanePath, CircularRecordsWrapInsideAGroup) {
                     << record << " maxdn " << maxdn << " threshold " << threshold;
         }
     }
+}
+
+// The switch the portable test run relies on, and lanes wherever the CPU
+// has them (else every lane test above would skip itself unnoticed).
+TEST(LaneKernel, PortableSwitchTurnsTheLanesOffAndAvx2TurnsThemOn) {
+    const char* portable = std::getenv("KELDRA_PORTABLE");
+    if (portable && std::string_view(portable) == "1") {
+        EXPECT_EQ(lane_kernel().width, 0u);
+        return;
+    }
+#if KELDRA_LANES_AVX2
+    if (__builtin_cpu_supports("avx2")) EXPECT_EQ(lane_kernel().width, 8u);
+#endif
 }
