@@ -206,7 +206,7 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
         std::uint32_t at = search.winner(w);
         std::size_t d = w;
         while (d > 0 && !(d <= path_len && path_[d - 1] == at)) {
-            const auto node = search.node(at);
+            const auto& node = search.node(at);  // a reference, or a value kept alive
             path_[d - 1] = at;
             conformation_[d - 1] = node.conformation;
             at = node.parent;
