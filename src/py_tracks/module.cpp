@@ -13,6 +13,7 @@
 //       calls: for the calls kind a list of packed calls (bytes) per slice,
 //       else None.
 //   join_calls(...), gff3_record(...): see calls.hpp.
+//   BigWigFile: see bigwig.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
@@ -32,6 +33,7 @@
 #include "keldra/model/reach.hpp"
 #include "py/errors.hpp"
 #include "tracks/batch.hpp"
+#include "py_tracks/bigwig.hpp"
 #include "py_tracks/calls.hpp"
 
 namespace keldra::py {
@@ -249,7 +251,10 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int exec_module(PyObject* module) { return add_bigwig_type(module) ? 0 : -1; }
+
 PyModuleDef_Slot SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #if defined(Py_mod_gil)
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
