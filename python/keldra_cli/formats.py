@@ -22,7 +22,9 @@ class Format:
     "tsv" or "gff3" text, "calls" packed per slice, or "values" arrays).
     calls: the merged calls' rows, "bed" or "gff3". log10: --log10 applies. header: text
     before the first row. binary: never BGZF-compressed, never to a
-    terminal. writer: the writers.WRITERS entry that writes it."""
+    terminal. writer: the writers.WRITERS entry that writes it. bins:
+    --bin-size applies (the batches then return values, binned by the
+    writer: see batch_rows)."""
 
     name: str
     suffixes: tuple[str, ...]
@@ -32,6 +34,7 @@ class Format:
     binary: bool = False
     writer: str = "text"
     calls: str = ""
+    bins: bool = False
 
 
 TSV_HEADER = "record\tstart\tend\tkdscore\tsequence\tconformation\n"
@@ -39,18 +42,25 @@ GFF3_HEADER = "##gff-version 3\n"
 
 FORMATS: dict[str, Format] = {f.name: f for f in (
     Format("bed", (".bed",), "bed"),
-    Format("bedgraph", (".bedgraph", ".bg"), "bedgraph", log10=True),
+    Format("bedgraph", (".bedgraph", ".bg"), "bedgraph", log10=True, bins=True),
     Format("tsv", (".tsv",), "tsv", header=TSV_HEADER),
     Format("gff3", (".gff3", ".gff"), "gff3", header=GFF3_HEADER),
     # Merged calls: stretches of overlapping windows, as BED and as GFF3.
     Format("regions", (), "calls", writer="calls", calls="bed"),
     Format("gff3-regions", (), "calls", header=GFF3_HEADER, writer="calls", calls="gff3"),
     # bedGraph's values as a bigWig.
-    Format("bigwig", (".bw", ".bigwig"), "values", log10=True, binary=True, writer="bigwig"),
+    Format("bigwig", (".bw", ".bigwig"), "values", log10=True, binary=True, writer="bigwig",
+           bins=True),
 )}
 DEFAULT_FORMAT = "bed"
 # What run_batch can return: the text rows of a format, or arrays.
 ROW_KINDS = ("bed", "bedgraph", "tsv", "gff3", "calls", "values")
+
+
+def batch_rows(kind: str, bin_size: int = 1) -> str:
+    """What the batches return for format `kind`: its rows, or values for
+    the writer to bin when bin_size > 1."""
+    return "values" if bin_size > 1 else FORMATS[kind].rows
 
 
 def header(kind: str) -> str:

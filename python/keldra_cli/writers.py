@@ -35,35 +35,41 @@ BGZF_TASK = 1 << 20
 MAX_LENGTH = (1 << 32) - 1
 
 
-def open_writer(kind: str, output, compress: bool = False, threads: int = 1):
+def open_writer(kind: str, output, compress: bool = False, threads: int = 1,
+                bin_size: int = 1, bin_stat: str = "mean"):
     """A writer of format `kind` into `output` (an output.OutputFile) with
     write(step) for every scan.Step and close() at the end; close() does not
     commit the output. `compress`: BGZF, for a text kind. `threads`
-    compress BGZF. The writer of each format is WRITERS[its writer entry]."""
+    compress BGZF and bigWig blocks. `bin_size` > 1: binned values (the
+    batches return values; formats.batch_rows). The writer of each format
+    is WRITERS[its writer entry]."""
     form = FORMATS.get(kind)
     if form is None:
         raise ValueError(f"unknown output kind {kind!r}")
     if compress and form.binary:
         raise ValueError(f"a {kind} file is compressed already; it is never BGZF")
-    return WRITERS[form.writer](form, output, compress, threads)
+    if bin_size > 1 and not form.bins:
+        raise ValueError(f"a {kind} track is never binned")
+    return WRITERS[form.writer](form, output, compress, threads, (bin_size, bin_stat))
 
 
-def text_writer(form, output, compress: bool, threads: int):
-    """The rows as the batches made them, after the format's header."""
+def text_writer(form, output, compress: bool, threads: int, bins=(1, "mean")):
+    """The rows as the batches made them, after the format's header; binned
+    bedGraph rows from the values when bins[0] > 1."""
     writer = BgzfTextWriter(output, threads) if compress else TextWriter(output)
     writer.write_text(form.header.encode("ascii"))
-    return writer
+    return BinnedBedGraphWriter(writer, *bins) if bins[0] > 1 else writer
 
 
-def calls_writer(form, output, compress: bool, threads: int):
+def calls_writer(form, output, compress: bool, threads: int, bins=(1, "mean")):
     """The merged calls of the calls kind, as BED or GFF3 rows."""
     return CallsWriter(text_writer(form, output, compress, threads), form.calls)
 
 
-def bigwig_writer(form, output, compress: bool, threads: int):
+def bigwig_writer(form, output, compress: bool, threads: int, bins=(1, "mean")):
     """The values kind's scores (log10 applied when the scan was asked for
     it) as a bigWig."""
-    return BigWigWriter(output, threads)
+    return BigWigWriter(output, threads, *bins)
 
 
 class TextWriter:
@@ -78,6 +84,41 @@ class TextWriter:
 
     def close(self) -> None:
         self.stream.flush()
+
+
+class BinnedBedGraphWriter:
+    """bedGraph rows of bins: the native binned_bedgraph sums each record's
+    values in order and carries its open bin from one batch to the next."""
+
+    def __init__(self, sink, bin_size: int, bin_stat: str):
+        self.sink = sink
+        self.bin_size = bin_size
+        self.bin_stat = bin_stat
+        self.carry = None
+
+    def write(self, step) -> None:
+        import numpy  # here: text scans start faster without it
+
+        from . import _tracks
+
+        for piece, _record, _rows, values in step.slices():
+            if piece.opens:
+                self.carry = None
+            if values is None:
+                starts, scores = numpy.empty(0, numpy.int64), numpy.empty(0)
+            else:
+                starts, scores = values.start, values.score
+            text, self.carry = _tracks.binned_bedgraph(piece.name, piece.length, starts, scores,
+                                                       self.bin_size, self.bin_stat, self.carry,
+                                                       piece.closes)
+            if text:
+                self.sink.write_text(text)
+
+    def write_text(self, data: bytes) -> None:
+        self.sink.write_text(data)
+
+    def close(self) -> None:
+        self.sink.close()
 
 
 class CallsWriter:

@@ -8,6 +8,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "tracks/bigwig.hpp"
+#include "tracks/rows.hpp"
 
 namespace keldra::py {
 namespace {
@@ -62,6 +63,20 @@ void check(const std::optional<Error>& error) {
     if (error) raise_error(*error);
 }
 
+tracks::BinStat to_stat(PyObject* value) {
+    if (PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "max") == 0)
+        return tracks::BinStat::Max;
+    if (!PyUnicode_Check(value) || PyUnicode_CompareWithASCIIString(value, "mean") != 0)
+        raise(PyExc_ValueError, "stat must be 'mean' or 'max'");
+    return tracks::BinStat::Mean;
+}
+
+std::uint32_t to_bin(PyObject* value) {
+    const std::uint64_t bin = to_nonzero_size(value, "bin");
+    if (bin > (1u << 26)) raise(PyExc_ValueError, "bin is too large");
+    return static_cast<std::uint32_t>(bin);
+}
+
 const char* const NEW_PARAMS[] = {"out_fd", "scratch_fd", "threads", "bin", "stat"};
 const Signature NEW_SIGNATURE{"BigWigFile", NEW_PARAMS, 5, 5};
 
@@ -72,13 +87,8 @@ PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const auto scratch = static_cast<int>(to_size(bound[1], "scratch_fd"));
         tracks::BigWigOptions options;
         options.threads = static_cast<unsigned>(to_nonzero_size(bound[2], "threads"));
-        const std::uint64_t bin = to_nonzero_size(bound[3], "bin");
-        if (bin > (1u << 26)) raise(PyExc_ValueError, "bin is too large");
-        options.bin = static_cast<std::uint32_t>(bin);
-        if (PyUnicode_Check(bound[4]) && PyUnicode_CompareWithASCIIString(bound[4], "max") == 0)
-            options.stat = tracks::BinStat::Max;
-        else if (!PyUnicode_Check(bound[4]) || PyUnicode_CompareWithASCIIString(bound[4], "mean") != 0)
-            raise(PyExc_ValueError, "stat must be 'mean' or 'max'");
+        options.bin = to_bin(bound[3]);
+        options.stat = to_stat(bound[4]);
         Ref self = require(type->tp_alloc(type, 0));
         reinterpret_cast<PyBigWigFile*>(self.get())->writer = new Writer{
             tracks::BigWigFile(out, scratch, options), {}, false};
@@ -179,6 +189,42 @@ PyType_Slot SLOTS[] = {
 PyType_Spec SPEC = {"keldra_cli._tracks.BigWigFile", sizeof(PyBigWigFile), 0, Py_TPFLAGS_DEFAULT, SLOTS};
 
 }  // namespace
+
+const char* const BINNED_PARAMS[] = {"name", "length", "starts", "values", "bin", "stat", "carry", "final"};
+const Signature BINNED_SIGNATURE{"binned_bedgraph", BINNED_PARAMS, 8, 8};
+
+PyObject* binned_bedgraph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        const auto bound = bind_fast<8>(BINNED_SIGNATURE, args, nargs, kwnames);
+        const auto name = to_bytes(bound[0], "name");
+        const std::uint64_t length = to_size(bound[1], "length");
+        const Items starts(bound[2], false, "starts");
+        const Items values(bound[3], true, "values");
+        if (starts.size() != values.size()) raise(PyExc_ValueError, "starts and values differ in length");
+        const tracks::Binner binner(to_bin(bound[4]), to_stat(bound[5]));
+        tracks::OpenBin bin;
+        if (bound[6] != Py_None) {
+            unsigned long long index = 0, count = 0;
+            double sum = 0.0, max = 0.0;
+            if (!PyArg_ParseTuple(bound[6], "KKdd", &index, &count, &sum, &max)) throw PythonErrorSet{};
+            bin = tracks::OpenBin{true, index, count, sum, max};
+        }
+        const bool final = to_bool(bound[7], "final");
+        std::string text;
+        {
+            Detached detached;
+            tracks::append_binned_bedgraph(
+                text, name, length, {static_cast<const std::int64_t*>(starts.data()), starts.size()},
+                {static_cast<const double*>(values.data()), values.size()}, binner, bin, final);
+        }
+        Ref out = require(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        Ref carry = bin.open ? require(Py_BuildValue("(KKdd)", static_cast<unsigned long long>(bin.index),
+                                                     static_cast<unsigned long long>(bin.count), bin.sum,
+                                                     bin.max))
+                             : Ref::owning(Py_None);
+        return require(PyTuple_Pack(2, out.get(), carry.get())).relinquish_ownership();
+    });
+}
 
 bool add_bigwig_type(PyObject* module) {
     PyObject* type = PyType_FromSpec(&SPEC);

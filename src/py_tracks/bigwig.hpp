@@ -9,6 +9,11 @@
 //
 // Failures are OSError (with errno when the system gave one). Calls run
 // with the interpreter lock released; one object takes one call at a time.
+//
+//   binned_bedgraph(name, length, starts, values, bin, stat, carry, final)
+//       -> (text: bytes, carry): bedGraph rows of the bins that close, the
+//       open bin as `carry` (None, or a tuple to pass to the next call of
+//       the record); `final`: the record ends, its last bin closes.
 #pragma once
 
 #include "py/ref.hpp"
@@ -17,5 +22,7 @@ namespace keldra::py {
 
 // Adds the type to the module; false with an exception set on failure.
 bool add_bigwig_type(PyObject* module);
+
+PyObject* binned_bedgraph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace keldra::py

@@ -13,7 +13,7 @@
 //       calls: for the calls kind a list of packed calls (bytes) per slice,
 //       else None.
 //   join_calls(...), gff3_record(...): see calls.hpp.
-//   BigWigFile: see bigwig.hpp.
+//   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
@@ -246,6 +246,8 @@ PyMethodDef METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, "The bases the windows of a slice read (see the module doc)."},
     {"join_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(join_calls)),
      METH_FASTCALL | METH_KEYWORDS, "Join and format the packed calls of a record (see the module doc)."},
+    {"binned_bedgraph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binned_bedgraph)),
+     METH_FASTCALL | METH_KEYWORDS, "Binned bedGraph rows of a record's values (see the module doc)."},
     {"gff3_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gff3_record)),
      METH_FASTCALL | METH_KEYWORDS, "A record's GFF3 lines before its features."},
     {nullptr, nullptr, 0, nullptr},

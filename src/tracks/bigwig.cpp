@@ -199,11 +199,8 @@ struct BigWigFile::State {
     std::vector<bbi::Chrom> chroms;
     bool in_record = false;
     std::uint32_t length = 0;
-    // The bin being summed, with binning.
-    bool bin_open = false;
-    std::uint64_t bin_index = 0;
-    double bin_sum = 0.0, bin_max = 0.0;
-    std::uint64_t bin_values = 0;
+    Binner binner{options.bin, options.stat};
+    OpenBin bin;
     std::uint64_t last_start = 0;
     bool any_start = false;
 
@@ -344,14 +341,9 @@ struct BigWigFile::State {
     }
 
     void close_bin() {
-        if (!bin_open) return;
-        bin_open = false;
-        const std::uint64_t bin = options.bin;
-        const std::uint64_t start = bin_index * bin;
-        const std::uint64_t end = std::min<std::uint64_t>(start + bin, length);
-        const double value = options.stat == BinStat::Max ? bin_max
-                                                          : bin_sum / static_cast<double>(bin_values);
-        item(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), value);
+        binner.close(bin, length, [&](std::uint64_t start, std::uint64_t end, double value) {
+            item(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), value);
+        });
     }
 
     void end_record() {
@@ -396,18 +388,10 @@ std::optional<Error> BigWigFile::add(std::span<const std::int64_t> starts, std::
             s.item(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start + 1), values[i]);
             continue;
         }
-        const std::uint64_t index = static_cast<std::uint64_t>(start) / bin;
-        if (s.bin_open && index != s.bin_index) s.close_bin();
-        if (!s.bin_open) {
-            s.bin_open = true;
-            s.bin_index = index;
-            s.bin_sum = 0.0;
-            s.bin_values = 0;
-            s.bin_max = values[i];
-        }
-        s.bin_sum += values[i];
-        s.bin_max = std::max(s.bin_max, values[i]);
-        ++s.bin_values;
+        s.binner.add(s.bin, s.length, static_cast<std::uint64_t>(start), values[i],
+                     [&](std::uint64_t from, std::uint64_t to, double value) {
+                         s.item(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), value);
+                     });
     }
     return s.failure;
 }

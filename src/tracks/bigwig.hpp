@@ -26,10 +26,9 @@
 
 #include "error/error.hpp"
 #include "error/result.hpp"
+#include "tracks/bins.hpp"
 
 namespace keldra::tracks {
-
-enum class BinStat : std::uint8_t { Mean, Max };
 
 struct BigWigOptions {
     unsigned threads = 1;  // zlib workers
