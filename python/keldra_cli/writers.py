@@ -12,10 +12,11 @@ record list comes last; readers find it by its offset.
 
 from __future__ import annotations
 
-import io
+import struct
 import os
 import shutil
 import tempfile
+import zlib
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
@@ -28,9 +29,16 @@ if TYPE_CHECKING:
     import numpy
 
 # Text per BGZF block, as bgzip has it (a block holds at most 64 KiB), and
-# per compression task.
+# about as much per compression task (whole blocks).
 BGZF_BLOCK = 0xFF00
 BGZF_TASK = 1 << 20
+# ISA-L's level 1: a file about the size zlib's level 6 gives, at a
+# fifteenth of the time (bench/track_files.py).
+BGZF_LEVEL = 1
+# A gzip member's header with the BC extra field, up to the member size.
+BGZF_HEADER = bytes.fromhex("1f8b08040000000000ff060042430200")
+# The empty block that ends a BGZF file.
+BGZF_END = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
 # Chromosome sizes in a bigWig are 32-bit.
 MAX_LENGTH = (1 << 32) - 1
 
@@ -159,35 +167,27 @@ class CallsWriter:
         self.sink.close()
 
 
-class _KeepOpen:
-    """The output stream as the BGZF writer sees it: its close() only
-    flushes, so the output file is still there to commit."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.write = stream.write
-        self.flush = stream.flush
-
-    def close(self) -> None:
-        self.stream.flush()
-
-
 def bgzf_blocks(data: bytes) -> bytes:
-    """`data` as whole BGZF blocks (no end marker). zlib releases the
+    """`data` as whole BGZF blocks of BGZF_BLOCK bytes of text each (the
+    last may be shorter; no end marker): gzip members with the BC extra
+    field that holds the member's size less one. ISA-L releases the
     interpreter lock, so several of these run at once on threads."""
-    from Bio.bgzf import BgzfWriter
+    from isal import isal_zlib
 
-    sink = io.BytesIO()
-    writer = BgzfWriter(fileobj=sink)
+    out = bytearray()
     for at in range(0, len(data), BGZF_BLOCK):
-        writer.write(data[at:at + BGZF_BLOCK])
-        writer.flush()  # one block per piece: never an empty one
-    return sink.getvalue()
+        text = data[at:at + BGZF_BLOCK]
+        body = isal_zlib.compress(text, BGZF_LEVEL, wbits=-15)
+        out += BGZF_HEADER + struct.pack("<H", len(BGZF_HEADER) + 2 + len(body) + 8 - 1)
+        out += body + struct.pack("<II", zlib.crc32(text), len(text))
+    return bytes(out)
 
 
 class BgzfTextWriter(TextWriter):
     """BGZF blocks compressed on a thread pool, written in order; at most a
-    few pieces of text are in flight."""
+    few pieces of text are in flight. Blocks are cut every BGZF_BLOCK bytes
+    of the text, wherever batches end, so the same text always gives the
+    same file."""
 
     def __init__(self, output, threads: int):
         self.stream = output.stream
@@ -199,26 +199,25 @@ class BgzfTextWriter(TextWriter):
     def write_text(self, data: bytes) -> None:
         self.buffer += data
         if len(self.buffer) >= BGZF_TASK:
-            self._submit()
+            self._submit(len(self.buffer) - len(self.buffer) % BGZF_BLOCK)
 
     def write(self, step) -> None:
         self.write_text(step.result.text)
 
-    def _submit(self) -> None:
-        self.pending.append(self.pool.submit(bgzf_blocks, bytes(self.buffer)))
-        self.buffer.clear()
+    def _submit(self, size: int) -> None:
+        self.pending.append(self.pool.submit(bgzf_blocks, bytes(self.buffer[:size])))
+        del self.buffer[:size]
         while len(self.pending) > self.in_flight:
             self.stream.write(self.pending.popleft().result())
 
     def close(self) -> None:
-        from Bio.bgzf import BgzfWriter
-
         try:
             if self.buffer:
-                self._submit()
+                self._submit(len(self.buffer))
             while self.pending:
                 self.stream.write(self.pending.popleft().result())
-            BgzfWriter(fileobj=_KeepOpen(self.stream)).close()  # the end-of-file marker
+            self.stream.write(BGZF_END)
+            self.stream.flush()
         finally:
             self.pool.shutdown(wait=True, cancel_futures=True)
 
