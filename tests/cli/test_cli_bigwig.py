@@ -3,14 +3,18 @@
 the file's own zoom sections written here from the published layout."""
 
 import math
+import os
+import resource
+import shutil
 import struct
+import subprocess
 import zlib
 
 import numpy as np
 import pyBigWig
 import pybigtools
 import pytest
-from cli_support import example_sequence, scan, write_fasta  # noqa: F401
+from cli_support import REPO, example_sequence, keldra_command, scan, write_fasta  # noqa: F401
 
 MINDN, MAXDN = 2, 6
 # Several records: a long linear one, a linear one without start positions,
@@ -192,3 +196,69 @@ def test_bigwig_bytes_do_not_depend_on_threads_or_batches(scan, records_file, tm
         scan(records_file, "-o", out, *OPTIONS, *extra)
         made.append(out.read_bytes())
     assert made[0] == made[1] == made[2]
+
+
+LAMBDA = REPO / "examples" / "lambda_virus.fa"  # a bigWig of ~320 KB at threshold 0
+PREVIOUS = b"the previous track\n"
+
+
+def tmpfs(folder, kilobytes):
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("mounting a tmpfs needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={kilobytes}k", "tmpfs",
+                              str(folder)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.decode().strip()}")
+
+
+# The disk fills while values are written, while the zoom levels are copied
+# in, and while the trees and the header are written at the end.
+@pytest.mark.parametrize("kilobytes", [96, 300, 340, 380])
+def test_a_disk_that_fills_keeps_the_old_bigwig(tmp_path, kilobytes):
+    folder = tmp_path / "small"
+    folder.mkdir()
+    tmpfs(folder, kilobytes)
+    try:
+        target = folder / "t.bw"
+        target.write_bytes(PREVIOUS)
+        process = subprocess.run(keldra_command() + ["scan", str(LAMBDA), "-q", "-o", str(target)],
+                                 capture_output=True, text=True, timeout=120)
+        assert (process.returncode, process.stderr) == (
+            1, f"keldra scan: error: {target}: cannot write: no space left on device\n")
+        assert target.read_bytes() == PREVIOUS
+        assert [p.name for p in folder.iterdir()] == ["t.bw"]
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("limit", [50_000, 250_000, 320_000])
+def test_a_bigwig_past_the_file_size_limit_keeps_the_old_file(tmp_path, limit):
+    """ulimit -f: the native writer's own writes fail, on every machine."""
+    target = tmp_path / "t.bw"
+    target.write_bytes(PREVIOUS)
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    process = subprocess.run(keldra_command() + ["scan", str(LAMBDA), "-q", "-o", str(target)],
+                             capture_output=True, text=True, timeout=120, preexec_fn=limited)
+    assert (process.returncode, process.stderr) == (
+        1, f"keldra scan: error: {target}: cannot write: file too large\n")
+    assert target.read_bytes() == PREVIOUS
+    assert [p.name for p in tmp_path.iterdir()] == ["t.bw"]
+
+
+def test_many_records_fill_trees_of_several_levels(scan, write_fasta, tmp_path):
+    """More records than a tree node holds (256), and names of every length
+    up to the longest: the chromosome tree gets an inner level."""
+    sequence = example_sequence("lambda_virus.fa")
+    records = [(f"r{'x' * (i % 40)}{i}", sequence[i * 17:i * 17 + 40]) for i in range(700)]
+    source = write_fasta(records)
+    bw = tmp_path / "many.bw"
+    scan(source, "-o", bw, *OPTIONS)
+    rows = bedgraph(scan(source, "-f", "bedgraph", *OPTIONS).stdout)
+    for reader in (pyBigWig.open(str(bw)), pybigtools.open(str(bw))):
+        assert reader.chroms() == {name: len(seq) for name, seq in records}
+    reader = pyBigWig.open(str(bw))
+    for name, _ in records:
+        same_rows(reader.intervals(name), rows.get(name, []))
