@@ -32,8 +32,9 @@ if TYPE_CHECKING:
 # about as much per compression task (whole blocks).
 BGZF_BLOCK = 0xFF00
 BGZF_TASK = 1 << 20
-# ISA-L's level 1: a file about the size zlib's level 6 gives, at a
-# fifteenth of the time (bench/track_files.py).
+# libdeflate's level 1: a file 5 % smaller than zlib's level 6 gives, in
+# a seventh of the time (bench/track_files.py). ISA-L is faster still, but
+# its Python binding gives different bytes from run to run.
 BGZF_LEVEL = 1
 # A gzip member's header with the BC extra field, up to the member size.
 BGZF_HEADER = bytes.fromhex("1f8b08040000000000ff060042430200")
@@ -170,14 +171,14 @@ class CallsWriter:
 def bgzf_blocks(data: bytes) -> bytes:
     """`data` as whole BGZF blocks of BGZF_BLOCK bytes of text each (the
     last may be shorter; no end marker): gzip members with the BC extra
-    field that holds the member's size less one. ISA-L releases the
+    field that holds the member's size less one. libdeflate releases the
     interpreter lock, so several of these run at once on threads."""
-    from isal import isal_zlib
+    import deflate
 
     out = bytearray()
     for at in range(0, len(data), BGZF_BLOCK):
         text = data[at:at + BGZF_BLOCK]
-        body = isal_zlib.compress(text, BGZF_LEVEL, wbits=-15)
+        body = deflate.deflate_compress(text, BGZF_LEVEL)
         out += BGZF_HEADER + struct.pack("<H", len(BGZF_HEADER) + 2 + len(body) + 8 - 1)
         out += body + struct.pack("<II", zlib.crc32(text), len(text))
     return bytes(out)
