@@ -65,17 +65,27 @@ def child_output(command: list[str]) -> str:
     return done.stdout
 
 
+# Runs a command and prints its peak resident KB: the command's own, from
+# a process far smaller than this one (a child's peak counts the pages of
+# the process it was forked from, until it execs).
+PEAK = ("import os, resource, sys\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os.execvp(sys.argv[1], sys.argv[1:])\n"
+        "_, status, usage = os.wait4(pid, 0)\n"
+        "print(usage.ru_maxrss, file=sys.stderr)\n"
+        "sys.exit(os.waitstatus_to_exitcode(status))\n")
+
+
 def timed(command: list[str]) -> tuple[float, float]:
-    """(seconds, peak MB) of a child, waited for with wait4 so that its
-    peak resident size is its own (and its children's)."""
+    """(seconds, peak MB of the whole command: every process it waited for)."""
     started = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
+    done = subprocess.run([sys.executable, "-c", PEAK, *command], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
     seconds = time.perf_counter() - started
-    if os.waitstatus_to_exitcode(status):
-        sys.exit(f"failed: {' '.join(command)}\n{child.stderr.read().decode()}")
-    child.stderr.close()
-    return seconds, usage.ru_maxrss / 1024
+    if done.returncode:
+        sys.exit(f"failed: {' '.join(command)}\n{done.stderr}")
+    return seconds, int(done.stderr.split()[-1]) / 1024
 
 
 def mb(path: str) -> str:
@@ -307,7 +317,8 @@ def main() -> None:
         return
 
     genome = fetch_genome(args.genome)
-    folder = tempfile.mkdtemp(prefix="keldra-bench-", dir=os.path.dirname(genome))
+    # Beside the genomes, in build/ (the synthetic genome and its bigWig take gigabytes).
+    folder = tempfile.mkdtemp(prefix="keldra-bench-", dir=os.path.join(HERE, "..", "build"))
     keldra = keldra_command()
     cores = os.cpu_count() or 1
     print(f"{args.genome}: {os.path.getsize(genome) / 1e6:.1f} MB of FASTA, threshold 0, "
