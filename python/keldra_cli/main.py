@@ -139,6 +139,10 @@ def build_parser() -> argparse.ArgumentParser:
                       help="bedGraph and bigWig values as log10(kdscore)")
     scan.add_argument("--plot", metavar="FILE.png",
                       help="also draw log10 score along each record (needs matplotlib)")
+    scan.add_argument("--summary", metavar="FILE.tsv|FILE.json",
+                      help="also write a table of the records (length, windows, bases "
+                           "covered, best window, N and ambiguity counts, seconds) and "
+                           "their totals, as TSV or JSON by the name's ending")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",
@@ -276,7 +280,7 @@ def output_kind(args) -> tuple[str, bool]:
     return kind, bgzf
 
 
-def scan_params(args, kind: str, plot: bool):
+def scan_params(args, kind: str, plot: bool, summary: bool = False):
     """The one parameter set of the scan; the module's own errors for
     invalid parameters become usage errors."""
     from .parameters import Params
@@ -290,7 +294,7 @@ def scan_params(args, kind: str, plot: bool):
         raise UsageError(f"--bin-size applies to --format {takers} only")
     try:
         return Params(args.mindn, args.maxdn, args.threshold, batch_rows(kind, args.bin_size),
-                      log10=args.log10, values=plot, mask_n=args.mask_n,
+                      log10=args.log10, values=plot, mask_n=args.mask_n, summary=summary,
                       bin_size=args.bin_size, bin_stat=args.bin_stat)
     except OverflowError as error:
         raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
@@ -308,12 +312,22 @@ def run_scan(args) -> int:
     kind, bgzf = output_kind(args)
     if args.log10 and not FORMATS[kind].log10:
         scan_params(args, kind, False)  # says why
-    for option, path in (("--output", args.output), ("--plot", args.plot)):
+    written = [("--output", args.output), ("--plot", args.plot), ("--summary", args.summary)]
+    for option, path in written:
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
-    if args.plot and args.output != "-" and (
-            os.path.realpath(args.plot) == os.path.realpath(args.output)):
-        raise UsageError("--plot and --output name the same file")
+    named = [(option, os.path.realpath(path)) for option, path in written if path and path != "-"]
+    for at, (option, path) in enumerate(named):
+        for other, other_path in named[:at]:
+            if path == other_path:
+                raise UsageError(f"{other} and {option} name the same file")
+    if args.summary:
+        from .summary import table_format
+
+        try:
+            table_format(args.summary)
+        except ValueError as error:
+            raise UsageError(f"--summary {error}") from None
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -324,7 +338,7 @@ def run_scan(args) -> int:
                              log10=args.log10 and batch_rows(kind, args.bin_size) == "values")
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
-    params = scan_params(args, kind, plot is not None)
+    params = scan_params(args, kind, plot is not None, bool(args.summary))
     regions = regions_from(args.region, args.regions)
     threads = thread_count(args.threads, lambda text: note("--" + text))
 
@@ -338,11 +352,19 @@ def run_scan(args) -> int:
         # what is not committed is discarded on the way out.
         output = outputs.enter_context(OutputFile(args.output))
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
+        table_file = None
+        if args.summary:
+            from .summary import SummaryTable
+
+            table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
+            table = SummaryTable()
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             threads = executor.threads
         bar = _active_bar = progress_bar()
         observers = [summary]
+        if table_file is not None:
+            observers.append(table)
         if plot is not None:
             observers.append(PlotCollector(plot))
         if bar is not None:
@@ -355,6 +377,9 @@ def run_scan(args) -> int:
             if bar is not None:
                 bar.close()
         output.commit()
+        if table_file is not None:
+            table_file.stream.write(table.data(args.summary))
+            table_file.commit()
         for name in source.missing():
             warn(f"--circular-records: no record named '{display_name(name)}'")
         if plot is not None:

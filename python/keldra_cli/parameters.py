@@ -38,6 +38,7 @@ class Params:
     values: a text kind also returns the arrays, with plain kdscore (for the plot).
     sequences: the values kind also returns sequence and conformation text.
     mask_n: rows whose window holds N are left out.
+    summary: each slice also returns what the summary table needs of it.
     bin_size, bin_stat: binned tracks (bedGraph and bigWig): one value per
     bin_size bases, the "mean" or "max" of the values starting in the bin.
     engine: the validated parameters, made here; raises the module's
@@ -52,6 +53,7 @@ class Params:
     values: bool = False
     sequences: bool = False
     mask_n: bool = False
+    summary: bool = False
     bin_size: int = 1
     bin_stat: str = "mean"
     engine: keldra.Engine = field(init=False, repr=False, compare=False)

@@ -96,6 +96,7 @@ class RecordInfo:
     positions: int
     ambiguity: dict
     scanned: int = 0  # start positions scored: all, or those of its regions
+    n: int = 0  # bases given as N (ambiguity codes, read as N, not counted)
 
 
 @dataclass(slots=True)
@@ -282,7 +283,8 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                 params.engine.predict(sequence[:bad.start() + 1])
         ranges = ranges or [(0, 0)]  # no start position: one empty slice
         ambiguity = dict(record.ambiguity) if record.ambiguity else {}
-        info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned)
+        unknown = sequence.count(b"N") + sequence.count(b"n") - sum(ambiguity.values())
+        info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned, unknown)
         whole = scanned <= budget.size and not budget.fixed
         for number, (begin, end) in enumerate(ranges):
             first = begin
