@@ -145,13 +145,19 @@ def write_native(tracks, out: str, threads: int) -> None:
 
 
 def write_figwig(tracks, out: str, threads: int) -> None:
+    """Windows of 65,536 bases, NaN where a base has no value: its fastest
+    form (fixedStep sections), as a scan's dense batches would give them."""
     import figwig
 
-    names = numpy.concatenate([numpy.full(len(s), n) for n, _, s, _ in tracks])
-    starts = numpy.concatenate([s for _, _, s, _ in tracks])
-    values = numpy.concatenate([v for _, _, _, v in tracks]).astype(numpy.float32)
-    figwig.write_bigwig(out, [(n, length) for n, length, _, _ in tracks], names, starts, values,
-                        ends=starts + 1, missing=numpy.nan, n_jobs=threads)
+    width = 1 << 16
+    with figwig.BigWigWriter(out, [(n, length) for n, length, _, _ in tracks],
+                             n_jobs=threads) as writer:
+        for name, length, start, score in tracks:
+            windows = -(-length // width)
+            dense = numpy.full(windows * width, numpy.nan, dtype=numpy.float32)
+            dense[start] = score
+            writer.write(name, numpy.arange(windows) * width, dense.reshape(windows, width),
+                         missing=numpy.nan)
 
 
 def write_pybigtools(tracks, out: str, threads: int) -> None:
