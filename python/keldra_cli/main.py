@@ -19,8 +19,8 @@ import time
 from . import available_cores, keldra_version
 from .fasta import display_name
 from .formats import DEFAULT_FORMAT, FORMATS, batch_rows, kind_from_path
-from .parameters import (BIN_STATS, DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, plural,
-                         thread_count)
+from .parameters import (BIN_STATS, DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, MAX_BIN,
+                         plural, thread_count)
 
 PROG = "keldra"
 EXIT_INPUT = 1
@@ -292,6 +292,8 @@ def scan_params(args, kind: str, plot: bool, summary: bool = False):
     if args.bin_size > 1 and not form.bins:
         takers = " and ".join(f.name for f in FORMATS.values() if f.bins)
         raise UsageError(f"--bin-size applies to --format {takers} only")
+    if args.bin_size > MAX_BIN:
+        raise UsageError(f"--bin-size {args.bin_size}: at most {MAX_BIN} bases")
     try:
         return Params(args.mindn, args.maxdn, args.threshold, batch_rows(kind, args.bin_size),
                       log10=args.log10, values=plot, mask_n=args.mask_n, summary=summary,

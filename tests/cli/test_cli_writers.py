@@ -179,6 +179,12 @@ def test_format_from_output_name(scan, records_file, tmp_path, args, prefix, col
     ("x", ["-o", "{}/t.bw.gz"], 2, "a bigWig is compressed already; drop the '.gz'"),
     ("x", ["-f", "bigwig", "-o", "{}/t.bed.gz"], 2, "a bigWig is compressed already"),
     ("x", ["-o", "{}/t.bed", "--log10"], 2, "--log10 applies to --format bedgraph and bigwig"),
+    ("x", ["-o", "{}/t.tsv", "--bin-size", "10"], 2,
+     "--bin-size applies to --format bedgraph and bigwig only"),
+    ("x", ["-o", "{}/t.bw", "--bin-size", "0"], 2, "--bin-size: must be at least 1"),
+    ("x", ["-o", "{}/t.bw", "--bin-size", "100000000"], 2,
+     "--bin-size 100000000: at most 67108864 bases"),
+    ("x", ["-o", "{}/t.bw", "--bin-stat", "median"], 2, "--bin-stat: invalid choice"),
 ])
 def test_output_errors_are_one_line(scan, write_fasta, tmp_path, header, args, status,
                                     message):
