@@ -21,6 +21,7 @@ from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
+from . import available_cores
 from .fasta import display_name
 from .formats import FORMATS
 from .output import OutputError
@@ -59,6 +60,8 @@ def open_writer(kind: str, output, compress: bool = False, threads: int = 1,
         raise ValueError(f"a {kind} file is compressed already; it is never BGZF")
     if bin_size > 1 and not form.bins:
         raise ValueError(f"a {kind} track is never binned")
+    # A cluster scan's threads are the cluster's; compression runs here.
+    threads = max(1, min(threads, available_cores()))
     return WRITERS[form.writer](form, output, compress, threads, (bin_size, bin_stat))
 
 
