@@ -186,7 +186,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {"keldra_cli._tracks.BigWigFile", sizeof(PyBigWigFile), 0, Py_TPFLAGS_DEFAULT, SLOTS};
+PyType_Spec BIGWIG_TYPE = {"keldra_cli._tracks.BigWigFile", sizeof(PyBigWigFile), 0, Py_TPFLAGS_DEFAULT, SLOTS};
 
 }  // namespace
 
@@ -227,7 +227,7 @@ PyObject* binned_bedgraph(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 bool add_bigwig_type(PyObject* module) {
-    PyObject* type = PyType_FromSpec(&SPEC);
+    PyObject* type = PyType_FromSpec(&BIGWIG_TYPE);
     if (type == nullptr) return false;
     const int status = PyModule_AddObject(module, "BigWigFile", type);
     if (status != 0) Py_DECREF(type);
