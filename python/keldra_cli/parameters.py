@@ -22,6 +22,8 @@ from .formats import ROW_KINDS
 DEFAULT_MINDN = 6
 DEFAULT_MAXDN = 12
 DEFAULT_THRESHOLD = 0.0
+# Top windows on a report page.
+DEFAULT_REPORT_TOP = 50
 BIN_STATS = ("mean", "max")
 # Bins of at most 64 Mb: a bigWig's zoom bins, 16 to 4**9 * 16 bins wide, stay 32-bit.
 MAX_BIN = 1 << 26

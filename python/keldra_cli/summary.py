@@ -54,8 +54,8 @@ class RecordSummary:
     seconds: float = 0.0
     # Joining the slices: the furthest window end so far, and on a circular
     # record the intervals that may fold onto its beginning.
-    _reach: int = 0
-    _ring: list = field(default_factory=list)
+    _reach: int = field(default=0, repr=False, compare=False)
+    _ring: list = field(default_factory=list, repr=False, compare=False)
 
     def name(self) -> str:
         """The record name as text (bytes that are not UTF-8 as \\xNN)."""

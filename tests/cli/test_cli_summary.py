@@ -4,7 +4,6 @@ base on a line or a ring) and Biopython's reading of the FASTA (N and
 ambiguity codes), for any batching, with regions and --mask-n."""
 
 import csv
-import io
 import json
 
 import pytest
@@ -91,7 +90,8 @@ def check_rows(table, want):
     (["--region", "lam:101-2000", "--region", "lam:1901-2500", "--region", "ring"],
      {"lam": 2400, "ring": len(PLASMID)}),
 ])
-@pytest.mark.parametrize("batching", [["--slice-size", "1"], ["--slice-size", "7", "--threads", "3"], []])
+@pytest.mark.parametrize("batching", [["--slice-size", "1"],
+                                      ["--slice-size", "7", "--threads", "3"], []])
 def test_summary_matches_the_track(scan, write_fasta, tmp_path, options, scanned, batching):
     fasta = write_fasta(RECORDS)
     track, table = tmp_path / "track.tsv", tmp_path / "summary.tsv"
