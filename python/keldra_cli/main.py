@@ -424,7 +424,8 @@ def run_scan(args) -> int:
         if args.output_dir is None:
             output = outputs.enter_context(OutputFile(args.output))
         else:
-            output = outputs.enter_context(PerInputWriter(paths, kind, bgzf, threads, warn))
+            output = outputs.enter_context(PerInputWriter(paths, kind, bgzf, threads, warn,
+                                                          params.bin_size, params.bin_stat))
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
         table_file = None
         if args.summary:
