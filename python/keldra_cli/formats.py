@@ -24,7 +24,9 @@ class Format:
     before the first row. binary: never BGZF-compressed, never to a
     terminal. writer: the writers.WRITERS entry that writes it. ending: the
     name ending of its files under --output-dir. unique_names: why a record
-    name may appear only once in it ("": names may repeat)."""
+    name may appear only once in it ("": names may repeat). bins:
+    --bin-size applies (the batches then return values, binned by the
+    writer: see batch_rows)."""
 
     name: str
     suffixes: tuple[str, ...]
@@ -36,6 +38,7 @@ class Format:
     calls: str = ""
     ending: str = ""
     unique_names: str = ""
+    bins: bool = False
 
 
 TSV_HEADER = "record\tstart\tend\tkdscore\tsequence\tconformation\n"
@@ -52,7 +55,7 @@ _ONE_BGZF = "a BGZF track is for tabix, which needs each name's rows in one run"
 FORMATS: dict[str, Format] = {f.name: f for f in (
     Format("bed", (".bed",), "bed", ending=".bed"),
     Format("bedgraph", (".bedgraph", ".bg"), "bedgraph", log10=True, ending=".bedGraph",
-           unique_names=_ONE_BEDGRAPH),
+           unique_names=_ONE_BEDGRAPH, bins=True),
     Format("tsv", (".tsv",), "tsv", header=TSV_HEADER, ending=".tsv"),
     Format("gff3", (".gff3", ".gff"), "gff3", header=GFF3_HEADER, ending=".gff3",
            unique_names=_ONE_GFF3),
@@ -62,11 +65,17 @@ FORMATS: dict[str, Format] = {f.name: f for f in (
            ending=".regions.gff3", unique_names=_ONE_GFF3),
     # bedGraph's values as a bigWig.
     Format("bigwig", (".bw", ".bigwig"), "values", log10=True, binary=True, writer="bigwig",
-           ending=".bw", unique_names=_ONE_BIGWIG),
+           ending=".bw", unique_names=_ONE_BIGWIG, bins=True),
 )}
 DEFAULT_FORMAT = "bed"
 # What run_batch can return: the text rows of a format, or arrays.
 ROW_KINDS = ("bed", "bedgraph", "tsv", "gff3", "calls", "values")
+
+
+def batch_rows(kind: str, bin_size: int = 1) -> str:
+    """What the batches return for format `kind`: its rows, or values for
+    the writer to bin when bin_size > 1."""
+    return "values" if bin_size > 1 else FORMATS[kind].rows
 
 
 def header(kind: str) -> str:

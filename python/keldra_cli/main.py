@@ -18,9 +18,9 @@ import time
 
 from . import available_cores, keldra_version
 from .fasta import display_name
-from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path, unique_names
-from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD,
-                         plural, thread_count)
+from .formats import DEFAULT_FORMAT, FORMATS, batch_rows, kind_from_path, unique_names
+from .parameters import (BIN_STATS, DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_REPORT_TOP,
+                         DEFAULT_THRESHOLD, MAX_BIN, plural, thread_count)
 
 PROG = "keldra"
 EXIT_INPUT = 1
@@ -140,6 +140,11 @@ def build_parser() -> argparse.ArgumentParser:
                       metavar="SECONDS",
                       help="with --cluster: stop when the scheduler cannot be reached, or has "
                            "no workers, for this long (default 30)")
+    scan.add_argument("--bin-size", type=positive_int, default=1, metavar="N",
+                      help="bedGraph and bigWig: one value per N bases (default 1)")
+    scan.add_argument("--bin-stat", choices=BIN_STATS, default="mean",
+                      help="the value of a bin: the mean (default) or the maximum of the "
+                           "values starting in it")
     scan.add_argument("--log10", action="store_true",
                       help="bedGraph and bigWig values as log10(kdscore)")
     scan.add_argument("--plot", metavar="FILE.png",
@@ -322,9 +327,15 @@ def scan_params(args, kind: str, plot: bool):
     if args.log10 and not form.log10:
         takers = " and ".join(f.name for f in FORMATS.values() if f.log10)
         raise UsageError(f"--log10 applies to --format {takers} only")
+    if args.bin_size > 1 and not form.bins:
+        takers = " and ".join(f.name for f in FORMATS.values() if f.bins)
+        raise UsageError(f"--bin-size applies to --format {takers} only")
+    if args.bin_size > MAX_BIN:
+        raise UsageError(f"--bin-size {args.bin_size}: at most {MAX_BIN} bases")
     try:
-        return Params(args.mindn, args.maxdn, args.threshold, form.rows, log10=args.log10,
-                      values=plot, mask_n=args.mask_n, summary=True)
+        return Params(args.mindn, args.maxdn, args.threshold, batch_rows(kind, args.bin_size),
+                      log10=args.log10, values=plot, mask_n=args.mask_n, summary=True,
+                      bin_size=args.bin_size, bin_stat=args.bin_stat)
     except OverflowError as error:
         raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
     except (ValueError, TypeError) as error:
@@ -370,7 +381,8 @@ def run_scan(args) -> int:
 
         try:
             # A values kind with --log10 hands the plot log10 scores.
-            plot = TrackPlot(args.threshold, log10=args.log10 and FORMATS[kind].rows == "values")
+            plot = TrackPlot(args.threshold,
+                             log10=args.log10 and batch_rows(kind, args.bin_size) == "values")
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
     if args.report:
@@ -412,7 +424,8 @@ def run_scan(args) -> int:
         if args.output_dir is None:
             output = outputs.enter_context(OutputFile(args.output))
         else:
-            output = outputs.enter_context(PerInputWriter(paths, kind, bgzf, threads, warn))
+            output = outputs.enter_context(PerInputWriter(paths, kind, bgzf, threads, warn,
+                                                          params.bin_size, params.bin_stat))
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
         table_file = None
         if args.summary:

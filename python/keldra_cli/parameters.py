@@ -24,6 +24,9 @@ DEFAULT_MAXDN = 12
 DEFAULT_THRESHOLD = 0.0
 # Top windows on a report page.
 DEFAULT_REPORT_TOP = 50
+BIN_STATS = ("mean", "max")
+# Bins of at most 64 Mb: a bigWig's zoom bins, 16 to 4**9 * 16 bins wide, stay 32-bit.
+MAX_BIN = 1 << 26
 
 
 @dataclass(frozen=True, slots=True)
@@ -38,6 +41,8 @@ class Params:
     sequences: the values kind also returns sequence and conformation text.
     mask_n: rows whose window holds N are left out.
     summary: each slice also returns what the summary table needs of it.
+    bin_size, bin_stat: binned tracks (bedGraph and bigWig): one value per
+    bin_size bases, the "mean" or "max" of the values starting in the bin.
     engine: the validated parameters, made here; raises the module's
     TypeError, ValueError or OverflowError for invalid ones.
     """
@@ -51,11 +56,19 @@ class Params:
     sequences: bool = False
     mask_n: bool = False
     summary: bool = False
+    bin_size: int = 1
+    bin_stat: str = "mean"
     engine: keldra.Engine = field(init=False, repr=False, compare=False)
 
     def __post_init__(self):
         if self.kind not in ROW_KINDS:
             raise ValueError(f"unknown kind {self.kind!r}; expected one of {', '.join(ROW_KINDS)}")
+        if isinstance(self.bin_size, bool) or not isinstance(self.bin_size, int):
+            raise TypeError(f"bin_size must be an int, not {type(self.bin_size).__name__}")
+        if not 1 <= self.bin_size <= MAX_BIN:
+            raise ValueError(f"bin_size must be from 1 to {MAX_BIN} (got {self.bin_size})")
+        if self.bin_stat not in BIN_STATS:
+            raise ValueError(f"bin_stat must be 'mean' or 'max', not {self.bin_stat!r}")
         object.__setattr__(self, "engine", keldra.Engine(self.mindn, self.maxdn, self.threshold))
 
 

@@ -62,8 +62,10 @@ class PerInputWriter:
     discards an output not committed."""
 
     def __init__(self, paths: list[str], kind: str, compress: bool, threads: int,
-                 warn: Callable[[str], None] | None = None):
+                 warn: Callable[[str], None] | None = None, bin_size: int = 1,
+                 bin_stat: str = "mean"):
         self.paths = paths
+        self.bins = (bin_size, bin_stat)
         self.kind = kind
         self.compress = compress
         self.threads = threads
@@ -81,7 +83,7 @@ class PerInputWriter:
         self.output = OutputFile(self.paths[self.next])
         self.next += 1
         self.written = False
-        self.writer = open_writer(self.kind, self.output, self.compress, self.threads)
+        self.writer = open_writer(self.kind, self.output, self.compress, self.threads, *self.bins)
 
     def _finish(self) -> bool:
         """Close the current writer; False when its output is not to be written."""

@@ -439,5 +439,5 @@ def write_track(records: Iterable[tuple[object, bool]], params: Params, kind: st
     not committed here), with `observers`, more writers, after it."""
     from .writers import open_writer
 
-    writer = open_writer(kind, output, bgzf, threads)
+    writer = open_writer(kind, output, bgzf, threads, params.bin_size, params.bin_stat)
     return run(records, params, [writer, *observers], threads, slice_size, executor, regions)

@@ -3,26 +3,25 @@
 Text tracks come from the scan as bytes and are written as they are, or as
 BGZF (blocked gzip, which tabix indexes) when the file name ends in `.gz`.
 
-A bigWig lists every record's name and length before its values, but
-records arrive as a stream (possibly from standard input), so the values
-are spooled to an anonymous temporary file beside the output: float32
-values (the precision of a bigWig), and starts only where positions are
-not consecutive. When the scan ends the sizes are known, and the bigWig is
-written from the spool in bounded chunks.
+A bigWig is written natively as the batches come (src/tracks/bigwig.hpp):
+blocks of values compressed on threads and appended in order, the zoom
+records summed as the values pass, the trees and the header at the end.
+Records arrive as a stream (possibly from standard input), so the file's
+record list comes last; readers find it by its offset.
 """
 
 from __future__ import annotations
 
-import io
+import struct
 import os
 import shutil
-import signal
 import tempfile
-import time
+import zlib
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
+from . import available_cores
 from .fasta import display_name
 from .formats import FORMATS
 from .output import OutputError
@@ -30,50 +29,59 @@ from .output import OutputError
 if TYPE_CHECKING:
     import numpy
 
-# Values per addEntries call when the spool is written out.
-CHUNK = 1 << 20
-# bigWig blocks are zlib-compressed; zoom levels let browsers draw whole
-# records at once.
-ZOOM_LEVELS = 10
 # Text per BGZF block, as bgzip has it (a block holds at most 64 KiB), and
-# per compression task.
+# about as much per compression task (whole blocks).
 BGZF_BLOCK = 0xFF00
 BGZF_TASK = 1 << 20
-# How often the scan looks up from waiting for the bigWig child.
-WAIT_SECONDS = 0.05
+# libdeflate's level 1: a file 5 % smaller than zlib's level 6 gives, in
+# a seventh of the time (bench/track_files.py). ISA-L is faster still, but
+# its Python binding gives different bytes from run to run.
+BGZF_LEVEL = 1
+# A gzip member's header with the BC extra field, up to the member size.
+BGZF_HEADER = bytes.fromhex("1f8b08040000000000ff060042430200")
+# The empty block that ends a BGZF file.
+BGZF_END = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
 # Chromosome sizes in a bigWig are 32-bit.
 MAX_LENGTH = (1 << 32) - 1
 
 
-def open_writer(kind: str, output, compress: bool = False, threads: int = 1):
+def open_writer(kind: str, output, compress: bool = False, threads: int = 1,
+                bin_size: int = 1, bin_stat: str = "mean"):
     """A writer of format `kind` into `output` (an output.OutputFile) with
     write(step) for every scan.Step and close() at the end; close() does not
     commit the output. `compress`: BGZF, for a text kind. `threads`
-    compress BGZF. The writer of each format is WRITERS[its writer entry]."""
+    compress BGZF and bigWig blocks. `bin_size` > 1: binned values (the
+    batches return values; formats.batch_rows). The writer of each format
+    is WRITERS[its writer entry]."""
     form = FORMATS.get(kind)
     if form is None:
         raise ValueError(f"unknown output kind {kind!r}")
     if compress and form.binary:
         raise ValueError(f"a {kind} file is compressed already; it is never BGZF")
-    return WRITERS[form.writer](form, output, compress, threads)
+    if bin_size > 1 and not form.bins:
+        raise ValueError(f"a {kind} track is never binned")
+    # A cluster scan's threads are the cluster's; compression runs here.
+    threads = max(1, min(threads, available_cores()))
+    return WRITERS[form.writer](form, output, compress, threads, (bin_size, bin_stat))
 
 
-def text_writer(form, output, compress: bool, threads: int):
-    """The rows as the batches made them, after the format's header."""
+def text_writer(form, output, compress: bool, threads: int, bins=(1, "mean")):
+    """The rows as the batches made them, after the format's header; binned
+    bedGraph rows from the values when bins[0] > 1."""
     writer = BgzfTextWriter(output, threads) if compress else TextWriter(output)
     writer.write_text(form.header.encode("ascii"))
-    return writer
+    return BinnedBedGraphWriter(writer, *bins) if bins[0] > 1 else writer
 
 
-def calls_writer(form, output, compress: bool, threads: int):
+def calls_writer(form, output, compress: bool, threads: int, bins=(1, "mean")):
     """The merged calls of the calls kind, as BED or GFF3 rows."""
     return CallsWriter(text_writer(form, output, compress, threads), form.calls)
 
 
-def bigwig_writer(form, output, compress: bool, threads: int):
+def bigwig_writer(form, output, compress: bool, threads: int, bins=(1, "mean")):
     """The values kind's scores (log10 applied when the scan was asked for
     it) as a bigWig."""
-    return BigWigWriter(output)
+    return BigWigWriter(output, threads, *bins)
 
 
 class TextWriter:
@@ -88,6 +96,41 @@ class TextWriter:
 
     def close(self) -> None:
         self.stream.flush()
+
+
+class BinnedBedGraphWriter:
+    """bedGraph rows of bins: the native binned_bedgraph sums each record's
+    values in order and carries its open bin from one batch to the next."""
+
+    def __init__(self, sink, bin_size: int, bin_stat: str):
+        self.sink = sink
+        self.bin_size = bin_size
+        self.bin_stat = bin_stat
+        self.carry = None
+
+    def write(self, step) -> None:
+        import numpy  # here: text scans start faster without it
+
+        from . import _tracks
+
+        for piece, _record, _rows, values in step.slices():
+            if piece.opens:
+                self.carry = None
+            if values is None:
+                starts, scores = numpy.empty(0, numpy.int64), numpy.empty(0)
+            else:
+                starts, scores = values.start, values.score
+            text, self.carry = _tracks.binned_bedgraph(piece.name, piece.length, starts, scores,
+                                                       self.bin_size, self.bin_stat, self.carry,
+                                                       piece.closes)
+            if text:
+                self.sink.write_text(text)
+
+    def write_text(self, data: bytes) -> None:
+        self.sink.write_text(data)
+
+    def close(self) -> None:
+        self.sink.close()
 
 
 class CallsWriter:
@@ -128,35 +171,27 @@ class CallsWriter:
         self.sink.close()
 
 
-class _KeepOpen:
-    """The output stream as the BGZF writer sees it: its close() only
-    flushes, so the output file is still there to commit."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.write = stream.write
-        self.flush = stream.flush
-
-    def close(self) -> None:
-        self.stream.flush()
-
-
 def bgzf_blocks(data: bytes) -> bytes:
-    """`data` as whole BGZF blocks (no end marker). zlib releases the
+    """`data` as whole BGZF blocks of BGZF_BLOCK bytes of text each (the
+    last may be shorter; no end marker): gzip members with the BC extra
+    field that holds the member's size less one. libdeflate releases the
     interpreter lock, so several of these run at once on threads."""
-    from Bio.bgzf import BgzfWriter
+    import deflate
 
-    sink = io.BytesIO()
-    writer = BgzfWriter(fileobj=sink)
+    out = bytearray()
     for at in range(0, len(data), BGZF_BLOCK):
-        writer.write(data[at:at + BGZF_BLOCK])
-        writer.flush()  # one block per piece: never an empty one
-    return sink.getvalue()
+        text = data[at:at + BGZF_BLOCK]
+        body = deflate.deflate_compress(text, BGZF_LEVEL)
+        out += BGZF_HEADER + struct.pack("<H", len(BGZF_HEADER) + 2 + len(body) + 8 - 1)
+        out += body + struct.pack("<II", zlib.crc32(text), len(text))
+    return bytes(out)
 
 
 class BgzfTextWriter(TextWriter):
     """BGZF blocks compressed on a thread pool, written in order; at most a
-    few pieces of text are in flight."""
+    few pieces of text are in flight. Blocks are cut every BGZF_BLOCK bytes
+    of the text, wherever batches end, so the same text always gives the
+    same file."""
 
     def __init__(self, output, threads: int):
         self.stream = output.stream
@@ -168,225 +203,106 @@ class BgzfTextWriter(TextWriter):
     def write_text(self, data: bytes) -> None:
         self.buffer += data
         if len(self.buffer) >= BGZF_TASK:
-            self._submit()
+            self._submit(len(self.buffer) - len(self.buffer) % BGZF_BLOCK)
 
     def write(self, step) -> None:
         self.write_text(step.result.text)
 
-    def _submit(self) -> None:
-        self.pending.append(self.pool.submit(bgzf_blocks, bytes(self.buffer)))
-        self.buffer.clear()
+    def _submit(self, size: int) -> None:
+        self.pending.append(self.pool.submit(bgzf_blocks, bytes(self.buffer[:size])))
+        del self.buffer[:size]
         while len(self.pending) > self.in_flight:
             self.stream.write(self.pending.popleft().result())
 
     def close(self) -> None:
-        from Bio.bgzf import BgzfWriter
-
         try:
             if self.buffer:
-                self._submit()
+                self._submit(len(self.buffer))
             while self.pending:
                 self.stream.write(self.pending.popleft().result())
-            BgzfWriter(fileobj=_KeepOpen(self.stream)).close()  # the end-of-file marker
+            self.stream.write(BGZF_END)
+            self.stream.flush()
         finally:
             self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 class BigWigWriter:
-    """One value per reported start position p, on [p, p + 1): the
-    bedGraph's values as float32."""
+    """One value per reported start position p, on [p, p + 1) (or per bin
+    of `bin_size` bases): the bedGraph's values as float32, written by the
+    native writer as they come, its zlib on `threads` threads. The zoom
+    records wait in a scratch file beside the output until the end."""
 
-    def __init__(self, output):
+    def __init__(self, output, threads: int = 1, bin_size: int = 1, bin_stat: str = "mean"):
+        from ._tracks import BigWigFile
+
         self.output = output
+        self.names: set[bytes] = set()
+        self.records = 0
         folder = output.folder
-        self.spool = tempfile.TemporaryFile(prefix=".keldra-", suffix=".spool", dir=folder)
-        # Records in input order: (name as text, length).
-        self.records: list[tuple[str, int]] = []
-        self.names: set[str] = set()
-        # Runs of spooled values: [record, first start, count, consecutive,
-        # spool offset]; a consecutive run holds only values, others values
-        # then starts.
-        self.runs: list[list] = []
-        self.offset = 0
-        # Arrays of the current record not yet spooled: (start, score).
-        self.pending: list[tuple[numpy.ndarray, numpy.ndarray]] = []
-        self.pending_count = 0
+        try:
+            self.scratch = tempfile.TemporaryFile(prefix=".keldra-", suffix=".zoom", dir=folder)
+            # Standard output or a device: a bigWig is written by position,
+            # so it is made in an anonymous temporary file and copied.
+            self.copy = None if output.temporary_path is not None else tempfile.TemporaryFile(
+                prefix=".keldra-", suffix=".bw", dir=folder)
+        except OSError as error:
+            raise OutputError(f"{output.label}: cannot create a scratch file: "
+                              f"{_reason(error)}") from None
+        target = output.stream.fileno() if self.copy is None else self.copy.fileno()
+        self.file = BigWigFile(target, self.scratch.fileno(), max(1, threads), bin_size, bin_stat)
 
     def write(self, step) -> None:
         for piece, record, _rows, values in step.slices():
             if piece.opens:
                 self._begin(record.name, record.length)
             if values is not None and len(values.start):
-                self.pending.append((values.start, values.score))
-                self.pending_count += len(values.start)
-                if self.pending_count >= CHUNK:
-                    self._flush()
+                self._call(self.file.add, values.start, values.score)
 
     def _begin(self, name: bytes, length: int) -> None:
-        self._flush()
         where = self.output.label
         try:
-            text = name.decode("utf-8")
+            name.decode("utf-8")
         except UnicodeDecodeError:
             raise OutputError(f"{where}: record name '{display_name(name)}' is not UTF-8 "
                               "text, which a bigWig cannot hold") from None
-        if text in self.names:
+        if name in self.names:
             raise OutputError(f"{where}: record name '{display_name(name)}' appears more "
                               "than once; a bigWig holds one track per name")
         if length > MAX_LENGTH:
             raise OutputError(f"{where}: record '{display_name(name)}' has {length} bases, "
                               f"more than a bigWig can hold ({MAX_LENGTH})")
-        self.names.add(text)
-        self.records.append((text, length))
+        self.names.add(name)
+        self.records += 1
+        self._call(self.file.begin_record, name, length)
 
-    def _flush(self) -> None:
-        """Spool the pending values of the current record as one run (few
-        large runs make few large bigWig blocks)."""
-        import numpy  # here: text scans start faster without it
-
-        if not self.pending:
-            return
-        start = numpy.concatenate([s for s, _ in self.pending])
-        values = numpy.concatenate([v for _, v in self.pending]).astype(numpy.float32)
-        self.pending, self.pending_count = [], 0
-        record = len(self.records) - 1
-        first, count = int(start[0]), len(start)
-        consecutive = int(start[-1]) - first == count - 1
-        last = self.runs[-1] if self.runs else None
-        offset = self.offset
-        self._spool(values.tobytes())
-        if consecutive and last and last[0] == record and last[3] and last[1] + last[2] == first:
-            last[2] += count
-            return
-        self.runs.append([record, first, count, consecutive, offset])
-        if not consecutive:
-            self._spool(start.astype(numpy.uint32).tobytes())
-
-    def _spool(self, data: bytes) -> None:
+    def _call(self, method, *args):
         try:
-            self.spool.write(data)
+            return method(*args)
         except OSError as error:
-            raise OutputError(f"{self.output.label}: cannot spool the bigWig's values: "
-                              f"{error.strerror or error}") from None
-        self.offset += len(data)
+            raise OutputError(f"{self.output.label}: {_reason(error)}") from None
 
     def close(self) -> None:
-        self._flush()
-        if not self.records:
-            raise OutputError(f"{self.output.label}: no record to write a bigWig of")
         try:
-            if self.output.temporary_path is not None:
-                self._finish(self.output.temporary_path)
-            else:
-                # Standard output or a device: a bigWig is written by seeking,
-                # so it is made in an anonymous temporary file and copied.
-                with tempfile.TemporaryFile(prefix=".keldra-", suffix=".bw") as scratch:
-                    self._finish(f"/dev/fd/{scratch.fileno()}")
-                    scratch.seek(0)
-                    shutil.copyfileobj(scratch, self.output.stream, 1 << 20)
-                    self.output.stream.flush()
+            if not self.records:
+                raise OutputError(f"{self.output.label}: no record to write a bigWig of")
+            self._call(self.file.finish)
+            if self.copy is not None:
+                self.copy.seek(0)
+                shutil.copyfileobj(self.copy, self.output.stream, 1 << 20)
+                self.output.stream.flush()
         finally:
-            self.spool.close()
-
-    def _finish(self, path: str) -> None:
-        """Write the bigWig in a child process: the library holds the
-        interpreter lock for seconds while it builds the zoom levels, and
-        Ctrl-C must still stop the scan at once. The child dies with us."""
-        if not hasattr(os, "fork"):
-            self._write_bigwig(path)
-            return
-        readable, writable = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(readable)
-            _die_with_parent()
-            status = 0
-            try:
-                self._write_bigwig(path)
-            except OutputError as error:
-                os.write(writable, str(error).encode("utf-8", "replace"))
-                status = 1
-            except BaseException as error:
-                os.write(writable, f"{self.output.label}: cannot write the bigWig "
-                                   f"({type(error).__name__}: {error})".encode("utf-8", "replace"))
-                status = 1
-            os._exit(status)
-        os.close(writable)
-        try:
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                time.sleep(WAIT_SECONDS)  # signal handlers run in between
-        except BaseException:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            raise
-        finally:
-            with os.fdopen(readable, "rb") as messages:
-                message = messages.read().decode("utf-8", "replace")
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise OutputError(message or f"{self.output.label}: cannot write the bigWig")
-
-    def _write_bigwig(self, path: str) -> None:
-        import pyBigWig
-
-        label = self.output.label
-        try:
-            bigwig = pyBigWig.open(path, "w")
-            if bigwig is None:
-                raise RuntimeError("cannot open")
-            try:
-                bigwig.addHeader(self.records, maxZooms=ZOOM_LEVELS)
-                self._replay(bigwig)
-            finally:
-                bigwig.close()
-            # Closing reports no failure (a full disk while the zoom levels
-            # are written): reading the file back does.
-            check = pyBigWig.open(path)
-            if check is None or len(check.chroms()) != len(self.records):
-                raise RuntimeError("unreadable")
-            check.close()
-        except (RuntimeError, OSError) as error:
-            raise OutputError(f"{label}: cannot write the bigWig ({error})") from None
-
-    def _replay(self, bigwig) -> None:
-        import numpy  # here: text scans start faster without it
-        spool = self.spool
-        spool.flush()
-        for record, first, count, consecutive, offset in self.runs:
-            name = self.records[record][0]
-            if consecutive:
-                for at in range(0, count, CHUNK):
-                    take = min(CHUNK, count - at)
-                    values = _read(spool, offset + 4 * at, take, numpy.float32)
-                    bigwig.addEntries(name, first + at, values=values, span=1, step=1)
-            else:
-                # At most CHUNK values: a run is spooled from one pending batch.
-                values = _read(spool, offset, count, numpy.float32)
-                starts = _read(spool, offset + 4 * count, count, numpy.uint32)
-                bigwig.addEntries(name, starts.astype(numpy.int64), values=values, span=1)
+            del self.file  # joins the compressing threads
+            self.scratch.close()
+            if self.copy is not None:
+                self.copy.close()
 
 
-def _die_with_parent() -> None:
-    """In the bigWig child: the stop signals end it as they would anything,
-    and Linux ends it when the scan's process goes (its handler exits
-    without waiting)."""
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, signal.SIG_DFL)
-    try:
-        import ctypes
-
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
-
-
-def _read(spool, offset: int, count: int, dtype) -> numpy.ndarray:
-    import numpy  # here: text scans start faster without it
-    spool.seek(offset)
-    data = spool.read(count * numpy.dtype(dtype).itemsize)
-    return numpy.frombuffer(data, dtype=dtype)
+def _reason(error: OSError) -> str:
+    """The native writer's "what: Why" as the user reads it: "cannot write:
+    no space left on device"."""
+    text = error.strerror or str(error)
+    action, _, cause = text.rpartition(": ")
+    return f"{action}: {cause[:1].lower()}{cause[1:]}" if action else text
 
 
 # How each format's writer is made: (Format, OutputFile, compress, threads).

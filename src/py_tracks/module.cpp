@@ -16,6 +16,7 @@
 //       head, ring), head and ring flat tuples of (start, end) pairs (see
 //       tracks/summary.hpp), else None.
 //   join_calls(...), gff3_record(...): see calls.hpp.
+//   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
@@ -35,6 +36,7 @@
 #include "keldra/model/reach.hpp"
 #include "py/errors.hpp"
 #include "tracks/batch.hpp"
+#include "py_tracks/bigwig.hpp"
 #include "py_tracks/calls.hpp"
 
 namespace keldra::py {
@@ -273,12 +275,17 @@ PyMethodDef METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, "The bases the windows of a slice read (see the module doc)."},
     {"join_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(join_calls)),
      METH_FASTCALL | METH_KEYWORDS, "Join and format the packed calls of a record (see the module doc)."},
+    {"binned_bedgraph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binned_bedgraph)),
+     METH_FASTCALL | METH_KEYWORDS, "Binned bedGraph rows of a record's values (see the module doc)."},
     {"gff3_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gff3_record)),
      METH_FASTCALL | METH_KEYWORDS, "A record's GFF3 lines before its features."},
     {nullptr, nullptr, 0, nullptr},
 };
 
+int exec_module(PyObject* module) { return add_bigwig_type(module) ? 0 : -1; }
+
 PyModuleDef_Slot SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #if defined(Py_mod_gil)
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

@@ -124,4 +124,19 @@ void append_tsv(std::string& out, const RowContext& where, const Prediction& row
     }
 }
 
+void append_binned_bedgraph(std::string& out, std::span<const std::uint8_t> name, std::uint64_t length,
+                            std::span<const std::int64_t> starts, std::span<const double> values,
+                            const Binner& binner, OpenBin& bin, bool final) {
+    const RowContext where{name, 0, length};
+    auto row = [&](std::uint64_t start, std::uint64_t end, double value) {
+        append_interval(out, where, start, end);
+        out += '\t';
+        append_g6(out, value);
+        out += '\n';
+    };
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        binner.add(bin, length, static_cast<std::uint64_t>(starts[i]), values[i], row);
+    if (final) binner.close(bin, length, row);
+}
+
 }  // namespace keldra::tracks

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "tracks/bins.hpp"
+
 #include "../keldra/model/prediction.hpp"
 #include "calls.hpp"
 
@@ -41,6 +43,13 @@ void append_tsv(std::string& out, const RowContext& where, const Prediction& row
 // best window it holds (thickStart = thickEnd = start when none).
 void append_calls_bed(std::string& out, std::span<const std::uint8_t> name, std::uint64_t length,
                       std::span<const Call> calls);
+
+// Binned bedGraph rows of a record's values at `starts` (increasing), one
+// per bin that closes; `bin` is the open bin, carried from call to call;
+// `final`: the record ends here, so its last bin closes too.
+void append_binned_bedgraph(std::string& out, std::span<const std::uint8_t> name, std::uint64_t length,
+                            std::span<const std::int64_t> starts, std::span<const double> values,
+                            const Binner& binner, OpenBin& bin, bool final);
 
 // The browser shade of a score.
 int bed_shade(double kdscore);

@@ -36,6 +36,7 @@ def test_output_is_named_after_its_input(path, stem):
     (["--output-suffix", ".bedGraph.gz"],
      ["one.bedGraph.gz", "stdin.bedGraph.gz", "two.bedGraph.gz"]),
     (["-f", "bigwig"], ["one.bw", "stdin.bw", "two.bw"]),
+    (["-f", "bedgraph", "--bin-size", "5"], ["one.bedGraph", "stdin.bedGraph", "two.bedGraph"]),
 ])
 def test_each_output_equals_the_scan_of_its_input_alone(scan, write_fasta, tmp_path, options,
                                                         names):

@@ -3,7 +3,9 @@ from the output name."""
 
 import gzip
 import math
+import shutil
 import struct
+import subprocess
 
 import keldra
 import numpy as np
@@ -111,6 +113,31 @@ def test_gz_output_is_bgzf_of_the_plain_output(scan, records_file, tmp_path, fmt
     assert len(sizes) > 1 and sizes[-1] == 28  # several blocks; the empty end marker
 
 
+@pytest.mark.skipif(shutil.which("tabix") is None, reason="tabix is not installed")
+def test_gz_bedgraph_is_indexed_and_read_by_tabix(scan, records_file, tmp_path):
+    path = tmp_path / "x.bedGraph.gz"
+    scan(records_file, "-o", path, *params())
+    subprocess.run(["tabix", "-p", "bed", str(path)], check=True, capture_output=True)
+    plain = scan(records_file, "-f", "bedgraph", *params()).stdout
+    for name, _, _ in RECORDS:
+        got = subprocess.run(["tabix", str(path), f"{name}:101-300"], check=True,
+                             capture_output=True, text=True).stdout
+        assert got == "".join(line + "\n" for line in plain.splitlines()
+                              if line.split("\t")[0] == name
+                              and 100 <= int(line.split("\t")[1]) < 300)
+    assert path.with_suffix(".gz.tbi").exists()
+
+
+def test_gz_bytes_do_not_depend_on_threads_or_batches(scan, records_file, tmp_path):
+    made = set()
+    for number, extra in enumerate([["--threads", 1], ["--threads", 5, "--slice-size", 11],
+                                    ["--threads", 3, "--slice-size", 300]]):
+        out = tmp_path / f"t{number}.tsv.gz"
+        scan(records_file, "-o", out, *params(), *extra)
+        made.add(out.read_bytes())
+    assert len(made) == 1 and len(bgzf_blocks(made.pop())) > 2
+
+
 def test_gz_output_of_nothing_is_the_end_marker(scan, records_file, tmp_path):
     path = tmp_path / "none.bed.gz"
     scan(records_file, "-o", path, "--threshold", 1e300, *params())
@@ -153,6 +180,12 @@ def test_format_from_output_name(scan, records_file, tmp_path, args, prefix, col
     ("x", ["-o", "{}/t.bw.gz"], 2, "a bigWig is compressed already; drop the '.gz'"),
     ("x", ["-f", "bigwig", "-o", "{}/t.bed.gz"], 2, "a bigWig is compressed already"),
     ("x", ["-o", "{}/t.bed", "--log10"], 2, "--log10 applies to --format bedgraph and bigwig"),
+    ("x", ["-o", "{}/t.tsv", "--bin-size", "10"], 2,
+     "--bin-size applies to --format bedgraph and bigwig only"),
+    ("x", ["-o", "{}/t.bw", "--bin-size", "0"], 2, "--bin-size: must be at least 1"),
+    ("x", ["-o", "{}/t.bw", "--bin-size", "100000000"], 2,
+     "--bin-size 100000000: at most 67108864 bases"),
+    ("x", ["-o", "{}/t.bw", "--bin-stat", "median"], 2, "--bin-stat: invalid choice"),
 ])
 def test_output_errors_are_one_line(scan, write_fasta, tmp_path, header, args, status,
                                     message):
