@@ -274,8 +274,12 @@ def test_ctrl_c_from_the_start_is_one_line():
             continue
         # Stopped before keldra's code ran: no frame of it in what was shown
         # but the script's line 0, where the interpreter checks for signals
-        # before the first statement.
-        assert status in (-signal.SIGINT, 1), (delay, status, stderr)
+        # before the first statement. An interrupt that lands while the
+        # interpreter looks at its script's path is reported and dropped by
+        # the interpreter itself, and the scan then runs: it never reached us.
+        swallowed = "Failed checking if argv[0] is an import path entry" in stderr
+        assert status in (-signal.SIGINT, 1) or (swallowed and status == 0), \
+            (delay, status, stderr)
         ours = [(path, line) for path, line in re.findall(r'File "([^"]+)", line (\d+)', stderr)
                 if "keldra_cli" in path or os.path.basename(path) == "keldra"]
         assert all(line == "0" for _, line in ours), (delay, stderr)
