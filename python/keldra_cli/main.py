@@ -391,6 +391,7 @@ def main(argv: list[str] | None = None) -> int:
     from .fasta import InputError
     from .output import OutputError
     from .regions import RegionError
+    from .threads import ThreadStartError
 
     input_errors: tuple[type[Exception], ...] = (InputError, OutputError)
     if args.cluster is not None:  # only then: the cluster module costs a scan 15 ms
@@ -409,10 +410,12 @@ def main(argv: list[str] | None = None) -> int:
     except OSError as error:
         where = f"{error.filename}: " if error.filename else ""
         return fail(f"{where}{(error.strerror or str(error)).lower()}", EXIT_INPUT)
-    except MemoryError:
+    except MemoryError as error:
         if debug:
             raise
-        return fail("out of memory", EXIT_INPUT)
+        detail = f": {str(error).splitlines()[0]}" if str(error) else ""
+        hint = " (try fewer --threads)" if isinstance(error, ThreadStartError) else ""
+        return fail(f"out of memory{detail}{hint}", EXIT_INPUT)
     except KeyboardInterrupt:  # raised by code rather than by a Ctrl-C
         return fail("interrupted", 128 + signal.SIGINT)
     except BaseException as error:  # the module's InternalFault is a BaseException

@@ -34,7 +34,6 @@ import re
 import os
 from collections import deque
 from collections.abc import Iterable as AnyIterable
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, Protocol
 
@@ -43,6 +42,7 @@ from .fasta import Record, display_name, read_records
 from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
                          sequence_bytes)
+from .threads import ThreadPool
 
 # How an executor wants its batches sized. `seconds`: what a batch should
 # take to score; `first`: start positions of the batches before any is
@@ -332,7 +332,7 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
     """
     own = executor is None
     if own:
-        executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-scan")
+        executor = ThreadPool(threads, "scoring")
     sizing = getattr(executor, "sizing", LOCAL_SIZING)
     budget = Budget(threads, cost, sizing)
 

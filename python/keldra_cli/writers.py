@@ -20,12 +20,12 @@ import signal
 import tempfile
 import time
 from collections import deque
-from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
 from .fasta import display_name
 from .formats import FORMATS
 from .output import OutputError
+from .threads import ThreadPool
 
 if TYPE_CHECKING:
     import numpy
@@ -160,7 +160,7 @@ class BgzfTextWriter(TextWriter):
 
     def __init__(self, output, threads: int):
         self.stream = output.stream
-        self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-bgzf")
+        self.pool = ThreadPool(threads, "compression")
         self.in_flight = 2 * threads
         self.pending: deque = deque()
         self.buffer = bytearray()
