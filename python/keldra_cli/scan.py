@@ -37,7 +37,8 @@ from collections.abc import Iterable as AnyIterable
 from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, Protocol
 
-from .batch import Batch, BatchResult, Slice, context, reach, run_batch, start_positions
+from .batch import (Batch, BatchResult, Slice, context, import_for_batches, reach, run_batch,
+                    start_positions)
 from .fasta import Record, display_name, read_records
 from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
@@ -330,6 +331,7 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
     `executor` needs `.submit(fn, arg)` returning a future with `.result()`;
     by default a thread pool of `threads` workers is used.
     """
+    import_for_batches(params)
     own = executor is None
     if own:
         executor = ThreadPool(threads, "scoring")
