@@ -379,10 +379,11 @@ def _quiet_broken_pipe() -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    from .process import guard_standard_streams, install_stop_handlers
+    from .process import guard_standard_streams, install_stop_handlers, share_allocator_arenas
 
     install_stop_handlers()  # again, for callers of main() other than the command
     guard_standard_streams()
+    share_allocator_arenas()  # before the first thread
     parser = build_parser()
     args, unknown = parser.parse_known_args(argv)
     if unknown:  # said by the command's parser, so the message names the command

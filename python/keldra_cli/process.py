@@ -89,3 +89,31 @@ def guard_standard_streams() -> None:
         sys.stdout = open(os.devnull, "w", encoding="utf-8")
     if not isinstance(sys.stderr, _Dropping):
         sys.stderr = _Dropping(sys.stderr)
+
+
+# glibc's malloc option for the most arenas (mallopt's M_ARENA_MAX).
+_ARENA_MAX = -8
+# The address space glibc reserves for each arena it adds, on 64-bit systems.
+_ARENA_BYTES = 64 << 20
+
+
+def share_allocator_arenas() -> None:
+    """Under an address-space limit (`ulimit -v`), let threads share malloc's
+    arenas. glibc gives each new thread an arena of its own and reserves
+    64 MB of address space for each: with the scoring and compression
+    threads that is what a limit runs out of, long before memory, and a
+    thread that cannot start ends the scan. Shared, the arenas take at most
+    a sixteenth of the limit."""
+    import resource
+
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit == resource.RLIM_INFINITY:
+        return
+    try:
+        import ctypes
+
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):  # not glibc: its allocator has its own ways
+        return
+    mallopt(_ARENA_MAX, max(1, limit // (16 * _ARENA_BYTES)))
+

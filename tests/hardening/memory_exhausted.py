@@ -4,9 +4,10 @@ thread with the process's memory used up, and prints how the call ended.
     memory_exhausted.py module ENTRY fresh|used
         ENTRY: predict, stream, next or run_batch; `used`: the thread has
         made one successful call before. Prints "ok" or "MemoryError".
-    memory_exhausted.py command MIB ARGS...
-        Runs the console command with MIB MiB of address space to spare and
-        every thread needing a 64 MiB stack, so no pool thread can start.
+    memory_exhausted.py command MIB STACK_MIB ARGS...
+        Runs the console command with MIB MiB of address space to spare
+        and, unless STACK_MIB is 0, threads of STACK_MIB MiB stacks; prints
+        how many MiB the address space grew at its peak.
 
 Memory is used up for real: the address-space limit is lowered to what the
 process has mapped, then malloc is asked for blocks of every size until it
@@ -23,6 +24,14 @@ import threading
 def mapped_bytes() -> int:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[0]) * resource.getpagesize()
+
+
+def peak_mapped_bytes() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmPeak:"):
+                return int(line.split()[1]) << 10
+    raise RuntimeError("no VmPeak")
 
 
 def run_module(entry: str, used: bool) -> None:
@@ -81,16 +90,20 @@ def run_module(entry: str, used: bool) -> None:
     print(outcome[0])
 
 
-def run_command(spare_mib: int, args: list[str]) -> int:
+def run_command(spare_mib: int, stack_mib: int, args: list[str]) -> int:
     from keldra_cli import main
 
-    threading.stack_size(64 << 20)
+    if stack_mib:
+        threading.stack_size(stack_mib << 20)
+    before = peak_mapped_bytes()
     resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + (spare_mib << 20), resource.RLIM_INFINITY))
-    return main.main(args)
+    status = main.main(args)
+    print((peak_mapped_bytes() - before) >> 20)
+    return status
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "module":
         run_module(sys.argv[2], sys.argv[3] == "used")
     else:
-        sys.exit(run_command(int(sys.argv[2]), sys.argv[3:]))
+        sys.exit(run_command(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]))

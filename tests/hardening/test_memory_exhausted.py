@@ -3,6 +3,7 @@ module raises MemoryError (never an exit from inside the C library, as a
 thread's first C++ exception used to cause), and the console command ends
 with one error line and status 1."""
 
+import gzip
 import os
 import subprocess
 import sys
@@ -34,13 +35,33 @@ def test_module_entry_points_raise_memory_error(entry, thread, outcomes):
     assert "thread-local" not in result.stderr
 
 
+@pytest.fixture
+def fasta(tmp_path):
+    path = tmp_path / "in.fa"
+    path.write_text(">r\n" + "ACGCGTTA" * 20_000 + "\n")
+    return path
+
+
 @pytest.mark.parametrize("output", ["out.bed", "out.bedGraph.gz"])
-def test_command_that_cannot_start_its_threads_ends_in_one_line(tmp_path, output):
-    fasta = tmp_path / "in.fa"
-    fasta.write_text(">r\n" + "ACGCGTTA" * 20_000 + "\n")
-    result = run_helper("command", "32", "scan", str(fasta), "-q", "--threads", "1",
+def test_command_that_cannot_start_its_threads_ends_in_one_line(tmp_path, fasta, output):
+    # 32 MiB to spare and threads of 64 MiB stacks: not one pool thread fits.
+    result = run_helper("command", "32", "64", "scan", str(fasta), "-q", "--threads", "1",
                         "-o", str(tmp_path / output))
     assert result.returncode == 1
     assert result.stderr == ("keldra scan: error: out of memory: could not start a scoring "
                              "thread (1 asked for) (try fewer --threads)\n")
     assert not (tmp_path / output).exists()
+
+
+def test_command_threads_share_allocator_arenas_under_a_limit(tmp_path, fasta):
+    # Two scoring and two compression threads. An allocator arena of each
+    # thread's own reserves 64 MiB (128 MiB while it is placed), which is
+    # what a limit ran out of first: the threads could not start.
+    args = ["scan", str(fasta), "-q", "--threads", "2", "-o"]
+    limited = run_helper("command", "175", "0", *args, str(tmp_path / "limited.bed.gz"))
+    assert limited.returncode == 0, limited.stderr
+    assert int(limited.stdout) < 100
+    free = run_helper("command", "100000", "0", *args, str(tmp_path / "free.bed.gz"))
+    assert free.returncode == 0, free.stderr
+    rows = [gzip.decompress((tmp_path / name).read_bytes()) for name in ("limited.bed.gz", "free.bed.gz")]
+    assert rows[0] == rows[1]
