@@ -2,14 +2,15 @@
 # Installs what the build and the tests need, then runs every test: the C++
 # core tests (CTest); the module, hardening and console-command tests on the
 # default python3; the module's tests on every other CPython from 3.11 up
-# that the machine has; the C++ and Python tests again under AddressSanitizer
+# that the machine has; the wheel, installed and run without a compiler
+# (scripts/test-wheel.sh); the C++ and Python tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer; and a bounded fuzz run. Python tests run
 # in fresh virtual environments under build/, never in the interpreter's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Package extras of the full run on the default interpreter.
-FULL_EXTRAS="test,plot,cluster"
+FULL_EXTRAS="test,plot,cluster,report,pandas"
 # Package extras of the module's tests (other interpreters, sanitizer run).
 export KELDRA_MODULE_EXTRAS="test"
 # Seconds per fuzz target.
@@ -29,10 +30,11 @@ stage() {  # stage NAME COMMAND...: runs and times one stage
 
 # Debian packages: the compiler, GoogleTest, clang with its fuzzer runtime,
 # bedtools (the merged calls are checked against its merge), tabix (the docs'
-# examples index a track with it), and the headers and venv module of the
-# default python3 when it lacks them.
+# examples index a track with it), patchelf (auditwheel repairs the wheel
+# with it), chromium (the report page is opened in it, headless), and the
+# headers and venv module of the default python3 when it lacks them.
 missing=()
-for pkg in g++ libgtest-dev xz-utils bedtools tabix; do
+for pkg in g++ libgtest-dev xz-utils bedtools tabix patchelf chromium; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 pick_clang || missing+=("${CLANG_PACKAGES[@]}")
@@ -92,6 +94,7 @@ start=$SECONDS
 stage "python $default_version: install [$FULL_EXTRAS]" venv "$default_python" build/venv "$FULL_EXTRAS"
 stage "python $default_version: module, hardening, CLI and cluster tests" \
   build/venv/bin/python -m pytest -q -p no:cacheprovider tests/python tests/hardening tests/cli tests/cluster
+stage "wheel: manylinux, installed and run without a compiler" bash scripts/test-wheel.sh
 
 # The other interpreters: the module's tests. Every one found must pass.
 declare -a matrix=("$default_version (default) full run: passed in $((SECONDS - start)) s")

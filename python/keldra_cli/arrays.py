@@ -19,11 +19,19 @@ The rows are those of keldra.Engine(mindn, maxdn, threshold, circular)
 and inclusive, or (name, start, end) tuples, 0-based and half-open; see
 keldra_cli.regions) limits the scan to their start positions and to the
 records they name; `mask_n=True` leaves out the rows whose window holds N.
+
+With pandas installed (the `pandas` extra), `track.to_pandas()` gives one
+record's windows as a DataFrame, `to_frame(tracks)` joins the arrays of
+many records (of score_fasta, or of keldra_cli.cluster.scan_arrays) into
+one, and `score_fasta_frame(path, ...)` scores a whole FASTA file into one:
+columns chrom (categorical, the record names in input order), start, end,
+score, length, and sequence and conformation with sequences=True.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass
+from itertools import chain
 from typing import Iterable, Iterator
 
 import numpy
@@ -32,7 +40,11 @@ from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, Params
                          path_text, sequence_bytes, thread_count)
 from .scan import RecordSource, scan
 
-__all__ = ["RecordArrays", "score_fasta", "score_records", "score_sequence"]
+__all__ = ["RecordArrays", "score_fasta", "score_fasta_frame", "score_records",
+           "score_sequence", "to_frame"]
+
+PANDAS_MISSING = ("DataFrames need pandas: pip install pandas "
+                  "(or '.[pandas]' from keldra's source tree)")
 
 
 @dataclass(frozen=True, slots=True)
@@ -49,6 +61,45 @@ class RecordArrays:
 
     def __len__(self) -> int:
         return len(self.start)
+
+    def to_pandas(self):
+        """The windows as a pandas DataFrame (see to_frame)."""
+        return to_frame([self])
+
+
+def _pandas():
+    try:
+        import pandas
+    except ImportError as error:
+        raise ImportError(PANDAS_MISSING) from error
+    return pandas
+
+
+def to_frame(tracks: Iterable[RecordArrays]):
+    """One pandas DataFrame of the windows of every RecordArrays, in order:
+    chrom (categorical; its categories are the record names in order, also
+    of records without a window), start, end (int64), score (float64),
+    length (int32), and sequence and conformation when the arrays hold them.
+    The columns are joined whole, without a Python step per window."""
+    pandas = _pandas()
+    tracks = list(tracks)
+    texts = {track.sequence is not None for track in tracks}
+    if len(texts) > 1:
+        raise ValueError("to_frame: some tracks hold sequences and others do not")
+    names: dict[str, int] = {}
+    for track in tracks:
+        names.setdefault(track.name, len(names))
+    codes = numpy.repeat(numpy.array([names[t.name] for t in tracks], dtype=numpy.int32),
+                         [len(t) for t in tracks])
+    columns = {"chrom": pandas.Categorical.from_codes(codes, categories=list(names))}
+    for column, dtype in (("start", numpy.int64), ("end", numpy.int64),
+                          ("score", numpy.float64), ("length", numpy.int32)):
+        parts = [getattr(t, column) for t in tracks]
+        columns[column] = numpy.concatenate(parts) if parts else numpy.empty(0, dtype)
+    if texts == {True}:
+        for column in ("sequence", "conformation"):
+            columns[column] = list(chain.from_iterable(getattr(t, column) for t in tracks))
+    return pandas.DataFrame(columns)
 
 
 def collect(records: Iterable[tuple[object, bool]], params: Params, threads: int,
@@ -118,6 +169,14 @@ def score_sequence(sequence: bytes | str, *, mindn: int = DEFAULT_MINDN,
         return RecordArrays(record[0].decode("utf-8", "surrogateescape"), empty, empty.copy(),
                             numpy.empty(0, numpy.float64), numpy.empty(0, numpy.int32), *texts)
     return track
+
+
+def score_fasta_frame(path: str, **options):
+    """Every record of a FASTA file in one pandas DataFrame: to_frame of
+    score_fasta(path, **options). Raises ImportError, naming the extra, when
+    pandas is not installed, before anything is scored."""
+    _pandas()
+    return to_frame(score_fasta(path, **options))
 
 
 def score_fasta(path: str, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,

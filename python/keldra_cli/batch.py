@@ -78,13 +78,16 @@ class BatchResult:
     kind or when Params.values is set; empty otherwise. seconds: how long the
     scoring took (the scanner sizes later batches from it). calls: per slice
     its merged calls, packed, for the calls kind (writers.CallsWriter joins
-    them); empty otherwise."""
+    them); empty otherwise. summaries: per slice, with Params.summary, what
+    the summary table needs of it (see summary.SliceSummary); empty
+    otherwise."""
 
     text: bytes
     rows: tuple[int, ...]
     values: tuple[SliceValues, ...] = field(default=())
     seconds: float = 0.0
     calls: tuple[bytes, ...] = field(default=())
+    summaries: tuple[tuple, ...] = field(default=())
 
 
 def import_for_batches(params: Params) -> None:
@@ -101,12 +104,13 @@ def run_batch(batch: Batch) -> BatchResult:
     p = batch.params
     slices = [(s.name, s.length, s.first, s.last, s.bases, s.circular, s.opens)
               for s in batch.slices]
-    text, rows, columns, seconds, calls = _tracks.run_batch(
-        p.engine, p.kind, p.log10, p.values, p.sequences, slices, p.mask_n)
+    text, rows, columns, seconds, calls, summaries = _tracks.run_batch(
+        p.engine, p.kind, p.log10, p.values, p.sequences, slices, p.mask_n, p.summary)
     values: tuple[SliceValues, ...] = ()
     if columns is not None:
         values = tuple(_split(columns, rows, p.sequences))
-    return BatchResult(text, tuple(rows), values, seconds, tuple(calls or ()))
+    return BatchResult(text, tuple(rows), values, seconds, tuple(calls or ()),
+                       tuple(summaries or ()))
 
 
 def _split(columns, rows: list[int], sequences: bool):

@@ -307,7 +307,7 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
     default from the name's ending, else bed; a text kind is BGZF-compressed
     when the name ends in .gz); other arguments as for scan_arrays. Returns
     the number of windows written."""
-    from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path
+    from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path, unique_names
     from .output import OutputFile
     from .parameters import Params
     from .regions import regions_from
@@ -322,7 +322,7 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
     params = Params(mindn, maxdn, threshold, FORMATS[kind].rows, log10=log10,
                     mask_n=bool(mask_n))
     chosen = regions_from(regions, label="region")
-    source = RecordSource(inputs, circular)
+    source = RecordSource(inputs, circular, unique_names=unique_names(kind, bgzf))
     with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
         windows = write_track(source, params, kind, out, bgzf, executor.threads,
                               executor=executor, regions=chosen)

@@ -115,11 +115,13 @@ def display_name(name: bytes | str) -> str:
 
 @dataclass
 class Record:
-    """One FASTA record after normalisation; `sequence` is only A C G T N."""
+    """One FASTA record after normalisation; `sequence` is only A C G T N.
+    `input`: the number of the scan's input it was read from."""
 
     name: bytes
     sequence: bytes
     ambiguity: Counter = field(default_factory=Counter)
+    input: int = 0
 
 
 def _describe_byte(value: int) -> str:

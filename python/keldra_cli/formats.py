@@ -22,7 +22,9 @@ class Format:
     "tsv" or "gff3" text, "calls" packed per slice, or "values" arrays).
     calls: the merged calls' rows, "bed" or "gff3". log10: --log10 applies. header: text
     before the first row. binary: never BGZF-compressed, never to a
-    terminal. writer: the writers.WRITERS entry that writes it."""
+    terminal. writer: the writers.WRITERS entry that writes it. ending: the
+    name ending of its files under --output-dir. unique_names: why a record
+    name may appear only once in it ("": names may repeat)."""
 
     name: str
     suffixes: tuple[str, ...]
@@ -32,21 +34,35 @@ class Format:
     binary: bool = False
     writer: str = "text"
     calls: str = ""
+    ending: str = ""
+    unique_names: str = ""
 
 
 TSV_HEADER = "record\tstart\tend\tkdscore\tsequence\tconformation\n"
 GFF3_HEADER = "##gff-version 3\n"
 
+# Why the formats that need it hold each record name once: a second record
+# of the name would make the file invalid for its readers.
+_ONE_BEDGRAPH = "a bedGraph's intervals of one name may not overlap"
+_ONE_GFF3 = "GFF3 has one ##sequence-region per name"
+_ONE_BIGWIG = "a bigWig holds one track per name"
+# BGZF text is for tabix, which wants each name's rows in one sorted run.
+_ONE_BGZF = "a BGZF track is for tabix, which needs each name's rows in one run"
+
 FORMATS: dict[str, Format] = {f.name: f for f in (
-    Format("bed", (".bed",), "bed"),
-    Format("bedgraph", (".bedgraph", ".bg"), "bedgraph", log10=True),
-    Format("tsv", (".tsv",), "tsv", header=TSV_HEADER),
-    Format("gff3", (".gff3", ".gff"), "gff3", header=GFF3_HEADER),
+    Format("bed", (".bed",), "bed", ending=".bed"),
+    Format("bedgraph", (".bedgraph", ".bg"), "bedgraph", log10=True, ending=".bedGraph",
+           unique_names=_ONE_BEDGRAPH),
+    Format("tsv", (".tsv",), "tsv", header=TSV_HEADER, ending=".tsv"),
+    Format("gff3", (".gff3", ".gff"), "gff3", header=GFF3_HEADER, ending=".gff3",
+           unique_names=_ONE_GFF3),
     # Merged calls: stretches of overlapping windows, as BED and as GFF3.
-    Format("regions", (), "calls", writer="calls", calls="bed"),
-    Format("gff3-regions", (), "calls", header=GFF3_HEADER, writer="calls", calls="gff3"),
+    Format("regions", (), "calls", writer="calls", calls="bed", ending=".regions.bed"),
+    Format("gff3-regions", (), "calls", header=GFF3_HEADER, writer="calls", calls="gff3",
+           ending=".regions.gff3", unique_names=_ONE_GFF3),
     # bedGraph's values as a bigWig.
-    Format("bigwig", (".bw", ".bigwig"), "values", log10=True, binary=True, writer="bigwig"),
+    Format("bigwig", (".bw", ".bigwig"), "values", log10=True, binary=True, writer="bigwig",
+           ending=".bw", unique_names=_ONE_BIGWIG),
 )}
 DEFAULT_FORMAT = "bed"
 # What run_batch can return: the text rows of a format, or arrays.
@@ -58,6 +74,12 @@ def header(kind: str) -> str:
     if kind not in FORMATS:
         raise ValueError(f"unknown format {kind!r}")
     return FORMATS[kind].header
+
+
+def unique_names(kind: str, bgzf: bool) -> str:
+    """Why an output of format `kind` (BGZF-compressed when `bgzf`) must
+    hold each record name once, or "" when names may repeat."""
+    return FORMATS[kind].unique_names or (_ONE_BGZF if bgzf else "")
 
 
 def kind_from_path(path: str) -> tuple[str | None, bool]:

@@ -18,8 +18,9 @@ import time
 
 from . import available_cores, keldra_version
 from .fasta import display_name
-from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path
-from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, plural, thread_count
+from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path, unique_names
+from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD,
+                         plural, thread_count)
 
 PROG = "keldra"
 EXIT_INPUT = 1
@@ -86,6 +87,14 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("-o", "--output", metavar="FILE", default="-",
                       help="output file (default: standard output); a name ending in "
                            ".gz is written BGZF-compressed")
+    scan.add_argument("--output-dir", metavar="DIR",
+                      help="one output per input file, in DIR (made if missing), named "
+                           "after the input: assemblies/one.fna.gz gives DIR/one.bed "
+                           "(the format's ending; standard input gives DIR/stdin.bed)")
+    scan.add_argument("--output-suffix", metavar="SUFFIX",
+                      help="with --output-dir: the ending of every output name instead of "
+                           "the format's, which chooses the format and BGZF as an -o name "
+                           "does (e.g. .bed.gz)")
     scan.add_argument("-f", "--format", choices=tuple(FORMATS),
                       default=None,
                       help="bed: one interval per window (default); bedgraph: one value "
@@ -93,8 +102,9 @@ def build_parser() -> argparse.ArgumentParser:
                            "feature per window; regions: merged calls as BED, one interval "
                            "per stretch of overlapping windows with its best window; "
                            "gff3-regions: the same as GFF3; bigwig: bedGraph's values as a "
-                           "bigWig (default: from the -o name's ending: .bed .bedGraph .bg "
-                           ".tsv .gff3 .gff .bw .bigWig, else bed)")
+                           "bigWig (default: from the ending of the -o name or of "
+                           "--output-suffix: .bed .bedGraph .bg .tsv .gff3 .gff .bw .bigWig, "
+                           "else bed)")
     scan.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
                       help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
     scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
@@ -117,7 +127,8 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--iupac", choices=("n", "error"), default="n",
                       help="ambiguity codes R Y K M S W B D H V and U: score as N and "
                            "count them (default), or stop with an error")
-    scan.add_argument("--threads", type=positive_int, default=None,
+    # -p as deepTools has it, -@ as samtools has it.
+    scan.add_argument("--threads", "-p", "-@", type=positive_int, default=None, metavar="N",
                       help=f"scoring threads (default: all cores, here {available_cores()})")
     scan.add_argument("--slice-size", type=positive_int, default=None, metavar="N",
                       help="start positions per parallel slice (default: chosen per record)")
@@ -133,6 +144,17 @@ def build_parser() -> argparse.ArgumentParser:
                       help="bedGraph and bigWig values as log10(kdscore)")
     scan.add_argument("--plot", metavar="FILE.png",
                       help="also draw log10 score along each record (needs matplotlib)")
+    scan.add_argument("--summary", metavar="FILE.tsv|FILE.json",
+                      help="also write a table of the records (length, windows, bases "
+                           "covered, best window, N and ambiguity counts, seconds) and "
+                           "their totals, as TSV or JSON by the name's ending")
+    scan.add_argument("--report", metavar="FILE.html",
+                      help="also write a page to open in a browser, offline: the records' "
+                           "table, a genome-wide view of each, and the top windows, each "
+                           "in a genome-browser view (needs igv-notebook)")
+    scan.add_argument("--report-top", type=positive_int, default=DEFAULT_REPORT_TOP,
+                      metavar="N",
+                      help=f"top windows in the --report page (default {DEFAULT_REPORT_TOP})")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",
@@ -158,46 +180,23 @@ def circular_names(values: list[str]) -> set[bytes]:
             if name.strip()}
 
 
-class Summary:
-    def __init__(self):
-        self.started = time.perf_counter()
-        self.records = 0
-        self.bases = 0
-        self.windows = 0
-        self.lines: list[str] = []
-        self.current_windows = 0
-
-    def write(self, step) -> None:
-        for piece, record, rows, _ in step.slices():
-            self.add(record, rows, piece.closes)
-
-    def close(self) -> None:
-        pass
-
-    def add(self, record, rows: int, final: bool) -> None:
-        self.current_windows += rows
-        if final:
-            self.records += 1
-            self.bases += record.length
-            self.windows += self.current_windows
-            shape = "circular" if record.circular else "linear"
-            line = (f"{display_name(record.name)}: {plural(record.length, 'base')}, {shape}, "
-                    f"{plural(self.current_windows, 'window')}")
-            if record.ambiguity:
-                total = sum(record.ambiguity.values())
-                detail = ", ".join(f"{code}={count}" for code, count in record.ambiguity.items())
-                line += f"; {plural(total, 'ambiguity code')} scored as N ({detail})"
-            self.lines.append(line)
-            self.current_windows = 0
-
-    def report(self) -> None:
-        seconds = time.perf_counter() - self.started
-        for line in self.lines:
-            print(f"{PROG} scan: {line}", file=sys.stderr)
-        rate = self.bases / seconds if seconds > 0 else 0.0
-        print(f"{PROG} scan: {plural(self.records, 'record')}, {plural(self.bases, 'base')}, "
-              f"{plural(self.windows, 'window')} reported in {seconds:.2f} s "
-              f"({rate:,.0f} bases/s)", file=sys.stderr)
+def print_summary(table, started: float) -> None:
+    """The records' table (summary.SummaryTable, closed) as prose on
+    standard error, with the scan's seconds since `started`."""
+    seconds = time.perf_counter() - started
+    for row in table.rows:
+        shape = "circular" if row.circular else "linear"
+        line = (f"{display_name(row.record)}: {plural(row.length, 'base')}, {shape}, "
+                f"{plural(row.windows, 'window')}")
+        if row.ambiguity:
+            detail = ", ".join(f"{code}={count}" for code, count in row.ambiguity.items())
+            line += f"; {plural(row.ambiguous, 'ambiguity code')} scored as N ({detail})"
+        print(f"{PROG} scan: {line}", file=sys.stderr)
+    totals = table.totals
+    rate = totals.length / seconds if seconds > 0 else 0.0
+    print(f"{PROG} scan: {plural(totals.records, 'record')}, {plural(totals.length, 'base')}, "
+          f"{plural(totals.windows, 'window')} reported in {seconds:.2f} s "
+          f"({rate:,.0f} bases/s)", file=sys.stderr)
 
 
 class ProgressBar:
@@ -257,22 +256,66 @@ def cluster_executor(args):
         raise UsageError(str(error)) from None
 
 
-def output_kind(args) -> tuple[str, bool]:
-    """The format (-f, else the output name's ending, else bed) and whether
-    the output is BGZF-compressed (a name ending in .gz)."""
-    named, bgzf = kind_from_path(args.output)
+def output_kind(args) -> tuple[str, bool, str]:
+    """The format (-f, else the output name's ending, else bed), whether
+    the output is BGZF-compressed (a name ending in .gz) and, with
+    --output-dir, the ending of the output names."""
+    if args.output_dir is None:
+        if args.output_suffix is not None:
+            raise UsageError("--output-suffix applies with --output-dir only")
+        option, name = "--output", args.output
+    else:
+        if args.output != "-":
+            raise UsageError("--output and --output-dir: give one of them")
+        option, name = "--output-suffix", "x" + (args.output_suffix or "")
+        if args.output_suffix is not None and (
+                not args.output_suffix or os.sep in args.output_suffix):
+            raise UsageError(f"--output-suffix {args.output_suffix!r}: give the ending of a "
+                             "file name (e.g. .bed.gz)")
+    named, bgzf = kind_from_path(name)
     kind = args.format or named or DEFAULT_FORMAT
     if FORMATS[kind].binary and bgzf:
-        raise UsageError(f"--output {args.output!r}: a bigWig is compressed already; "
+        shown = args.output if option == "--output" else args.output_suffix
+        raise UsageError(f"{option} {shown!r}: a bigWig is compressed already; "
                          "drop the '.gz'")
-    if FORMATS[kind].binary and args.output == "-" and sys.stdout.isatty():
+    if FORMATS[kind].binary and name == "-" and sys.stdout.isatty():
         raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
-    return kind, bgzf
+    ending = args.output_suffix or FORMATS[kind].ending
+    return kind, bgzf, ending
+
+
+def per_input_paths(args, ending: str) -> list[str]:
+    """The outputs of --output-dir, one per input, after making the folder;
+    two inputs that would write one file are a usage error."""
+    from .output import OutputError
+    from .per_input import output_paths
+
+    folder = args.output_dir
+    if not folder:
+        raise UsageError("--output-dir: empty folder name")
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except FileExistsError:
+        raise OutputError(f"{folder}: cannot write: not a directory") from None
+    except OSError as error:
+        raise OutputError(f"{folder}: cannot make the folder: "
+                          f"{(error.strerror or str(error)).lower()}") from None
+    paths = output_paths(args.inputs, folder, ending)
+    first: dict[str, str] = {}
+    for source, path in zip(args.inputs, paths):
+        key = os.path.realpath(path)
+        if key in first:
+            raise UsageError(f"--output-dir: {first[key]} and {source} would both be "
+                             f"written to {path}")
+        first[key] = source
+    return paths
 
 
 def scan_params(args, kind: str, plot: bool):
     """The one parameter set of the scan; the module's own errors for
-    invalid parameters become usage errors."""
+    invalid parameters become usage errors. Every scan gets the slices'
+    summaries: the records' table (summary.py) is what the scan says at the
+    end, and what --summary and --report write."""
     from .parameters import Params
 
     form = FORMATS[kind]
@@ -281,7 +324,7 @@ def scan_params(args, kind: str, plot: bool):
         raise UsageError(f"--log10 applies to --format {takers} only")
     try:
         return Params(args.mindn, args.maxdn, args.threshold, form.rows, log10=args.log10,
-                      values=plot, mask_n=args.mask_n)
+                      values=plot, mask_n=args.mask_n, summary=True)
     except OverflowError as error:
         raise UsageError(f"--mindn {args.mindn}, --maxdn {args.maxdn}: {error}") from None
     except (ValueError, TypeError) as error:
@@ -289,21 +332,38 @@ def scan_params(args, kind: str, plot: bool):
 
 
 def run_scan(args) -> int:
+    from .fasta import InputError
     from .output import OutputFile
+    from .per_input import PerInputWriter
     from .regions import regions_from
-    from .scan import RecordSource, write_track
+    from .scan import RecordSource, run, write_track
 
     if args.inputs.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
-    kind, bgzf = output_kind(args)
+    kind, bgzf, ending = output_kind(args)
     if args.log10 and not FORMATS[kind].log10:
         scan_params(args, kind, False)  # says why
-    for option, path in (("--output", args.output), ("--plot", args.plot)):
+    paths = per_input_paths(args, ending) if args.output_dir is not None else [args.output]
+    option = "--output" if args.output_dir is None else "--output-dir"
+    written = [(option, path) for path in paths]
+    written += [("--plot", args.plot), ("--summary", args.summary), ("--report", args.report)]
+    for option, path in written:
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
-    if args.plot and args.output != "-" and (
-            os.path.realpath(args.plot) == os.path.realpath(args.output)):
-        raise UsageError("--plot and --output name the same file")
+    named: dict[str, str] = {}
+    for option, path in written:
+        if path and path != "-":
+            real = os.path.realpath(path)
+            if real in named:
+                raise UsageError(f"{named[real]} and {option} name the same file")
+            named[real] = option
+    if args.summary:
+        from .summary import table_format
+
+        try:
+            table_format(args.summary)
+        except ValueError as error:
+            raise UsageError(f"--summary {error}") from None
     plot = None
     if args.plot:
         from .plot import PlotUnavailable, TrackPlot
@@ -313,37 +373,86 @@ def run_scan(args) -> int:
             plot = TrackPlot(args.threshold, log10=args.log10 and FORMATS[kind].rows == "values")
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
-    params = scan_params(args, kind, plot is not None)
+    if args.report:
+        from .report import ReportUnavailable, check_name, igv_script
+
+        try:
+            check_name(args.report)
+            igv_script()
+        except ValueError as error:
+            raise UsageError(f"--report {error}") from None
+        except ReportUnavailable as error:
+            raise UsageError(str(error)) from None
+    report = bool(args.report)
+    params = scan_params(args, kind, plot is not None or report)
     regions = regions_from(args.region, args.regions)
     threads = thread_count(args.threads, lambda text: note("--" + text))
 
+    unique = unique_names(kind, bgzf)
+    if unique and args.output_dir is None and len(args.inputs) > 1:
+        unique += " (--output-dir DIR writes one output per input file)"
     source = RecordSource(args.inputs, args.circular or circular_names(args.circular_records),
                           args.maxdn, strict=args.iupac == "error", warn=warn,
-                          header_lines=not FORMATS[kind].binary)
-    summary = Summary()
+                          header_lines=not FORMATS[kind].binary, unique_names=unique,
+                          names_per_input=args.output_dir is not None)
+    if report:
+        from .report import Report, SequenceTap
+
+        tap = SequenceTap(source)
+        page = Report(params, tap, args.report_top)
+    from .summary import SummaryTable
+
+    started = time.perf_counter()
+    # The page keeps the table it shows.
+    table = page.table if report else SummaryTable()
     global _active_bar
     with contextlib.ExitStack() as outputs:
         # Opened first, so a path that cannot be written stops the scan at once;
         # what is not committed is discarded on the way out.
-        output = outputs.enter_context(OutputFile(args.output))
+        if args.output_dir is None:
+            output = outputs.enter_context(OutputFile(args.output))
+        else:
+            output = outputs.enter_context(PerInputWriter(paths, kind, bgzf, threads, warn))
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
+        table_file = None
+        if args.summary:
+            table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
+        page_file = outputs.enter_context(OutputFile(args.report, "--report")) if report else None
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             threads = executor.threads
         bar = _active_bar = progress_bar()
-        observers = [summary]
+        observers = [page if report else table]
         if plot is not None:
             observers.append(PlotCollector(plot))
         if bar is not None:
             observers.append(ProgressBar(bar))
+        records = tap if report else source
         try:
-            write_track(source, params, kind, output, bgzf, threads, args.slice_size, executor,
-                        tuple(observers), regions)
+            if args.output_dir is None:
+                write_track(records, params, kind, output, bgzf, threads, args.slice_size,
+                            executor, tuple(observers), regions)
+            else:
+                try:
+                    run(records, params, [output, *observers], threads, args.slice_size,
+                        executor, regions)
+                except InputError:
+                    output.keep_before(source.reading)
+                    raise
         finally:
             _active_bar = None
             if bar is not None:
                 bar.close()
         output.commit()
+        if table_file is not None:
+            table_file.stream.write(table.data(args.summary))
+            table_file.commit()
+        if page_file is not None:
+            from .report import made_by
+
+            page_file.stream.write(page.page(made_by(
+                args.inputs, params, keldra_version(), _options_text(args))).encode("utf-8"))
+            page_file.commit()
         for name in source.missing():
             warn(f"--circular-records: no record named '{display_name(name)}'")
         if plot is not None:
@@ -353,8 +462,21 @@ def run_scan(args) -> int:
                 warn(f"--plot: drew the first {len(plot.tracks)} records, "
                      f"left out {plot.left_out}")
     if not args.quiet:
-        summary.report()
+        print_summary(table, started)
     return 0
+
+
+def _options_text(args) -> str:
+    """The options that change what a page shows, as given."""
+    parts = []
+    if args.circular:
+        parts.append("--circular")
+    parts += [f"--circular-records {value}" for value in args.circular_records]
+    parts += [f"--region {value}" for value in args.region]
+    parts += [f"--regions {value}" for value in args.regions]
+    if args.iupac != "n":
+        parts.append(f"--iupac {args.iupac}")
+    return " ".join(parts)
 
 
 def _same_file(one: str, other: str) -> bool:

@@ -22,6 +22,8 @@ from .formats import ROW_KINDS
 DEFAULT_MINDN = 6
 DEFAULT_MAXDN = 12
 DEFAULT_THRESHOLD = 0.0
+# Top windows on a report page.
+DEFAULT_REPORT_TOP = 50
 
 
 @dataclass(frozen=True, slots=True)
@@ -35,6 +37,7 @@ class Params:
     values: a text kind also returns the arrays, with plain kdscore (for the plot).
     sequences: the values kind also returns sequence and conformation text.
     mask_n: rows whose window holds N are left out.
+    summary: each slice also returns what the summary table needs of it.
     engine: the validated parameters, made here; raises the module's
     TypeError, ValueError or OverflowError for invalid ones.
     """
@@ -47,6 +50,7 @@ class Params:
     values: bool = False
     sequences: bool = False
     mask_n: bool = False
+    summary: bool = False
     engine: keldra.Engine = field(init=False, repr=False, compare=False)
 
     def __post_init__(self):

@@ -5,8 +5,9 @@ functions) runs this one pipeline:
 
 - `RecordSource` is the one source of records: FASTA files (or standard
   input) and (name, sequence) pairs, with one policy for odd records: an
-  empty record is skipped (with a warning), a name seen twice and a linear
-  record too short for a window are warned about.
+  empty record is skipped (with a warning), a linear record too short for
+  a window is warned about, and a name seen twice too, or it is an error
+  where the output needs unique names.
 - `plan` cuts the records into batches of slices (below); the parameters
   are one `Params`, validated where it was made (parameters.py).
 - `scan` runs the batches on an executor and yields one `Step` per batch,
@@ -39,7 +40,7 @@ from typing import Callable, Iterable, Iterator, Protocol
 
 from .batch import (Batch, BatchResult, Slice, context, import_for_batches, reach, run_batch,
                     start_positions)
-from .fasta import Record, display_name, read_records
+from .fasta import InputError, Record, display_name, read_records
 from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
                          sequence_bytes)
@@ -97,6 +98,8 @@ class RecordInfo:
     positions: int
     ambiguity: dict
     scanned: int = 0  # start positions scored: all, or those of its regions
+    n: int = 0  # bases given as N (ambiguity codes, read as N, not counted)
+    input: int = 0  # the number of the input it was read from
 
 
 @dataclass(slots=True)
@@ -136,13 +139,18 @@ class RecordSource:
     `strict`: ambiguity codes are an error rather than N. `warn`: gets the
     text of each warning (None: not shown). Empty records are skipped.
     `header_lines`: warn about names whose rows BED readers take for header
-    lines (for a text track). `found` holds the circular names that were
-    seen, once iterated.
+    lines (for a text track). `unique_names`: a name seen twice is an
+    InputError whose message ends with this text, rather than a warning;
+    `names_per_input`: names need differ only within each input (one output
+    per input). `found` holds the circular names that were seen, once
+    iterated; `reading` the number of the input being read. Each record's
+    `input` is the number of its input.
     """
 
     def __init__(self, inputs, circular=False, maxdn: int | None = None, *,
                  strict: bool = False, warn: Callable[[str], None] | None = None,
-                 header_lines: bool = False):
+                 header_lines: bool = False, unique_names: str = "",
+                 names_per_input: bool = False):
         if isinstance(inputs, (str, os.PathLike)):
             inputs = [inputs]
         elif isinstance(inputs, (bytes, bytearray)) or not isinstance(inputs, AnyIterable):
@@ -154,35 +162,49 @@ class RecordSource:
         self.strict = strict
         self.warn = warn or (lambda message: None)
         self.header_lines = header_lines
+        self.unique_names = unique_names
+        self.names_per_input = names_per_input
         self.found: set[bytes] = set()
+        self.reading = 0  # the input being read
 
     def _records(self) -> Iterator[tuple[str, Record]]:
-        for item in self.inputs:
+        for number, item in enumerate(self.inputs):
+            self.reading = number
             if isinstance(item, (str, os.PathLike)):
                 path = path_text(item, "inputs")
                 label = "<stdin>" if path == "-" else path
                 for record in read_records(path, strict=self.strict):
+                    record.input = number
                     yield label, record
             elif isinstance(item, tuple) and len(item) == 2:
                 name, sequence = item
-                yield "<sequence>", Record(name_bytes(name), sequence_bytes(sequence))
+                yield "<sequence>", Record(name_bytes(name), sequence_bytes(sequence),
+                                           input=number)
             else:
                 raise TypeError("inputs must hold paths and (name, sequence) pairs, "
                                 f"not {type(item).__name__}")
 
     def __iter__(self) -> Iterator[tuple[Record, bool]]:
-        seen: set[bytes] = set()
+        seen: dict[bytes, str] = {}  # name: the label of the input it came first from
         names = None if isinstance(self.circular, bool) else self.circular
+        current = 0
         for label, record in self._records():
+            if self.names_per_input and record.input != current:
+                seen, current = {}, record.input
             shown = display_name(record.name)
-            if record.name in seen:
-                self.warn(f"{label}: record name '{shown}' appears more than once; "
-                          "its tracks will be mixed")
+            first = seen.get(record.name)
+            if first is not None:
+                where = "appears more than once" if first == label else f"is also in {first}"
+                if self.unique_names:
+                    raise InputError(f"{label}: record name '{shown}' {where}; "
+                                     f"{self.unique_names}")
+                self.warn(f"{label}: record name '{shown}' {where}; its rows are written "
+                          "under the one name")
             elif self.header_lines and (start := header_like(record.name)) is not None:
                 self.warn(f"{label}: record name '{shown}' starts with '{start.decode()}': "
                           "BED readers (bedtools, tabix, genome browsers) take its rows "
                           "for header lines")
-            seen.add(record.name)
+            seen.setdefault(record.name, label)
             if not record.sequence:
                 self.warn(f"{label}: record '{shown}' is empty; skipped")
                 continue
@@ -256,14 +278,29 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
     a record that fits a batch goes in whole (a batch may so reach twice the
     size), a larger one is sliced. With `regions` (regions.Regions) only
     their start positions are scored and records without one are passed
-    over; a region of no record is an error once every record is read."""
+    over; a region of no record is an error once every record is read.
+    A batch holds records of one input only (a record's `input`, 0 if it has
+    none), so that the batches of each input can go to an output of its own."""
     from .regions import start_ranges
 
     slices: list[Slice] = []
     infos: dict[int, RecordInfo] = {}
     filled = 0
     extra = reach(params.mindn, params.maxdn)
-    for index, (record, circular) in enumerate(records):
+    source = 0
+    iterator, index = iter(records), -1
+    while True:
+        try:
+            record, circular = next(iterator)
+        except StopIteration:
+            break
+        except Exception:
+            # A record that cannot be read: the records before it are whole,
+            # so their batch is scored first.
+            if slices:
+                yield Batch(params, tuple(slices)), infos
+            raise
+        index += 1
         sequence = record.sequence
         n = len(sequence)
         name = name_bytes(record.name)
@@ -283,7 +320,13 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                 params.engine.predict(sequence[:bad.start() + 1])
         ranges = ranges or [(0, 0)]  # no start position: one empty slice
         ambiguity = dict(record.ambiguity) if record.ambiguity else {}
-        info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned)
+        unknown = sequence.count(b"N") + sequence.count(b"n") - sum(ambiguity.values())
+        previous, source = source, getattr(record, "input", 0)
+        if slices and source != previous:
+            yield Batch(params, tuple(slices)), infos
+            slices, infos, filled = [], {}, 0
+        info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned, unknown,
+                          source)
         whole = scanned <= budget.size and not budget.fixed
         for number, (begin, end) in enumerate(ranges):
             first = begin
@@ -352,8 +395,19 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
         budget.observe(batch_cost(batch), result.seconds, sum(result.rows))
         return Step(batch, result, infos)
 
+    batches = plan(records, params, budget, regions)
     try:
-        for batch, infos in plan(records, params, budget, regions):
+        while True:
+            try:
+                batch, infos = next(batches)
+            except StopIteration:
+                break
+            except Exception:
+                # A record that cannot be read: the batches of the records
+                # before it are finished first, so their rows are written.
+                while pending:
+                    yield finish()
+                raise
             pending.append((batch, infos, executor.submit(run_batch, batch)))
             while len(pending) >= in_flight():
                 yield finish()

@@ -1,17 +1,20 @@
 // keldra_cli._tracks: the scanner's native batch call.
 //
-//   run_batch(engine, kind, log10, values, sequences, slices, mask_n=False)
+//   run_batch(engine, kind, log10, values, sequences, slices, mask_n=False, summary=False)
 //       engine: a keldra.Engine, whose parameters are valid by construction;
 //       slices: a sequence of (name: bytes, length, first, last, bases: bytes,
 //       circular, opens), opens: the record's first slice;
 //       kind: "bed", "bedgraph", "tsv", "gff3", "calls" or "values";
 //       mask_n: rows whose window holds N are left out.
-//       Returns (text: bytes, rows: list[int], columns, seconds, calls),
+//       Returns (text: bytes, rows: list[int], columns, seconds, calls, summaries),
 //       columns None unless asked for, else a tuple of bytearrays (start
 //       int64, end int64, score float64, length int32, sequence text,
 //       conformation text); seconds: how long scoring and formatting took;
 //       calls: for the calls kind a list of packed calls (bytes) per slice,
-//       else None.
+//       else None; summaries: with summary=True a list per slice of
+//       (covered, max_end, best_score or None, best_start, best_end, seconds,
+//       head, ring), head and ring flat tuples of (start, end) pairs (see
+//       tracks/summary.hpp), else None.
 //   join_calls(...), gff3_record(...): see calls.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
@@ -120,12 +123,30 @@ Engine engine_parameters(PyObject* value) {
 }
 
 const char* const RUN_PARAMS[] = {"engine", "kind", "log10", "values", "sequences", "slices",
-                                  "mask_n"};
-const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 7, 6};
+                                  "mask_n", "summary"};
+const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 8, 6};
+
+Ref int_of(std::uint64_t value) { return require(PyLong_FromUnsignedLongLong(value)); }
+
+Ref pairs_of(const std::vector<std::uint64_t>& flat) {
+    Ref out = require(PyTuple_New(static_cast<Py_ssize_t>(flat.size())));
+    for (std::size_t i = 0; i < flat.size(); ++i)
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), int_of(flat[i]).relinquish_ownership());
+    return out;
+}
+
+Ref summary_of(const tracks::SliceSummary& s) {
+    Ref best = s.has_best ? require(PyFloat_FromDouble(s.best_score)) : Ref::owning(Py_None);
+    Ref parts[] = {int_of(s.covered), int_of(s.max_end), std::move(best), int_of(s.best_start),
+                   int_of(s.best_end), require(PyFloat_FromDouble(s.seconds)), pairs_of(s.head),
+                   pairs_of(s.ring)};
+    return require(PyTuple_Pack(8, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
+                                parts[4].get(), parts[5].get(), parts[6].get(), parts[7].get()));
+}
 
 PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
-        const auto bound = bind_fast<7>(RUN_SIGNATURE, args, nargs, kwnames);
+        const auto bound = bind_fast<8>(RUN_SIGNATURE, args, nargs, kwnames);
         const Engine engine = engine_parameters(bound[0]);
         tracks::BatchOptions params;
         params.kind = to_kind(bound[1], "kind");
@@ -133,6 +154,7 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         params.values = to_bool(bound[3], "values");
         params.sequences = to_bool(bound[4], "sequences");
         params.mask_n = bound[6] != nullptr && to_bool(bound[6], "mask_n");
+        params.summary = bound[7] != nullptr && to_bool(bound[7], "summary");
         const SliceList slices = to_slices(bound[5], "slices");
         const std::uint64_t extra = context_bases(engine.mindn, engine.maxdn);
         for (const tracks::Slice& slice : slices.slices) {
@@ -179,8 +201,15 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                                             static_cast<Py_ssize_t>(out.calls[i].size())))
                                     .relinquish_ownership());
         }
-        return require(PyTuple_Pack(5, text.get(), rows.get(), columns.get(), seconds.get(),
-                                    calls.get()))
+        Ref summaries = Ref::owning(Py_None);
+        if (params.summary) {
+            summaries = require(PyList_New(static_cast<Py_ssize_t>(out.summaries.size())));
+            for (std::size_t i = 0; i < out.summaries.size(); ++i)
+                PyList_SET_ITEM(summaries.get(), static_cast<Py_ssize_t>(i),
+                                summary_of(out.summaries[i]).relinquish_ownership());
+        }
+        return require(PyTuple_Pack(6, text.get(), rows.get(), columns.get(), seconds.get(),
+                                    calls.get(), summaries.get()))
             .relinquish_ownership();
     });
 }

@@ -63,6 +63,7 @@ Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& params,
     const bool columns = !text || params.values;
     Predictor predictor;
     for (const Slice& slice : slices) {
+        const auto slice_started = std::chrono::steady_clock::now();
         require(slice.last >= slice.first, "slice ends before it starts");
         const std::uint64_t count = slice.last - slice.first;
         require(slice.bases.size() == (count == 0 ? 0 : count + limits.maxnt - 1),
@@ -72,6 +73,7 @@ Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& params,
         if (count == 0) {
             out.rows.push_back(0);
             if (params.kind == Kind::Calls) out.calls.emplace_back();
+            if (params.summary) out.summaries.emplace_back();
             continue;
         }
         MemorySource source(slice.bases);
@@ -99,6 +101,12 @@ Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& params,
         }
         if (columns)
             append_columns(out.columns, slice.first, rows, !text && params.log10, params.sequences);
+        if (params.summary) {
+            SliceSummary& summary = out.summaries.emplace_back(
+                summarize(rows, slice.first, slice.length, slice.circular, limits.maxnt));
+            summary.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - slice_started).count();
+        }
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;

@@ -12,6 +12,7 @@
 
 #include "../error/result.hpp"
 #include "../keldra/engine.hpp"
+#include "summary.hpp"
 
 namespace keldra::tracks {
 
@@ -27,6 +28,7 @@ struct BatchOptions {
     bool values = false;     // a text kind also fills the columns (plain kdscore)
     bool sequences = false;  // the columns also get the sequence and conformation text
     bool mask_n = false;     // rows whose window holds N are left out (mask.hpp)
+    bool summary = false;    // each slice's SliceSummary too (summary.hpp)
 };
 
 struct Slice {
@@ -57,6 +59,7 @@ struct BatchOutput {
     Columns columns;                 // the Values kind, or when BatchOptions::values is set
     double seconds = 0.0;            // wall time of the call, to size later batches
     std::vector<std::string> calls;  // the Calls kind: each slice's calls, packed
+    std::vector<SliceSummary> summaries;  // per slice, when BatchOptions::summary is set
 };
 
 // The bases the windows of start positions [first, last) of `record` read:

@@ -82,13 +82,15 @@ CASES = [
     ("--plot missing folder", GENOME, ["--plot", "{dir}/none/x.png"], 1,
      "{dir}/none/x.png: cannot write: no such directory"),
     ("bad option value", GENOME, ["--threads", "many"], 2,
-     "argument --threads: not an integer: 'many'"),
+     "argument --threads/-p/-@: not an integer: 'many'"),
     ("unknown option", GENOME, ["--colour"], 2, "unrecognized arguments: --colour"),
     ("model's parameter check", GENOME, ["--mindn", "9", "--maxdn", "3"], 2,
      "Window lengths must satisfy 1 <= mindn <= maxdn (got mindn=9, maxdn=3)"),
     ("window too long", GENOME, ["--maxdn", str(10**20)], 2, "--maxdn"),
     ("too many threads", GENOME, ["--threads", "100000"], 0,
      f"note: --threads 100000 is more than the "),
+    ("-p for --threads", GENOME, ["-p", "100000"], 0, "note: --threads 100000 is more than"),
+    ("-@ for --threads", GENOME, ["-@100000"], 0, "note: --threads 100000 is more than"),
 ]
 
 
@@ -316,8 +318,9 @@ def test_record_names_that_bed_readers_take_for_headers(tmp_path, kind):
         f"keldra scan: warning: {path}: record name '{name.decode()}' starts with '{start}': "
         "BED readers (bedtools, tabix, genome browsers) take its rows for header lines"
         for name, start in HEADER_LIKE_NAMES if start is not None]
-    # A bigWig cannot hold a name twice: that is its error, after the other warnings.
-    assert process.returncode == (1 if kind == "bigwig" else 0), process.stderr
+    # A bedGraph or a bigWig cannot hold a name twice: that is its error, after
+    # the other warnings.
+    assert process.returncode == (1 if kind in ("bedgraph", "bigwig") else 0), process.stderr
     assert warned == expected
 
 

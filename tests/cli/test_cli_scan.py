@@ -206,7 +206,7 @@ def test_invalid_bytes_name_file_record_and_position(scan, write_fasta, tmp_path
     (["--threshold", -1], 2, "Threshold must be >= 0 and not NaN (got -1)"),
     (["--threshold", "nan"], 2, "Threshold must be >= 0 and not NaN (got NaN)"),
     (["--mindn", 0], 2, "--mindn: must be at least 1"),
-    (["--threads", 0], 2, "--threads: must be at least 1"),
+    (["--threads", 0], 2, "--threads/-p/-@: must be at least 1"),
     (["--log10"], 2, "--log10 applies to --format bedgraph and bigwig only"),
 ])
 def test_parameter_errors_are_clean(scan, write_fasta, args, status, message):

@@ -148,7 +148,8 @@ def test_format_from_output_name(scan, records_file, tmp_path, args, prefix, col
     ("n\xff", ["-o", "{}/t.bw"], 1,
      "t.bw: record name 'n\\xff' is not UTF-8 text, which a bigWig cannot hold"),
     ("lambda_part", ["-o", "{}/t.bw"], 1,
-     "t.bw: record name 'lambda_part' appears more than once; a bigWig holds one track"),
+     "input.fa: record name 'lambda_part' appears more than once; a bigWig holds one track "
+     "per name"),
     ("x", ["-o", "{}/t.bw.gz"], 2, "a bigWig is compressed already; drop the '.gz'"),
     ("x", ["-f", "bigwig", "-o", "{}/t.bed.gz"], 2, "a bigWig is compressed already"),
     ("x", ["-o", "{}/t.bed", "--log10"], 2, "--log10 applies to --format bedgraph and bigwig"),

@@ -103,6 +103,30 @@ def test_cluster_scan_is_the_local_scan(cluster, inputs, name, suffix, args):
     assert scanned(inputs[name], *args, cluster=cluster, suffix=suffix) == local
 
 
+def test_one_output_per_input_on_a_cluster(cluster, inputs, tmp_path):
+    args = ["--threshold", "50", "--output-suffix", ".bedGraph.gz", "-q"]
+    files = [inputs["genome"], inputs["contigs"]]
+    for where, extra in (("local", []), ("cluster", ["--cluster", cluster.address])):
+        process = run_scan(*files, "--output-dir", tmp_path / where, *args, *extra)
+        assert process.returncode == 0, process.stderr.decode()
+    for name in ("genome.bedGraph.gz", "contigs.bedGraph.gz"):
+        local = (tmp_path / "local" / name).read_bytes()
+        assert len(local) > 1000 and (tmp_path / "cluster" / name).read_bytes() == local
+
+
+def test_cluster_summary_is_the_local_summary(cluster, inputs, tmp_path):
+    def table(*extra):
+        out = tmp_path / f"summary-{len(os.listdir(tmp_path))}.tsv"
+        scanned(inputs["genome"], "--circular-records", "pKPHS4", "--threshold", "50",
+                "--summary", out, *extra, suffix=".bed")
+        # Seconds aside: they are the time each scan took.
+        return [line.rsplit("\t", 1)[0] for line in out.read_text().splitlines()]
+
+    local = table()
+    assert len(local) > 2
+    assert table("--cluster", cluster.address) == local
+
+
 def test_python_functions_on_a_client_and_an_address(cluster, inputs, tmp_path):
     import numpy
     from distributed import Client

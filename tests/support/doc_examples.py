@@ -78,6 +78,8 @@ def why_not_run(command: str) -> str | None:
         return "a benchmark: minutes of load, on genomes fetched from the network"
     if command.startswith("dask ") or "--cluster" in command:
         return "needs a cluster"
+    if command.startswith(("auditwheel ", "rm wheels/")):
+        return "needs the wheels pip builds (scripts/test-wheel.sh runs these steps)"
     return None
 
 
