@@ -103,17 +103,24 @@ def share_allocator_arenas() -> None:
     64 MB of address space for each: with the scoring and compression
     threads that is what a limit runs out of, long before memory, and a
     thread that cannot start ends the scan. Shared, the arenas take at most
-    a sixteenth of the limit."""
+    a quarter of the address space the limit leaves (one arena at least; a
+    limit that leaves room for all of them changes nothing: sharing makes
+    the threads wait for each other's allocations)."""
     import resource
 
     limit = resource.getrlimit(resource.RLIMIT_AS)[0]
     if limit == resource.RLIM_INFINITY:
         return
     try:
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    except (OSError, ValueError, IndexError):
+        mapped = 0
+    try:
         import ctypes
 
         mallopt = ctypes.CDLL(None).mallopt
     except (OSError, AttributeError):  # not glibc: its allocator has its own ways
         return
-    mallopt(_ARENA_MAX, max(1, limit // (16 * _ARENA_BYTES)))
+    mallopt(_ARENA_MAX, max(1, (limit - mapped) // (4 * _ARENA_BYTES)))
 
