@@ -16,7 +16,13 @@ except KeyboardInterrupt:  # the Ctrl-C came while the handler was being put in 
         pass
     os._exit(130)
 
+import os
 import sys
+
+# NumPy's BLAS starts a thread with large buffers per core the moment NumPy
+# is imported; under a memory limit their allocation fails and the library
+# ends the process with its own message. The command does no linear algebra.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from .main import main
 

@@ -28,8 +28,8 @@ from .parameters import Params
 if TYPE_CHECKING:
     import numpy
 
-__all__ = ["Batch", "BatchResult", "Params", "Slice", "SliceValues", "context", "reach",
-           "run_batch", "start_positions"]
+__all__ = ["Batch", "BatchResult", "Params", "Slice", "SliceValues", "context",
+           "import_for_batches", "reach", "run_batch", "start_positions"]
 
 
 @dataclass(slots=True)  # not frozen: a frozen init costs ~3 us, per record
@@ -88,6 +88,14 @@ class BatchResult:
     seconds: float = 0.0
     calls: tuple[bytes, ...] = field(default=())
     summaries: tuple[tuple, ...] = field(default=())
+
+
+def import_for_batches(params: Params) -> None:
+    """Imports NumPy, when the batches return arrays, in the calling thread:
+    an import that fails on a pool thread (memory running out) can hand the
+    other pool threads, waiting on the same import, a half-made module."""
+    if params.kind == "values" or params.values:
+        import numpy  # noqa: F401
 
 
 def run_batch(batch: Batch) -> BatchResult:

@@ -514,10 +514,11 @@ def _quiet_broken_pipe() -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    from .process import guard_standard_streams, install_stop_handlers
+    from .process import guard_standard_streams, install_stop_handlers, share_allocator_arenas
 
     install_stop_handlers()  # again, for callers of main() other than the command
     guard_standard_streams()
+    share_allocator_arenas()  # before the first thread
     parser = build_parser()
     args, unknown = parser.parse_known_args(argv)
     if unknown:  # said by the command's parser, so the message names the command
@@ -526,6 +527,7 @@ def main(argv: list[str] | None = None) -> int:
     from .fasta import InputError
     from .output import OutputError
     from .regions import RegionError
+    from .threads import ThreadStartError
 
     input_errors: tuple[type[Exception], ...] = (InputError, OutputError)
     if args.cluster is not None:  # only then: the cluster module costs a scan 15 ms
@@ -544,10 +546,12 @@ def main(argv: list[str] | None = None) -> int:
     except OSError as error:
         where = f"{error.filename}: " if error.filename else ""
         return fail(f"{where}{(error.strerror or str(error)).lower()}", EXIT_INPUT)
-    except MemoryError:
+    except MemoryError as error:
         if debug:
             raise
-        return fail("out of memory", EXIT_INPUT)
+        detail = f": {str(error).splitlines()[0]}" if str(error) else ""
+        hint = " (try fewer --threads)" if isinstance(error, ThreadStartError) else ""
+        return fail(f"out of memory{detail}{hint}", EXIT_INPUT)
     except KeyboardInterrupt:  # raised by code rather than by a Ctrl-C
         return fail("interrupted", 128 + signal.SIGINT)
     except BaseException as error:  # the module's InternalFault is a BaseException

@@ -89,3 +89,38 @@ def guard_standard_streams() -> None:
         sys.stdout = open(os.devnull, "w", encoding="utf-8")
     if not isinstance(sys.stderr, _Dropping):
         sys.stderr = _Dropping(sys.stderr)
+
+
+# glibc's malloc option for the most arenas (mallopt's M_ARENA_MAX).
+_ARENA_MAX = -8
+# The address space glibc reserves for each arena it adds, on 64-bit systems.
+_ARENA_BYTES = 64 << 20
+
+
+def share_allocator_arenas() -> None:
+    """Under an address-space limit (`ulimit -v`), let threads share malloc's
+    arenas. glibc gives each new thread an arena of its own and reserves
+    64 MB of address space for each: with the scoring and compression
+    threads that is what a limit runs out of, long before memory, and a
+    thread that cannot start ends the scan. Shared, the arenas take at most
+    a quarter of the address space the limit leaves (one arena at least; a
+    limit that leaves room for all of them changes nothing: sharing makes
+    the threads wait for each other's allocations)."""
+    import resource
+
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit == resource.RLIM_INFINITY:
+        return
+    try:
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    except (OSError, ValueError, IndexError):
+        mapped = 0
+    try:
+        import ctypes
+
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):  # not glibc: its allocator has its own ways
+        return
+    mallopt(_ARENA_MAX, max(1, (limit - mapped) // (4 * _ARENA_BYTES)))
+

@@ -35,15 +35,16 @@ import re
 import os
 from collections import deque
 from collections.abc import Iterable as AnyIterable
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, Protocol
 
-from .batch import Batch, BatchResult, Slice, context, reach, run_batch, start_positions
+from .batch import (Batch, BatchResult, Slice, context, import_for_batches, reach, run_batch,
+                    start_positions)
 from .fasta import InputError, Record, display_name, read_records
 from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
                          sequence_bytes)
+from .threads import ThreadPool
 
 # How an executor wants its batches sized. `seconds`: what a batch should
 # take to score; `first`: start positions of the batches before any is
@@ -373,9 +374,10 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
     `executor` needs `.submit(fn, arg)` returning a future with `.result()`;
     by default a thread pool of `threads` workers is used.
     """
+    import_for_batches(params)
     own = executor is None
     if own:
-        executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-scan")
+        executor = ThreadPool(threads, "scoring")
     sizing = getattr(executor, "sizing", LOCAL_SIZING)
     budget = Budget(threads, cost, sizing)
 

@@ -18,13 +18,13 @@ import shutil
 import tempfile
 import zlib
 from collections import deque
-from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING
 
 from . import available_cores
 from .fasta import display_name
 from .formats import FORMATS
 from .output import OutputError
+from .threads import ThreadPool
 
 if TYPE_CHECKING:
     import numpy
@@ -195,7 +195,7 @@ class BgzfTextWriter(TextWriter):
 
     def __init__(self, output, threads: int):
         self.stream = output.stream
-        self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="keldra-bgzf")
+        self.pool = ThreadPool(threads, "compression")
         self.in_flight = 2 * threads
         self.pending: deque = deque()
         self.buffer = bytearray()

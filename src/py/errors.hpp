@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ref.hpp"
+#include "unwind_ready.hpp"
 
 #include "error/error.hpp"
 
@@ -24,9 +25,14 @@ void set_current_exception() noexcept;
 void add_processing_note(const char* parameter) noexcept;
 
 // Runs an entry point body; any C++ exception becomes a Python exception and
-// the failure value (NULL or -1) is returned.
+// the failure value (NULL or -1) is returned. A thread that cannot yet afford
+// to throw gets MemoryError before the body runs (see unwind_ready.hpp).
 template <class Result, class Body>
 Result guard(Result failure, Body&& body) noexcept {
+    if (!ready_to_unwind()) {
+        PyErr_NoMemory();
+        return failure;
+    }
     try {
         return body();
     } catch (...) {
