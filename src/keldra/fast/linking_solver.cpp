@@ -212,21 +212,36 @@ void LinkingSolver::extend(std::size_t len, double f) {
     const double* __restrict prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
     const double* __restrict prev_last = len > 1 ? snap_last_.data() + tri(len - 1) : nullptr;
     last[0] = f * 1.0;
-    std::size_t kept = len;  // products ending here, first k that is 0
     if (n_ < RESCALED_FROM_STEPS) {
-        for (std::size_t k = 1; k < len; ++k) last[k] = f * prev_last[k - 1];
-    } else {
-        // Any product at least this large times f is normal.
-        const double smallest = DBL_MIN / f * (1.0 + 0x1p-40);
-        for (std::size_t k = 1; k < len; ++k) {
-            // Products shrink with k, so once one is 0 the rest are.
-            if (prev_last[k - 1] < smallest) {
-                kept = k;
-                for (; k < len; ++k) last[k] = 0.0;
-                break;
+        // No product can underflow: each product and the sum it joins in
+        // one pass (the same operations on each column, fewer loads).
+        if (len == 1) {
+            sums[0] = 0.0 + last[0];
+        } else {
+            sums[0] = prev_sums[0] + last[0];
+            for (std::size_t k = 1; k + 1 < len; ++k) {
+                const double product = f * prev_last[k - 1];
+                last[k] = product;
+                sums[k] = prev_sums[k] + product;
             }
-            last[k] = f * prev_last[k - 1];
+            const double product = f * prev_last[len - 2];
+            last[len - 1] = product;
+            sums[len - 1] = 0.0 + product;
         }
+        snap_plain_columns_[len] = len;
+        return;
+    }
+    std::size_t kept = len;  // products ending here, first k that is 0
+    // Any product at least this large times f is normal.
+    const double smallest = DBL_MIN / f * (1.0 + 0x1p-40);
+    for (std::size_t k = 1; k < len; ++k) {
+        // Products shrink with k, so once one is 0 the rest are.
+        if (prev_last[k - 1] < smallest) {
+            kept = k;
+            for (; k < len; ++k) last[k] = 0.0;
+            break;
+        }
+        last[k] = f * prev_last[k - 1];
     }
     for (std::size_t k = 0; k + 1 < len; ++k) sums[k] = prev_sums[k] + last[k];
     sums[len - 1] = 0.0 + last[len - 1];
