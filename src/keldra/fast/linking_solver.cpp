@@ -206,32 +206,41 @@ void LinkingSolver::select(std::size_t w) {
 // k from the first such product on are marked; a length with none is the
 // plain arithmetic exactly, and for one with some the plain sums are
 // recomputed in full where their logarithms are needed.
-void LinkingSolver::extend(std::size_t len, double f) {
-    double* __restrict sums = snap_sums_.data() + tri(len);
-    double* __restrict last = snap_last_.data() + tri(len);
-    const double* __restrict prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
-    const double* __restrict prev_last = len > 1 ? snap_last_.data() + tri(len - 1) : nullptr;
-    last[0] = f * 1.0;
-    if (n_ < RESCALED_FROM_STEPS) {
-        // No product can underflow: each product and the sum it joins in
-        // one pass (the same operations on each column, fewer loads).
-        if (len == 1) {
-            sums[0] = 0.0 + last[0];
-        } else {
-            sums[0] = prev_sums[0] + last[0];
-            for (std::size_t k = 1; k + 1 < len; ++k) {
-                const double product = f * prev_last[k - 1];
-                last[k] = product;
-                sums[k] = prev_sums[k] + product;
-            }
-            const double product = f * prev_last[len - 2];
-            last[len - 1] = product;
-            sums[len - 1] = 0.0 + product;
-        }
-        snap_plain_columns_[len] = len;
-        return;
+namespace {
+
+// One more length of sums whose products cannot underflow: each product and
+// the sum it joins in one pass (len >= 2).
+inline void extend_row(double* __restrict sums, double* __restrict last, const double* __restrict prev_sums,
+                       const double* __restrict prev_last, double f, std::size_t len) {
+    sums[0] = prev_sums[0] + last[0];
+    for (std::size_t k = 1; k + 1 < len; ++k) {
+        const double product = f * prev_last[k - 1];
+        last[k] = product;
+        sums[k] = prev_sums[k] + product;
     }
-    std::size_t kept = len;  // products ending here, first k that is 0
+    const double product = f * prev_last[len - 2];
+    last[len - 1] = product;
+    sums[len - 1] = 0.0 + product;
+}
+
+// Rows from this length on go to the vector loop of extend_long_row; on
+// shorter ones GCC's vector loop spends more on its set-up than the row
+// costs, so extend itself is compiled without it (a scan at lengths 6 to
+// 12: 9,344 instructions per position with it, 8,884 without).
+constexpr std::size_t SHORT_ROW = 16;
+[[gnu::noinline]] void extend_long_row(double* __restrict sums, double* __restrict last,
+                                       const double* __restrict prev_sums, const double* __restrict prev_last,
+                                       double f, std::size_t len) {
+    extend_row(sums, last, prev_sums, prev_last, f, len);
+}
+
+// A row whose products can fall below DBL_MIN (see extend); returns the
+// first column k whose product is kept as 0 (len when none is). Long rows
+// only, vectorised as the compiler sees fit.
+[[gnu::noinline]] std::size_t extend_guarded_row(double* __restrict sums, double* __restrict last,
+                                                 const double* __restrict prev_sums,
+                                                 const double* __restrict prev_last, double f, std::size_t len) {
+    std::size_t kept = len;
     // Any product at least this large times f is normal.
     const double smallest = DBL_MIN / f * (1.0 + 0x1p-40);
     for (std::size_t k = 1; k < len; ++k) {
@@ -245,6 +254,30 @@ void LinkingSolver::extend(std::size_t len, double f) {
     }
     for (std::size_t k = 0; k + 1 < len; ++k) sums[k] = prev_sums[k] + last[k];
     sums[len - 1] = 0.0 + last[len - 1];
+    return kept;
+}
+
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+void LinkingSolver::extend(std::size_t len, double f) {
+    double* __restrict sums = snap_sums_.data() + tri(len);
+    double* __restrict last = snap_last_.data() + tri(len);
+    const double* __restrict prev_sums = len > 1 ? snap_sums_.data() + tri(len - 1) : nullptr;
+    const double* __restrict prev_last = len > 1 ? snap_last_.data() + tri(len - 1) : nullptr;
+    last[0] = f * 1.0;
+    if (n_ < RESCALED_FROM_STEPS) {
+        // No product can underflow: each product and the sum it joins in
+        // one pass (the same operations on each column, fewer loads).
+        if (len == 1) sums[0] = 0.0 + last[0];
+        else if (len < SHORT_ROW) extend_row(sums, last, prev_sums, prev_last, f, len);
+        else extend_long_row(sums, last, prev_sums, prev_last, f, len);
+        snap_plain_columns_[len] = len;
+        return;
+    }
+    const std::size_t kept = extend_guarded_row(sums, last, prev_sums, prev_last, f, len);
     // A column with a product kept as 0 keeps it at every longer length.
     const std::size_t before = len == 1 || snap_plain_columns_[len - 1] == len - 1 ? len : snap_plain_columns_[len - 1];
     snap_plain_columns_[len] = std::min(before, kept);
