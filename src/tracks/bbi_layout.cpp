@@ -24,6 +24,13 @@ std::vector<std::uint64_t> level_offsets(const std::vector<std::uint64_t>& count
     return offsets;
 }
 
+// Leaves (or chromosomes) under one node of each level.
+std::vector<std::uint64_t> level_spans(std::size_t levels, std::uint64_t fanout) {
+    std::vector<std::uint64_t> spans(levels, fanout);
+    for (std::size_t level = 1; level < levels; ++level) spans[level] = spans[level - 1] * fanout;
+    return spans;
+}
+
 }  // namespace
 
 std::string index_tree(const std::vector<Leaf>& leaves, std::uint64_t at, std::uint64_t data_end,
@@ -45,9 +52,7 @@ std::string index_tree(const std::vector<Leaf>& leaves, std::uint64_t at, std::u
     const std::uint64_t inner_node = 4 + TREE_BLOCK * INNER_ITEM;
     const auto counts = level_counts(count, TREE_BLOCK);
     const auto offsets = level_offsets(counts, at + INDEX_HEADER_SIZE, leaf_node, inner_node);
-    // Leaves under one node of each level.
-    std::vector<std::uint64_t> span(counts.size(), TREE_BLOCK);
-    for (std::size_t level = 1; level < counts.size(); ++level) span[level] = span[level - 1] * TREE_BLOCK;
+    const auto span = level_spans(counts.size(), TREE_BLOCK);
     for (std::size_t level = counts.size(); level-- > 0;) {
         for (std::uint64_t node = 0; node < counts[level]; ++node) {
             if (level == 0) {
@@ -109,8 +114,7 @@ std::string chrom_tree(std::vector<Chrom> chroms, std::uint64_t at) {
     const std::uint64_t node_size = 4 + block * item;
     const auto counts = level_counts(count, block);
     const auto offsets = level_offsets(counts, at + 32, node_size, node_size);
-    std::vector<std::uint64_t> span(counts.size(), block);
-    for (std::size_t level = 1; level < counts.size(); ++level) span[level] = span[level - 1] * block;
+    const auto span = level_spans(counts.size(), block);
     auto put_key = [&](const std::string& name) {
         out.data += name;
         out.zeros(key - name.size());
