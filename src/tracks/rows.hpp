@@ -7,9 +7,8 @@
 #include <span>
 #include <string>
 
-#include "tracks/bins.hpp"
-
 #include "../keldra/model/prediction.hpp"
+#include "bins.hpp"
 #include "calls.hpp"
 
 namespace keldra::tracks {
