@@ -7,6 +7,7 @@
 #include "py/arguments.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py_tracks/bytes.hpp"
 #include "tracks/bigwig.hpp"
 #include "tracks/rows.hpp"
 
@@ -217,7 +218,7 @@ PyObject* binned_bedgraph(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                 text, name, length, {static_cast<const std::int64_t*>(starts.data()), starts.size()},
                 {static_cast<const double*>(values.data()), values.size()}, binner, bin, final);
         }
-        Ref out = require(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        Ref out = bytes_of(text);
         Ref carry = bin.open ? require(Py_BuildValue("(KKdd)", static_cast<unsigned long long>(bin.index),
                                                      static_cast<unsigned long long>(bin.count), bin.sum,
                                                      bin.max))

@@ -9,6 +9,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
+#include "py_tracks/bytes.hpp"
 #include "tracks/calls.hpp"
 #include "tracks/gff3.hpp"
 #include "tracks/rows.hpp"
@@ -23,10 +24,6 @@ bool gff3_format(PyObject* value) {
     }
     PyErr_Format(PyExc_ValueError, "format must be 'bed' or 'gff3', not %R", value);
     throw PythonErrorSet{};
-}
-
-Ref bytes_of(const std::string& text) {
-    return require(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 const char* const JOIN_PARAMS[] = {"format", "name", "length", "circular", "parts", "final"};

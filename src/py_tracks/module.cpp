@@ -37,6 +37,7 @@
 #include "py/errors.hpp"
 #include "tracks/batch.hpp"
 #include "py_tracks/bigwig.hpp"
+#include "py_tracks/bytes.hpp"
 #include "py_tracks/calls.hpp"
 
 namespace keldra::py {
@@ -177,8 +178,7 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         if (!*outcome) raise_error(outcome->error());
         const tracks::BatchOutput& out = outcome->value();
 
-        Ref text = require(PyBytes_FromStringAndSize(out.text.data(),
-                                                     static_cast<Py_ssize_t>(out.text.size())));
+        Ref text = bytes_of(out.text);
         Ref rows = require(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
         for (std::size_t i = 0; i < out.rows.size(); ++i)
             PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i),
@@ -198,10 +198,7 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             calls = require(PyList_New(static_cast<Py_ssize_t>(out.calls.size())));
             for (std::size_t i = 0; i < out.calls.size(); ++i)
                 PyList_SET_ITEM(calls.get(), static_cast<Py_ssize_t>(i),
-                                require(PyBytes_FromStringAndSize(
-                                            out.calls[i].data(),
-                                            static_cast<Py_ssize_t>(out.calls[i].size())))
-                                    .relinquish_ownership());
+                                bytes_of(out.calls[i]).relinquish_ownership());
         }
         Ref summaries = Ref::owning(Py_None);
         if (params.summary) {
@@ -259,8 +256,7 @@ PyObject* bases(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
             raise(PyExc_OverflowError, "a slice's context exceeds the supported length");
         const auto out = tracks::slice_bases(sequence, circular, first, last, extra);
         if (!out) raise(PyExc_ValueError, "a linear slice must lie inside its record");
-        return require(PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size())))
-            .relinquish_ownership();
+        return bytes_of(*out).relinquish_ownership();
     });
 }
 
