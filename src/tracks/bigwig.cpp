@@ -281,11 +281,12 @@ struct BigWigFile::State {
         if (items.size() == ITEMS_PER_BLOCK) seal_items();
         const double v = stored;  // the zoom levels summarise what readers read
         const std::uint64_t bases = end - start;
-        total.add(bases, v, v, v * static_cast<double>(bases), v * v * static_cast<double>(bases));
+        const double sum = v * static_cast<double>(bases);
+        const double squares = v * v * static_cast<double>(bases);
+        total.add(bases, v, v, sum, squares);
         // An item lies in one first-level bin (bins are whole numbers of
         // items), except the last of a record, which ends at the record's end.
-        zoom_add(0, chrom(), start, end, bases, v, v, v * static_cast<double>(bases),
-                 v * v * static_cast<double>(bases));
+        zoom_add(0, chrom(), start, end, bases, v, v, sum, squares);
     }
 
     void zoom_add(std::size_t level, std::uint32_t chrom_id, std::uint32_t start, std::uint32_t end,
