@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../model/dbzed.hpp"
-
 namespace keldra {
 
 // Kept prefixes per depth a lane has room for: at 95.9 % of depths of real
