@@ -313,6 +313,11 @@ Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& reques
     return out;
 }
 
+void FastScan::load_steps(const Nucleotide* window) {
+    for (std::size_t k = 0; k < n_; ++k)
+        steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
+}
+
 void FastScan::scan_one_by_one(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table,
                                std::size_t mindn, double cut, Prediction& out) {
     const std::size_t n = n_;
@@ -326,8 +331,7 @@ void FastScan::scan_one_by_one(const ScanLimits& limits, const ScanRequest& requ
         const PositionResult* result = nullptr;
         PositionResult empty;
         if (mindn <= n) {
-            for (std::size_t k = 0; k < n; ++k)
-                steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
+            load_steps(window);
             const PositionResult& previous = recent_[(i + 1) % 2];
             if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) continue;
             if (slot.valid && std::memcmp(slot.steps.data(), steps_.data(), n) == 0) {
@@ -370,8 +374,7 @@ void FastScan::scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits,
         for (; i < count && lanes < width; ++i) {
             require(i < request.view.size() && request.view.size() - i >= maxnt, "window leaves the scan view");
             const Nucleotide* window = request.view.data() + i;
-            for (std::size_t k = 0; k < n; ++k)
-                steps_[k] = static_cast<std::uint8_t>(step_index(window[2 * k], window[2 * k + 1]));
+            load_steps(window);
             if (precheck_ && (slid_bound_below_cut(i) || every_length_above_cut(mindn, table))) continue;
             std::vector<std::uint8_t>& slot = planned_steps_[i % 2];
             const std::vector<std::uint8_t>& previous = planned_steps_[(i + 1) % 2];

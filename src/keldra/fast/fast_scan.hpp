@@ -46,6 +46,8 @@ private:
     template <class Search>
     void evaluate_from(const Search& search, std::size_t mindn, double cut, const EnergyTable& table,
                        PositionResult& out);
+    // steps_ of the window starting at `window`.
+    void load_steps(const Nucleotide* window);
     void scan_one_by_one(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table,
                          std::size_t mindn, double cut, Prediction& out);
     void scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits, const ScanRequest& request,

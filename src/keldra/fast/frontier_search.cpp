@@ -45,23 +45,15 @@ namespace keldra {
 constexpr std::size_t PRUNE_DEPTH_LIMIT = std::size_t{1} << 14;
 constexpr std::uint32_t NO_PARENT = std::numeric_limits<std::uint32_t>::max();
 
-namespace {
-
-struct StepEnergies {
-    float as_single[CONTEXT_ROWS][STEP_KINDS];
-};
-
-const StepEnergies& step_energies() {
-    static const StepEnergies table = [] {
-        StepEnergies t{};
+const SingleStepEnergies& single_step_energies() {
+    static const SingleStepEnergies table = [] {
+        SingleStepEnergies t{};
         for (std::size_t r = 0; r < CONTEXT_ROWS; ++r)
-            for (std::size_t i = 0; i < STEP_KINDS; ++i) t.as_single[r][i] = static_cast<float>(DBZED[r][i]);
+            for (std::size_t i = 0; i < STEP_KINDS; ++i) t.energy[r][i] = static_cast<float>(DBZED[r][i]);
         return t;
     }();
     return table;
 }
-
-}  // namespace
 
 void FrontierSearch::prepare_slack(std::size_t n) {
     if (slack_depth_ == n) return;
@@ -82,7 +74,7 @@ constexpr std::size_t INITIAL_NODES = 64;
 
 void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
     require(steps.size() >= n, "search deeper than its steps");
-    const StepEnergies& single = step_energies();
+    const SingleStepEnergies& single = single_step_energies();
     const bool gap_prune = options_.gap_prune && n < PRUNE_DEPTH_LIMIT;
     if (gap_prune) prepare_slack(n);
     if (nodes_.size() < INITIAL_NODES) nodes_.resize(INITIAL_NODES);
@@ -108,7 +100,7 @@ void FrontierSearch::run(std::span<const std::uint8_t> steps, std::size_t n) {
                 d == 0 ? context_row_first(DiNucleotide::AS) : context_row(parent.conformation, DiNucleotide::AS);
             const std::size_t row_sa =
                 d == 0 ? context_row_first(DiNucleotide::SA) : context_row(parent.conformation, DiNucleotide::SA);
-            const float e = single.as_single[row_as][i];
+            const float e = single.energy[row_as][i];
             const float as = parent.energy + e;
             const float back = as - e;
             const float sa = static_cast<float>(static_cast<double>(back) + DBZED[row_sa][i]);

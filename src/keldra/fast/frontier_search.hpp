@@ -13,6 +13,13 @@
 
 namespace keldra {
 
+// The step energies rounded to 32 bits, as both frontier searches add them
+// to an AS prefix.
+struct SingleStepEnergies {
+    float energy[CONTEXT_ROWS][STEP_KINDS];
+};
+const SingleStepEnergies& single_step_energies();
+
 class FrontierSearch {
 public:
     struct Node {

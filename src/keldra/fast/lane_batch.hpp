@@ -9,6 +9,7 @@
 
 #include "../../error/fault.hpp"
 #include "../model/dbzed.hpp"
+#include "frontier_search.hpp"
 #include "lanes.hpp"
 
 namespace keldra {
@@ -35,16 +36,16 @@ public:
 
     // The steps of lane `lane` (lanes without a position keep their last steps).
     void set_lane(std::size_t lane, const std::uint8_t* steps) {
-        const lanes::StepTables& t = lane_step_tables();
+        const SingleStepEnergies& single = single_step_energies();
         std::uint8_t* kept = lane_steps_.data() + lane * n_;
         for (std::size_t d = 0; d < n_; ++d) {
             const std::uint8_t i = steps[d];
             kept[d] = i;
             const std::size_t at = d * width_ + lane;
-            as_after_as_[at] = t.single[ROW_AS_AFTER_AS][i];
-            as_after_sa_[at] = t.single[ROW_AS_AFTER_SA][i];
-            sa_after_as_[at] = t.dbzed[ROW_SA_AFTER_AS][i];
-            sa_after_sa_[at] = t.dbzed[ROW_SA_AFTER_SA][i];
+            as_after_as_[at] = single.energy[ROW_AS_AFTER_AS][i];
+            as_after_sa_[at] = single.energy[ROW_AS_AFTER_SA][i];
+            sa_after_as_[at] = DBZED[ROW_SA_AFTER_AS][i];
+            sa_after_sa_[at] = DBZED[ROW_SA_AFTER_SA][i];
         }
     }
     const std::uint8_t* lane_steps(std::size_t lane) const { return lane_steps_.data() + lane * n_; }

@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../model/dbzed.hpp"
-
 namespace keldra {
 
 // Kept prefixes per depth a lane has room for: at 95.9 % of depths of real
@@ -43,13 +41,6 @@ struct LaneSearchData {
 };
 
 namespace lanes {
-
-// Step energies as the scalar search reads them: float of each row, and the
-// double rows its SA children add in 64 bits.
-struct StepTables {
-    float single[CONTEXT_ROWS][STEP_KINDS];
-    double dbzed[CONTEXT_ROWS][STEP_KINDS];
-};
 
 // The state of a group of lanes between depths: the kept prefixes of the
 // last length, in walk order, as energies (infinite in an empty slot) and

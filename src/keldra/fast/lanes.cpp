@@ -24,17 +24,4 @@ const LaneKernel& lane_kernel() {
     return kernel;
 }
 
-const lanes::StepTables& lane_step_tables() {
-    static const lanes::StepTables tables = [] {
-        lanes::StepTables t{};
-        for (std::size_t r = 0; r < CONTEXT_ROWS; ++r)
-            for (std::size_t i = 0; i < STEP_KINDS; ++i) {
-                t.single[r][i] = static_cast<float>(DBZED[r][i]);
-                t.dbzed[r][i] = DBZED[r][i];
-            }
-        return t;
-    }();
-    return tables;
-}
-
 }  // namespace keldra

@@ -33,7 +33,6 @@ struct LaneKernel {
 };
 
 const LaneKernel& lane_kernel();
-const lanes::StepTables& lane_step_tables();
 
 #if KELDRA_LANES_AVX2
 void search_lanes_avx2(LaneSearchData& io);

@@ -440,6 +440,17 @@ void LinkingSolver::prepare_weights(long k) {
 // At a new x the weights are formed on the way (the first call of a
 // length's root search); at the x of the previous call (the bound that every
 // length of a position is tested against) they are read back.
+LinkingSolver::Approx LinkingSolver::Approx::of_sums(double target, double d, double n, double q) {
+    const double r = n / d;
+    const double variance = q / d - r * r;
+    return Approx{target - r, 2.0 * -c::SQUARE_COEFFICIENT * variance};
+}
+
+double LinkingSolver::Approx::root_from(long k) const {
+    const double e = grid_value(k) + h / slope;
+    return std::isnan(e) ? std::numeric_limits<double>::infinity() : e;
+}
+
 LinkingSolver::Approx LinkingSolver::approx(long k) {
     const double* __restrict sums = sums_;
     double d = 1.0, n = 0.0, q = 0.0;  // relative to B = 1
@@ -478,9 +489,7 @@ LinkingSolver::Approx LinkingSolver::approx(long k) {
         if (n_ < RESCALED_FROM_STEPS) sum_terms(std::false_type{});
         else sum_terms(std::true_type{});
     }
-    const double r = n / d;
-    const double variance = q / d - r * r;
-    return Approx{target_ - r, 2.0 * -c::SQUARE_COEFFICIENT * variance};
+    return Approx::of_sums(target_, d, n, q);
 }
 
 void LinkingSolver::note(long k, double h) {
@@ -494,8 +503,7 @@ bool LinkingSolver::known_above(double bound) const {
 
 double LinkingSolver::estimate() const {
     if (!have_seed_) return std::numeric_limits<double>::infinity();
-    const double e = grid_value(seed_k_) + seed_.h / seed_.slope;
-    return std::isnan(e) ? std::numeric_limits<double>::infinity() : e;
+    return seed_.root_from(seed_k_);
 }
 
 bool LinkingSolver::certainly_above(double bound) {
@@ -532,15 +540,12 @@ void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bo
                    weight_t_.data(), weight_tt_.data(), look_d_.data(), look_n_.data(), look_q_.data());
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t w = lengths[i];
-        const double d = look_d_[i];
-        const double r = look_n_[i] / d;
-        const double variance = look_q_[i] / d - r * r;
-        const Approx a{static_cast<double>(w) * c::HALF_TWIST_PER_STEP - r, 2.0 * -c::SQUARE_COEFFICIENT * variance};
+        const Approx a = Approx::of_sums(static_cast<double>(w) * c::HALF_TWIST_PER_STEP, look_d_[i], look_n_[i],
+                                         look_q_[i]);
         const double margin = margins_[w] * options_.margin_scale;
         kept_[w] = Kept{a.h > margin ? k : -1, a.h < -margin ? k : LAST_GRID_INDEX + 1, true, k};
         kept_seed_[w] = a;
-        const double e = grid_value(k) + a.h / a.slope;
-        estimates[i] = std::isnan(e) ? std::numeric_limits<double>::infinity() : e;
+        estimates[i] = a.root_from(k);
         above[i] = a.h > margin;
     }
 }

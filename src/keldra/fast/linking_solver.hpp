@@ -87,6 +87,11 @@ private:
     struct Approx {
         double h;      // target minus ratio
         double slope;  // derivative of the ratio, > 0
+
+        // From the weighted sums d, n, q of a length whose target is `target`.
+        static Approx of_sums(double target, double d, double n, double q);
+        // Where the approximation from grid point k puts the root (never NaN).
+        double root_from(long k) const;
     };
     std::vector<Approx> kept_seed_;
     // Where length len starts in the per-length lists that hold len - 1
