@@ -503,8 +503,6 @@ def note(message: str) -> None:
     print(f"{PROG} scan: note: {message}", file=sys.stderr)
 
 
-
-
 def _quiet_broken_pipe() -> int:
     # The reader of standard output went away (e.g. `| head`): no message,
     # and no second failure when the interpreter flushes standard output.

@@ -95,9 +95,12 @@ class PerInputWriter:
         self.writer.close()
         return True
 
-    def _move_on(self) -> None:
+    def _commit_current(self) -> None:
         if self._finish():
             self.output.commit()
+
+    def _move_on(self) -> None:
+        self._commit_current()
         self._open_next()
 
     def write(self, step) -> None:
@@ -123,8 +126,7 @@ class PerInputWriter:
             return
         while self.next < failed:
             self._move_on()
-        if self._finish():
-            self.output.commit()
+        self._commit_current()
 
     def __enter__(self) -> "PerInputWriter":
         return self

@@ -71,20 +71,24 @@ class Regions:
                                   f"{length} bases, fewer than the region's end {end}")
             if region.start < end:
                 spans.append((region.start, end))
-        spans.sort()
-        joined: list[tuple[int, int]] = []
-        for start, end in spans:
-            if joined and start <= joined[-1][1]:
-                joined[-1] = (joined[-1][0], max(joined[-1][1], end))
-            else:
-                joined.append((start, end))
-        return joined
+        return join_intervals(spans)
 
     def check_all_seen(self) -> None:
         """RegionError for the first region whose record was never read."""
         for name, regions in self.by_name.items():
             if name not in self.seen:
                 raise RegionError(f"{regions[0].origin}: no record named '{display_name(name)}'")
+
+
+def join_intervals(intervals: Iterable[tuple[int, int]]) -> list[tuple[int, int]]:
+    """The intervals [start, end) sorted, those that overlap or touch joined."""
+    joined: list[tuple[int, int]] = []
+    for start, end in sorted(intervals):
+        if joined and start <= joined[-1][1]:
+            joined[-1] = (joined[-1][0], max(joined[-1][1], end))
+        else:
+            joined.append((start, end))
+    return joined
 
 
 def start_ranges(spans: list[tuple[int, int]], positions: int) -> list[tuple[int, int]]:

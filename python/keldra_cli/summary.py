@@ -22,6 +22,7 @@ from typing import Iterable
 
 from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, Params,
                          thread_count)
+from .regions import join_intervals
 
 SUFFIXES = (".tsv", ".json")
 # The columns of the TSV and the keys of a JSON record, in order.
@@ -83,7 +84,7 @@ class RecordSummary:
     def finish(self) -> None:
         """Fold what runs past a circular record's origin onto its start."""
         if self._ring:
-            joined = _union(self._ring)
+            joined = join_intervals(self._ring)
             self.covered += _folded(joined, self.length) - sum(e - s for s, e in joined)
         self._ring = []
 
@@ -93,16 +94,6 @@ class RecordSummary:
                 "best_score": self.best_score, "best_start": self.best_start,
                 "best_end": self.best_end, "n": self.n, "ambiguous": self.ambiguous,
                 "ambiguity": dict(self.ambiguity), "seconds": round(self.seconds, 6)}
-
-
-def _union(intervals: list[tuple[int, int]]) -> list[tuple[int, int]]:
-    joined: list[list[int]] = []
-    for start, end in sorted(intervals):
-        if joined and start <= joined[-1][1]:
-            joined[-1][1] = max(joined[-1][1], end)
-        else:
-            joined.append([start, end])
-    return [(s, e) for s, e in joined]
 
 
 def _folded(intervals: list[tuple[int, int]], length: int) -> int:
@@ -118,7 +109,7 @@ def _folded(intervals: list[tuple[int, int]], length: int) -> int:
             pieces.append((start, end))
         else:
             pieces += [(start, length), (0, end - length)]
-    return sum(e - s for s, e in _union(pieces))
+    return sum(e - s for s, e in join_intervals(pieces))
 
 
 @dataclass(slots=True)
