@@ -195,10 +195,13 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
     double best_dl = c::UPPER_PROBE;
     std::size_t best_len = 0;
     std::size_t path_len = 0;  // path_[0..path_len) are the nodes of conformation_
+    // Lengths are first looked at from one common point, all at once; the
+    // roots are then found in the order of their estimates, so that the
+    // best is usually found first and the others are ruled out by one look
+    // at the best, again all at once.
     const bool order = options_.shortcuts && linking.can_keep();
     const double first_look = std::min(cut, look_);
     std::size_t count = 0;
-    const bool together = order && linking.can_look_together();
     std::size_t looks = 0;
     for (std::size_t w = mindn; w <= n; ++w) {
         // Walk back from the best prefix of length w until it joins the
@@ -218,25 +221,14 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
         }
         path_len = w;
         linking.load(std::span<const double>(factors_.data(), w), common);
-        // A length certainly above the best so far cannot replace it, and one
-        // certainly above the cut cannot give a reported row: either way the
-        // reported row (or its absence) does not depend on it.
-        if (together) {
-            // The same first looks, taken below for every length at once.
+        if (order) {
             linking.keep();
             looked_[looks++] = w;
             continue;
         }
-        if (order) {
-            // First only a look at each length from one common point; the
-            // roots are then found in the order of their estimates, so
-            // that the best is usually found first and the others are
-            // ruled out by one evaluation each.
-            if (linking.certainly_above(first_look) && first_look == cut) continue;
-            linking.keep();
-            candidates_[count++] = Candidate{linking.estimate(), w};
-            continue;
-        }
+        // A length certainly above the best so far cannot replace it, and one
+        // certainly above the cut cannot give a reported row: either way the
+        // reported row (or its absence) does not depend on it.
         if (linking.certainly_above(std::min(best_dl, cut))) continue;
         const double dl = linking.linking_difference();
         if (best_dl > dl) {
@@ -256,11 +248,24 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
     for (std::size_t i = 1; i < count; ++i)
         for (std::size_t j = i; j > 0 && candidates_[j] < candidates_[j - 1]; --j)
             std::swap(candidates_[j], candidates_[j - 1]);
+    double looked_at = first_look;  // the bound the lengths left were last looked at
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t w = candidates_[i].length;
-        linking.select(w);
         const double bound = std::min(best_dl, cut);
-        if (i > 0 && (linking.known_above(bound) || linking.certainly_above(bound))) continue;
+        if (i > 0) {
+            if (linking.kept_known_above(w, bound)) continue;
+            if (looked_at != bound) {
+                // A lower bound: every length left is looked at from there.
+                looks = 0;
+                for (std::size_t j = i; j < count; ++j)
+                    if (!linking.kept_known_above(candidates_[j].length, bound)) looked_[looks++] = candidates_[j].length;
+                linking.look_at_kept(std::span<const std::size_t>(looked_.data(), looks), bound, look_estimates_,
+                                     look_above_);
+                looked_at = bound;
+                if (linking.kept_known_above(w, bound)) continue;
+            }
+        }
+        linking.select(w);
         const double dl = linking.linking_difference();
         // The lowest value wins and of equal ones the shortest length, as
         // in the plain scan's increasing order.

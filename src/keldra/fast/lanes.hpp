@@ -16,19 +16,32 @@
 
 namespace keldra {
 
-// For each of `count` lengths w = lengths[i] whose partition sums start at
-// sums + offsets[i]: d = 1 + sum s_j p_j, n = sum s_j pt_j, q = sum s_j ptt_j
-// over j < w, each a running sum in increasing j (a product, then a sum, per
-// term), as LinkingSolver::approx forms them from kept weights.
-using WeightedSums = void (*)(const double* sums, const std::size_t* offsets, const std::size_t* lengths,
-                              std::size_t count, const double* p, const double* pt, const double* ptt, double* d,
-                              double* n, double* q);
+// The first look of LinkingSolver::certainly_above at one grid value x, for
+// the kept lengths `lengths` (count of them, first..last their range) at
+// once; a vector form may compute every length of the range. sums[j * stride + w] is the
+// partition sum of j + 1 steps of length w (0 where j >= w, and stride leaves
+// room for 3 lengths past last). Per w: d = 1 + sum s_j p_j,
+// n = sum s_j pt_j, q = sum s_j ptt_j over j < w, each a running sum in
+// increasing j (a product, then a sum, per term); then, as
+// LinkingSolver::Approx forms them, h = w 0.1785 - n / d,
+// slope = 2 |c| (q / d - (n / d)^2) and root = x + h / slope (infinite where
+// that is NaN), written to h[w], slope[w], root[w] (room for 3 past last).
+struct KeptLooks {
+    const double* sums;
+    std::size_t stride;
+    const std::size_t* lengths;
+    std::size_t count, first, last;
+    const double *p, *pt, *ptt;
+    double x;
+    double *h, *slope, *root;
+};
+using LookAtKept = void (*)(const KeptLooks&);
 
 // What an instruction set provides; all empty on the portable path.
 struct LaneKernel {
     std::size_t width = 0;  // lanes of the search; 0: none
     void (*search)(LaneSearchData&) = nullptr;
-    WeightedSums weighted_sums = nullptr;
+    LookAtKept look_at_kept = nullptr;
     const char* name = "portable";
 };
 
@@ -36,9 +49,7 @@ const LaneKernel& lane_kernel();
 
 #if KELDRA_LANES_AVX2
 void search_lanes_avx2(LaneSearchData& io);
-void weighted_sums_avx2(const double* sums, const std::size_t* offsets, const std::size_t* lengths,
-                        std::size_t count, const double* p, const double* pt, const double* ptt, double* d, double* n,
-                        double* q);
+void look_at_kept_avx2(const KeptLooks& io);
 #endif
 
 }  // namespace keldra

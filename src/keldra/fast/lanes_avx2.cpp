@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include "../model/dbzed.hpp"
 #include "lane_search.hpp"
 
 namespace keldra {
@@ -81,39 +82,34 @@ void search_lanes_avx2(LaneSearchData& io) { lanes::search<Avx2>(io); }
 
 // Four lengths at once, one per 64-bit lane, each summed in increasing j as
 // the scalar loop sums it. A lane whose length has ended adds 0 * weight =
-// +0.0, which changes none of its sums (d >= 1, n and q >= +0).
-void weighted_sums_avx2(const double* sums, const std::size_t* offsets, const std::size_t* lengths,
-                        std::size_t count, const double* p, const double* pt, const double* ptt, double* d, double* n,
-                        double* q) {
-    for (std::size_t g = 0; g < count; g += 4) {
-        long long off[4] = {0, 0, 0, 0}, len[4] = {0, 0, 0, 0};
-        std::size_t longest = 0;
-        for (std::size_t i = 0; i < 4 && g + i < count; ++i) {
-            off[i] = static_cast<long long>(offsets[g + i]);
-            len[i] = static_cast<long long>(lengths[g + i]);
-            longest = lengths[g + i] > longest ? lengths[g + i] : longest;
+// +0.0, which changes none of its sums (d >= 1, n and q >= +0). The
+// divisions and products after the sums are IEEE operations per lane, as
+// the scalar ones are.
+void look_at_kept_avx2(const KeptLooks& io) {
+    const __m256d half_twist = _mm256_set1_pd(constants::HALF_TWIST_PER_STEP);
+    const __m256d twice_c = _mm256_set1_pd(2.0 * -constants::SQUARE_COEFFICIENT);
+    const __m256d x = _mm256_set1_pd(io.x);
+    const __m256d infinity = _mm256_set1_pd(__builtin_inf());
+    for (std::size_t w0 = io.first; w0 <= io.last; w0 += 4) {
+        const std::size_t longest = w0 + 3 < io.last ? w0 + 3 : io.last;
+        __m256d d = _mm256_set1_pd(1.0), n = _mm256_setzero_pd(), q = _mm256_setzero_pd();
+        const double* column = io.sums + w0;
+        for (std::size_t j = 0; j < longest; ++j, column += io.stride) {
+            const __m256d s = _mm256_loadu_pd(column);
+            d = _mm256_add_pd(d, _mm256_mul_pd(s, _mm256_broadcast_sd(io.p + j)));
+            n = _mm256_add_pd(n, _mm256_mul_pd(s, _mm256_broadcast_sd(io.pt + j)));
+            q = _mm256_add_pd(q, _mm256_mul_pd(s, _mm256_broadcast_sd(io.ptt + j)));
         }
-        const __m256i base = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(off));
-        const __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(len));
-        __m256d vd = _mm256_set1_pd(1.0), vn = _mm256_setzero_pd(), vq = _mm256_setzero_pd();
-        for (std::size_t j = 0; j < longest; ++j) {
-            const __m256i at = _mm256_set1_epi64x(static_cast<long long>(j));
-            const __m256d live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(ends, at));
-            const __m256d s =
-                _mm256_mask_i64gather_pd(_mm256_setzero_pd(), sums, _mm256_add_epi64(base, at), live, 8);
-            vd = _mm256_add_pd(vd, _mm256_mul_pd(s, _mm256_set1_pd(p[j])));
-            vn = _mm256_add_pd(vn, _mm256_mul_pd(s, _mm256_set1_pd(pt[j])));
-            vq = _mm256_add_pd(vq, _mm256_mul_pd(s, _mm256_set1_pd(ptt[j])));
-        }
-        double od[4], on[4], oq[4];
-        _mm256_storeu_pd(od, vd);
-        _mm256_storeu_pd(on, vn);
-        _mm256_storeu_pd(oq, vq);
-        for (std::size_t i = 0; i < 4 && g + i < count; ++i) {
-            d[g + i] = od[i];
-            n[g + i] = on[i];
-            q[g + i] = oq[i];
-        }
+        const double w = static_cast<double>(w0);
+        const __m256d target = _mm256_mul_pd(_mm256_setr_pd(w, w + 1.0, w + 2.0, w + 3.0), half_twist);
+        const __m256d r = _mm256_div_pd(n, d);
+        const __m256d variance = _mm256_sub_pd(_mm256_div_pd(q, d), _mm256_mul_pd(r, r));
+        const __m256d h = _mm256_sub_pd(target, r);
+        const __m256d slope = _mm256_mul_pd(twice_c, variance);
+        const __m256d root = _mm256_add_pd(x, _mm256_div_pd(h, slope));
+        _mm256_storeu_pd(io.h + w0, h);
+        _mm256_storeu_pd(io.slope + w0, slope);
+        _mm256_storeu_pd(io.root + w0, _mm256_blendv_pd(root, infinity, _mm256_cmp_pd(root, root, _CMP_UNORD_Q)));
     }
 }
 

@@ -136,11 +136,10 @@ void LinkingSolver::prepare(std::size_t n) {
     w_ = 0;
     chain_len_ = 0;
     twist_changes(n, twist_);
-    weighted_sums_ = options_.lanes && options_.shortcuts ? lane_kernel().weighted_sums : nullptr;
-    look_offsets_.assign(n + 1, 0);
-    look_d_.assign(n + 1, 0.0);
-    look_n_.assign(n + 1, 0.0);
-    look_q_.assign(n + 1, 0.0);
+    look_at_kept_ = options_.lanes && lane_kernel().look_at_kept ? lane_kernel().look_at_kept : look_one_by_one;
+    look_h_.assign(n + 4, 0.0);
+    look_slope_.assign(n + 4, 0.0);
+    look_root_.assign(n + 4, 0.0);
     chain_.assign(n, 0.0);
     snap_sums_.assign(tri(n + 1) + 1, 0.0);
     snap_last_.assign(tri(n + 1) + 1, 0.0);
@@ -166,7 +165,9 @@ void LinkingSolver::prepare(std::size_t n) {
     rescaled_sum_exponent_.assign(cells, 0);
     rescaled_len_ = 0;
     const bool keeps = n < KEEP_STEPS;
-    kept_sums_.assign(keeps ? tri(n + 1) + 1 : 0, 0.0);
+    kept_stride_ = n + 4;
+    kept_by_step_.assign(keeps ? n * kept_stride_ : 0, 0.0);
+    selected_.assign(keeps ? n : 0, 0.0);
     kept_.assign(keeps ? n + 1 : 0, Kept{});
     kept_seed_.assign(keeps ? n + 1 : 0, Approx{});
     n_ = n;
@@ -174,7 +175,9 @@ void LinkingSolver::prepare(std::size_t n) {
 
 void LinkingSolver::keep() {
     require(can_keep() && w_ >= 1, "keeping a length without room");
-    std::memcpy(kept_sums_.data() + tri(w_), sums_, w_ * sizeof(double));
+    // By step, so that the looks at consecutive lengths read one vector.
+    double* column = kept_by_step_.data() + w_;
+    for (std::size_t j = 0; j < w_; ++j) column[j * kept_stride_] = sums_[j];
     kept_[w_] = Kept{below_, above_, have_seed_, seed_k_};
     kept_seed_[w_] = seed_;
 }
@@ -183,7 +186,9 @@ void LinkingSolver::keep() {
 void LinkingSolver::select(std::size_t w) {
     require(can_keep() && w >= 1 && w <= n_, "selecting a length that was not kept");
     w_ = w;
-    sums_ = kept_sums_.data() + tri(w);
+    const double* column = kept_by_step_.data() + w;
+    for (std::size_t j = 0; j < w; ++j) selected_[j] = column[j * kept_stride_];
+    sums_ = selected_.data();
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
     margin_ = margins_[w] * options_.margin_scale;
     normal_ = true;
@@ -501,6 +506,11 @@ bool LinkingSolver::known_above(double bound) const {
     return options_.shortcuts && below_ >= 0 && grid_value(below_) >= bound;
 }
 
+bool LinkingSolver::kept_known_above(std::size_t w, double bound) const {
+    const long below = kept_[w].below;
+    return options_.shortcuts && below >= 0 && grid_value(below) >= bound;
+}
+
 double LinkingSolver::estimate() const {
     if (!have_seed_) return std::numeric_limits<double>::infinity();
     return seed_.root_from(seed_k_);
@@ -518,35 +528,59 @@ bool LinkingSolver::certainly_above(double bound) {
     return a.h > margin_;
 }
 
-// What certainly_above(bound) does for each length after its load() (whose
-// bracket and seed start empty), with the sums of approx() from the kept
-// weights: the same values, formed for several lengths at once.
+// What certainly_above(bound) does for each kept length, with the sums of
+// approx() from the kept weights: the same values, formed for several
+// lengths at once.
 void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bound, std::span<double> estimates,
                                  std::span<std::uint8_t> above) {
-    require(can_look_together() && estimates.size() >= lengths.size() && above.size() >= lengths.size(),
+    require(can_keep() && estimates.size() >= lengths.size() && above.size() >= lengths.size(),
             "looking at lengths without room");
     const long k = grid_index(bound);
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i < lengths.size(); ++i) {
-        look_offsets_[i] = tri(lengths[i]);
-        longest = std::max(longest, lengths[i]);
+    if (lengths.empty()) return;
+    std::size_t first = n_, last = 0;
+    for (const std::size_t w : lengths) {
+        first = std::min(first, w);
+        last = std::max(last, w);
     }
     // The weights up to the longest length, as certainly_above extends them.
     const std::size_t current = w_;
-    w_ = longest;
+    w_ = last;
     prepare_weights(k);
     w_ = current;
-    weighted_sums_(kept_sums_.data(), look_offsets_.data(), lengths.data(), lengths.size(), weight_.data(),
-                   weight_t_.data(), weight_tt_.data(), look_d_.data(), look_n_.data(), look_q_.data());
+    look_at_kept_(KeptLooks{kept_by_step_.data(), kept_stride_, lengths.data(), lengths.size(), first, last, weight_.data(), weight_t_.data(),
+                            weight_tt_.data(), grid_value(k), look_h_.data(), look_slope_.data(), look_root_.data()});
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t w = lengths[i];
-        const Approx a = Approx::of_sums(static_cast<double>(w) * c::HALF_TWIST_PER_STEP, look_d_[i], look_n_[i],
-                                         look_q_[i]);
+        const Approx a{look_h_[w], look_slope_[w]};
         const double margin = margins_[w] * options_.margin_scale;
-        kept_[w] = Kept{a.h > margin ? k : -1, a.h < -margin ? k : LAST_GRID_INDEX + 1, true, k};
+        Kept& kept = kept_[w];
+        if (a.h > margin) kept.below = std::max(kept.below, k);
+        if (a.h < -margin) kept.above = std::min(kept.above, k);
+        kept.have_seed = true;
+        kept.seed_k = k;
         kept_seed_[w] = a;
-        estimates[i] = a.root_from(k);
+        estimates[i] = look_root_[w];
         above[i] = a.h > margin;
+    }
+}
+
+// The looks of look_at_kept one length after another, with the arithmetic
+// of approx() from kept weights and of Approx.
+void LinkingSolver::look_one_by_one(const KeptLooks& io) {
+    const long k = grid_index(io.x);
+    for (std::size_t i = 0; i < io.count; ++i) {
+        const std::size_t w = io.lengths[i];
+        double d = 1.0, n = 0.0, q = 0.0;
+        for (std::size_t j = 0; j < w; ++j) {
+            const double s = io.sums[j * io.stride + w];
+            d += s * io.p[j];
+            n += s * io.pt[j];
+            q += s * io.ptt[j];
+        }
+        const Approx a = Approx::of_sums(static_cast<double>(w) * c::HALF_TWIST_PER_STEP, d, n, q);
+        io.h[w] = a.h;
+        io.slope[w] = a.slope;
+        io.root[w] = a.root_from(k);
     }
 }
 

@@ -56,13 +56,13 @@ public:
     static constexpr std::size_t KEEP_STEPS = 64;
     bool can_keep() const { return n_ < KEEP_STEPS; }
     void keep();
-    // True when the first looks of kept lengths can be taken together.
-    bool can_look_together() const { return weighted_sums_ != nullptr && can_keep(); }
-    // The first look of certainly_above(bound) at each kept length of
-    // `lengths` at once, with the same values and what it records of each;
-    // out: each one's estimate() and whether it is certainly above.
+    // What certainly_above(bound) computes and records for each kept length
+    // of `lengths`, all at once; out: each one's estimate() and whether it is
+    // certainly above.
     void look_at_kept(std::span<const std::size_t> lengths, double bound, std::span<double> estimates,
                       std::span<std::uint8_t> above);
+    // known_above(bound) of a kept length, without selecting it.
+    bool kept_known_above(std::size_t w, double bound) const;
     // Makes a kept length the current one (what load() builds on, the chain
     // of the last loaded length, is left as it is).
     void select(std::size_t w);
@@ -110,9 +110,9 @@ private:
     void compute_log_sums();
 
     FastOptions options_;
-    WeightedSums weighted_sums_ = nullptr;  // where the CPU has a vector form
-    std::vector<std::size_t> look_offsets_;
-    std::vector<double> look_d_, look_n_, look_q_;
+    static void look_one_by_one(const KeptLooks& io);
+    LookAtKept look_at_kept_ = nullptr;  // a vector form where the CPU has one
+    std::vector<double> look_h_, look_slope_, look_root_;  // per length, 3 spare
     std::size_t n_ = 0;
     std::size_t w_ = 0;
     double target_ = 0.0;
@@ -128,7 +128,11 @@ private:
         bool have_seed;
         long seed_k;
     };
-    std::vector<double> kept_sums_;   // per kept length w at tri(w)
+    // Partition sums of the kept lengths by step: [j * kept_stride_ + w],
+    // 0 where j >= w; the selected length's copied out in step order.
+    std::size_t kept_stride_ = 0;
+    std::vector<double> kept_by_step_;
+    std::vector<double> selected_;
     std::vector<Kept> kept_;
     std::vector<double> snap_sums_;   // per length len: partition sums k = 0..len-1
     std::vector<double> snap_last_;   // per length len: products of the last k+1 factors
