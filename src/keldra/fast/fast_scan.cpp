@@ -188,6 +188,24 @@ void FastScan::evaluate(std::size_t mindn, double cut, const EnergyTable& table,
     evaluate_from(search, mindn, cut, table, out);
 }
 
+// Walks back from the best prefix of length w until it joins `path`, the
+// nodes of the previous length's conformation (path_len of them), updating
+// both; returns where they join: only the steps from there on changed.
+template <class Search>
+std::size_t walk_back(const Search& search, std::size_t w, std::size_t path_len, std::uint32_t* path,
+                      DiNucleotide* conformation) {
+    std::uint32_t at = search.winner(w);
+    std::size_t d = w;
+    while (d > 0 && !(d <= path_len && path[d - 1] == at)) {
+        const auto& node = search.node(at);  // a reference, or a value kept alive
+        path[d - 1] = at;
+        conformation[d - 1] = node.conformation;
+        at = node.parent;
+        --d;
+    }
+    return d;
+}
+
 template <class Search>
 void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut, const EnergyTable& table,
                              PositionResult& out) {
@@ -195,27 +213,9 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
     double best_dl = c::UPPER_PROBE;
     std::size_t best_len = 0;
     std::size_t path_len = 0;  // path_[0..path_len) are the nodes of conformation_
-    // Lengths are first looked at from one common point, all at once; the
-    // roots are then found in the order of their estimates, so that the
-    // best is usually found first and the others are ruled out by one look
-    // at the best, again all at once.
     const bool order = options_.shortcuts && linking.can_keep();
-    const double first_look = std::min(cut, look_);
-    std::size_t count = 0;
-    std::size_t looks = 0;
     for (std::size_t w = mindn; w <= n; ++w) {
-        // Walk back from the best prefix of length w until it joins the
-        // path of the previous length: only the steps after that change.
-        std::uint32_t at = search.winner(w);
-        std::size_t d = w;
-        while (d > 0 && !(d <= path_len && path_[d - 1] == at)) {
-            const auto& node = search.node(at);  // a reference, or a value kept alive
-            path_[d - 1] = at;
-            conformation_[d - 1] = node.conformation;
-            at = node.parent;
-            --d;
-        }
-        const std::size_t common = d;
+        const std::size_t common = walk_back(search, w, path_len, path_.data(), conformation_.data());
         for (std::size_t k = common; k < w; ++k) {
             factors_[k] = table[step_row(conformation_.data(), k)][steps_[k]];
         }
@@ -223,7 +223,6 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
         linking.load(std::span<const double>(factors_.data(), w), common);
         if (order) {
             linking.keep();
-            looked_[looks++] = w;
             continue;
         }
         // A length certainly above the best so far cannot replace it, and one
@@ -236,13 +235,26 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
             best_len = w;
         }
     }
-    if (looks > 0) {
-        linking.look_at_kept(std::span<const std::size_t>(looked_.data(), looks), first_look, look_estimates_,
-                             look_above_);
-        for (std::size_t i = 0; i < looks; ++i) {
-            if (look_above_[i] && first_look == cut) continue;
-            candidates_[count++] = Candidate{look_estimates_[i], looked_[i]};
-        }
+    if (order) best_of_kept(mindn, cut, best_dl, best_len);
+    finish(search, best_dl, best_len, out);
+}
+
+// Every length mindn..n kept: first a look at each from one common point,
+// all at once; the roots are then found in the order of their estimates, so
+// that the best is usually found first and the others are ruled out by one
+// look at the best, again all at once.
+void FastScan::best_of_kept(std::size_t mindn, double cut, double& best_dl, std::size_t& best_len) {
+    const std::size_t n = n_;
+    const double first_look = std::min(cut, look_);
+    std::size_t looks = 0;
+    for (std::size_t w = mindn; w <= n; ++w) looked_[looks++] = w;
+    linking.look_at_kept(std::span<const std::size_t>(looked_.data(), looks), first_look, look_estimates_,
+                         look_above_);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < looks; ++i) {
+        // A length certainly above the cut cannot give a reported row.
+        if (look_above_[i] && first_look == cut) continue;
+        candidates_[count++] = Candidate{look_estimates_[i], looked_[i]};
     }
     // Insertion sort by estimate, then length (estimates are never NaN).
     for (std::size_t i = 1; i < count; ++i)
@@ -253,6 +265,7 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
         const std::size_t w = candidates_[i].length;
         const double bound = std::min(best_dl, cut);
         if (i > 0) {
+            // Certainly above the best so far (or the cut): it cannot replace it.
             if (linking.kept_known_above(w, bound)) continue;
             if (looked_at != bound) {
                 // A lower bound: every length left is looked at from there.
@@ -274,6 +287,10 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
             best_len = w;
         }
     }
+}
+
+template <class Search>
+void FastScan::finish(const Search& search, double best_dl, std::size_t best_len, PositionResult& out) {
     if (best_dl < c::UPPER_PROBE) look_ = best_dl;
     out.best_dl = best_dl;
     out.best_len = best_len;
@@ -281,6 +298,30 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
     search.conformation(best_len, out.conformation);
     out.steps.assign(steps_.begin(), steps_.end());
     out.valid = true;
+}
+
+// The partition sums of every length of up to four searched lanes at once,
+// each lane's conformations walked as evaluate_from walks them.
+void FastScan::sum_in_lanes(const LaneKernel& kernel, const std::uint8_t* lanes, std::size_t count,
+                            std::size_t mindn, const EnergyTable& table) {
+    const std::size_t n = n_;
+    std::size_t path_len = 0;
+    for (std::size_t w = mindn; w <= n; ++w) {
+        std::size_t from = w;  // the first row some lane's new factors change
+        for (std::size_t q = 0; q < count; ++q) {
+            std::uint32_t* path = lane_path_[q].data();
+            DiNucleotide* conformation = lane_conformation_[q].data();
+            const std::size_t common = walk_back(batch_.view(lanes[q]), w, path_len, path, conformation);
+            const std::uint8_t* steps = batch_.lane_steps(lanes[q]);
+            for (std::size_t k = common; k < w; ++k)
+                sums_.chain(k)[q] = table[step_row(conformation, k)][steps[k]];
+            from = std::min(from, common + 1);
+        }
+        path_len = w;
+        // The shortest length starts every row afresh.
+        sums_.extend_rows(kernel, w == mindn ? 1 : from, w);
+        sums_.keep(w, count);
+    }
 }
 
 Prediction FastScan::predict(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table) {
@@ -368,6 +409,14 @@ void FastScan::scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits,
         planned_steps_[p].resize(n);
         planned_valid_[p] = false;
     }
+    const bool sums_in_lanes = kernel.extend_rows != nullptr && options_.shortcuts && linking.can_keep();
+    if (sums_in_lanes && (sums_.depth() != n || sums_.stride() != linking.kept_stride())) {
+        sums_.prepare(n, linking.kept_stride());
+        for (std::size_t q = 0; q < LaneSums::LANES; ++q) {
+            lane_path_[q].assign(n, 0);
+            lane_conformation_[q].assign(n, DiNucleotide::AS);
+        }
+    }
     const double* slack = search.prune_slack(n);
     const std::uint64_t count = request.end - request.start;
     std::uint64_t i = 0;
@@ -398,14 +447,36 @@ void FastScan::scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits,
             planned_valid_[i % 2] = true;
         }
         if (lanes > 0) batch_.run(kernel, slack);
+        // The partition sums of the lanes searched in full, four at a time:
+        // sum_group_ holds the lanes of the group, summed_ where each lane's sums are.
+        std::size_t planned_at = 0;
+        std::size_t group = 0, group_size = 0;
         for (const Planned& p : planned_) {
             PositionResult& slot = recent_[p.i % 2];
+            ++planned_at;
             if (p.plan == Plan::SameAsPrevious) {
                 slot = recent_[(p.i + 1) % 2];
             } else if (p.plan == Plan::Search) {
                 std::memcpy(steps_.data(), batch_.lane_steps(p.lane), n);
-                if (batch_.overflowed(p.lane)) evaluate(mindn, cut, table, slot);
-                else evaluate_from(batch_.view(p.lane), mindn, cut, table, slot);
+                if (batch_.overflowed(p.lane)) {
+                    evaluate(mindn, cut, table, slot);
+                } else if (!sums_in_lanes) {
+                    evaluate_from(batch_.view(p.lane), mindn, cut, table, slot);
+                } else {
+                    if (group == group_size) {
+                        // The next lanes searched in full, up to four, summed together.
+                        group = group_size = 0;
+                        for (std::size_t j = planned_at - 1; j < planned_.size() && group_size < LaneSums::LANES; ++j)
+                            if (planned_[j].plan == Plan::Search && !batch_.overflowed(planned_[j].lane))
+                                sum_group_[group_size++] = planned_[j].lane;
+                        sum_in_lanes(kernel, sum_group_, group_size, mindn, table);
+                    }
+                    linking.use_kept(sums_.kept(group++), mindn, n);
+                    double best_dl = c::UPPER_PROBE;
+                    std::size_t best_len = 0;
+                    best_of_kept(mindn, cut, best_dl, best_len);
+                    finish(batch_.view(p.lane), best_dl, best_len, slot);
+                }
             }
             if (slot.best_dl > cut) continue;  // every value above the cut scores below the threshold
             const Nucleotide* window = request.view.data() + p.i;

@@ -18,6 +18,7 @@
 #include "../model/request.hpp"
 #include "frontier_search.hpp"
 #include "lane_batch.hpp"
+#include "lane_sums.hpp"
 #include "linking_solver.hpp"
 #include "options.hpp"
 
@@ -46,6 +47,12 @@ private:
     template <class Search>
     void evaluate_from(const Search& search, std::size_t mindn, double cut, const EnergyTable& table,
                        PositionResult& out);
+    // The roots of the kept lengths mindn..n: the best of them.
+    void best_of_kept(std::size_t mindn, double cut, double& best_dl, std::size_t& best_len);
+    template <class Search>
+    void finish(const Search& search, double best_dl, std::size_t best_len, PositionResult& out);
+    void sum_in_lanes(const LaneKernel& kernel, const std::uint8_t* lanes, std::size_t count, std::size_t mindn,
+                      const EnergyTable& table);
     // steps_ of the window starting at `window`.
     void load_steps(const Nucleotide* window);
     void scan_one_by_one(const ScanLimits& limits, const ScanRequest& request, const EnergyTable& table,
@@ -116,6 +123,12 @@ private:
     std::vector<Planned> planned_;
     std::vector<std::uint8_t> planned_steps_[2];
     bool planned_valid_[2] = {false, false};
+    // Partition sums of up to four searched lanes at once, and each lane's
+    // walk through its conformations.
+    LaneSums sums_;
+    std::uint8_t sum_group_[LaneSums::LANES] = {};
+    std::vector<std::uint32_t> lane_path_[LaneSums::LANES];
+    std::vector<DiNucleotide> lane_conformation_[LaneSums::LANES];
     PositionResult recent_[2];  // the two previous positions: windows repeat in runs and tandem repeats
 };
 

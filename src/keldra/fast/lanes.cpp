@@ -12,7 +12,7 @@ LaneKernel choose() {
     if (portable && *portable && std::strcmp(portable, "0") != 0) return {};
 #if KELDRA_LANES_AVX2
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {8, search_lanes_avx2, look_at_kept_avx2, "avx2"};
+    if (__builtin_cpu_supports("avx2")) return {8, search_lanes_avx2, look_at_kept_avx2, extend_rows_avx2, "avx2"};
 #endif
     return {};
 }

@@ -37,11 +37,20 @@ struct KeptLooks {
 };
 using LookAtKept = void (*)(const KeptLooks&);
 
+// Partition sums of SUM_LANES start positions at once: for len = from..to,
+// row len (sums and last products) of every lane from row len - 1 and the
+// lane's factor chain[(len - 1) * SUM_LANES + lane], with the operations of
+// LinkingSolver::extend for a row that cannot underflow. Rows are laid out
+// as [(len (len - 1) / 2 + k) * SUM_LANES + lane].
+inline constexpr std::size_t SUM_LANES = 4;
+using ExtendRows = void (*)(double* sums, double* last, const double* chain, std::size_t from, std::size_t to);
+
 // What an instruction set provides; all empty on the portable path.
 struct LaneKernel {
     std::size_t width = 0;  // lanes of the search; 0: none
     void (*search)(LaneSearchData&) = nullptr;
     LookAtKept look_at_kept = nullptr;
+    ExtendRows extend_rows = nullptr;
     const char* name = "portable";
 };
 
@@ -50,6 +59,7 @@ const LaneKernel& lane_kernel();
 #if KELDRA_LANES_AVX2
 void search_lanes_avx2(LaneSearchData& io);
 void look_at_kept_avx2(const KeptLooks& io);
+void extend_rows_avx2(double* sums, double* last, const double* chain, std::size_t from, std::size_t to);
 #endif
 
 }  // namespace keldra

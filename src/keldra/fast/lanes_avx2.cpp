@@ -113,6 +113,36 @@ void look_at_kept_avx2(const KeptLooks& io) {
     }
 }
 
+// The rows of LinkingSolver::extend, four positions at a time: per lane the
+// same products and sums in the same order (f * 1.0 first, 0.0 + the last
+// product), so every lane's row is the scalar row of its chain.
+void extend_rows_avx2(double* sums, double* last, const double* chain, std::size_t from, std::size_t to) {
+    static_assert(SUM_LANES == 4);
+    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    for (std::size_t len = from; len <= to; ++len) {
+        const __m256d f = _mm256_loadu_pd(chain + (len - 1) * 4);
+        double* s = sums + len * (len - 1) / 2 * 4;
+        double* l = last + len * (len - 1) / 2 * 4;
+        __m256d product = _mm256_mul_pd(f, one);
+        _mm256_storeu_pd(l, product);
+        if (len == 1) {
+            _mm256_storeu_pd(s, _mm256_add_pd(zero, product));
+            continue;
+        }
+        const double* prev_s = s - (len - 1) * 4;
+        const double* prev_l = l - (len - 1) * 4;
+        _mm256_storeu_pd(s, _mm256_add_pd(_mm256_loadu_pd(prev_s), product));
+        for (std::size_t k = 1; k + 1 < len; ++k) {
+            product = _mm256_mul_pd(f, _mm256_loadu_pd(prev_l + (k - 1) * 4));
+            _mm256_storeu_pd(l + k * 4, product);
+            _mm256_storeu_pd(s + k * 4, _mm256_add_pd(_mm256_loadu_pd(prev_s + k * 4), product));
+        }
+        product = _mm256_mul_pd(f, _mm256_loadu_pd(prev_l + (len - 2) * 4));
+        _mm256_storeu_pd(l + (len - 1) * 4, product);
+        _mm256_storeu_pd(s + (len - 1) * 4, _mm256_add_pd(zero, product));
+    }
+}
+
 }  // namespace keldra
 
 #endif

@@ -168,7 +168,7 @@ void LinkingSolver::prepare(std::size_t n) {
     kept_stride_ = n + 4;
     kept_by_step_.assign(keeps ? n * kept_stride_ : 0, 0.0);
     selected_.assign(keeps ? n : 0, 0.0);
-    kept_.assign(keeps ? n + 1 : 0, Kept{});
+    known_.assign(keeps ? n + 1 : 0, Known{});
     kept_seed_.assign(keeps ? n + 1 : 0, Approx{});
     n_ = n;
 }
@@ -176,27 +176,34 @@ void LinkingSolver::prepare(std::size_t n) {
 void LinkingSolver::keep() {
     require(can_keep() && w_ >= 1, "keeping a length without room");
     // By step, so that the looks at consecutive lengths read one vector.
+    kept_sums_ = kept_by_step_.data();
     double* column = kept_by_step_.data() + w_;
     for (std::size_t j = 0; j < w_; ++j) column[j * kept_stride_] = sums_[j];
-    kept_[w_] = Kept{below_, above_, have_seed_, seed_k_};
+    known_[w_] = Known{below_, above_, have_seed_, seed_k_};
     kept_seed_[w_] = seed_;
+}
+
+void LinkingSolver::use_kept(const double* sums, std::size_t first, std::size_t last) {
+    require(can_keep() && first >= 1 && last <= n_, "using kept sums without room");
+    kept_sums_ = sums;
+    for (std::size_t w = first; w <= last; ++w) known_[w] = Known{-1, LAST_GRID_INDEX + 1, false, 0};
 }
 
 // Kept lengths are shorter than 68 steps, so their sums are normal.
 void LinkingSolver::select(std::size_t w) {
     require(can_keep() && w >= 1 && w <= n_, "selecting a length that was not kept");
     w_ = w;
-    const double* column = kept_by_step_.data() + w;
+    const double* column = kept_sums_ + w;
     for (std::size_t j = 0; j < w; ++j) selected_[j] = column[j * kept_stride_];
     sums_ = selected_.data();
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
     margin_ = margins_[w] * options_.margin_scale;
     normal_ = true;
     logs_ready_ = false;
-    below_ = kept_[w].below;
-    above_ = kept_[w].above;
-    have_seed_ = kept_[w].have_seed;
-    seed_k_ = kept_[w].seed_k;
+    below_ = known_[w].below;
+    above_ = known_[w].above;
+    have_seed_ = known_[w].have_seed;
+    seed_k_ = known_[w].seed_k;
     seed_ = kept_seed_[w];
 }
 
@@ -507,7 +514,7 @@ bool LinkingSolver::known_above(double bound) const {
 }
 
 bool LinkingSolver::kept_known_above(std::size_t w, double bound) const {
-    const long below = kept_[w].below;
+    const long below = known_[w].below;
     return options_.shortcuts && below >= 0 && grid_value(below) >= bound;
 }
 
@@ -547,13 +554,13 @@ void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bo
     w_ = last;
     prepare_weights(k);
     w_ = current;
-    look_at_kept_(KeptLooks{kept_by_step_.data(), kept_stride_, lengths.data(), lengths.size(), first, last, weight_.data(), weight_t_.data(),
+    look_at_kept_(KeptLooks{kept_sums_, kept_stride_, lengths.data(), lengths.size(), first, last, weight_.data(), weight_t_.data(),
                             weight_tt_.data(), grid_value(k), look_h_.data(), look_slope_.data(), look_root_.data()});
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t w = lengths[i];
         const Approx a{look_h_[w], look_slope_[w]};
         const double margin = margins_[w] * options_.margin_scale;
-        Kept& kept = kept_[w];
+        Known& kept = known_[w];
         if (a.h > margin) kept.below = std::max(kept.below, k);
         if (a.h < -margin) kept.above = std::min(kept.above, k);
         kept.have_seed = true;

@@ -61,6 +61,12 @@ public:
     // certainly above.
     void look_at_kept(std::span<const std::size_t> lengths, double bound, std::span<double> estimates,
                       std::span<std::uint8_t> above);
+    // Takes the partition sums of lengths first..last, formed elsewhere,
+    // as kept lengths of which nothing is known yet: sums[j * kept_stride()
+    // + w] is the sum of j + 1 steps of length w, 0 where j >= w, with room
+    // for 3 lengths past n. They must stay in place while in use.
+    std::size_t kept_stride() const { return kept_stride_; }
+    void use_kept(const double* sums, std::size_t first, std::size_t last);
     // known_above(bound) of a kept length, without selecting it.
     bool kept_known_above(std::size_t w, double bound) const;
     // Makes a kept length the current one (what load() builds on, the chain
@@ -123,17 +129,19 @@ private:
     std::vector<double> chain_;
     std::size_t chain_len_ = 0;
     const double* sums_ = nullptr;    // partition sums of the loaded length
-    struct Kept {
+    struct Known {  // of a kept length's root
         long below, above;
         bool have_seed;
         long seed_k;
     };
     // Partition sums of the kept lengths by step: [j * kept_stride_ + w],
-    // 0 where j >= w; the selected length's copied out in step order.
+    // 0 where j >= w (keep()'s own, or those given to use_kept); the
+    // selected length's copied out in step order.
     std::size_t kept_stride_ = 0;
     std::vector<double> kept_by_step_;
+    const double* kept_sums_ = nullptr;
     std::vector<double> selected_;
-    std::vector<Kept> kept_;
+    std::vector<Known> known_;
     std::vector<double> snap_sums_;   // per length len: partition sums k = 0..len-1
     std::vector<double> snap_last_;   // per length len: products of the last k+1 factors
     // per length len: the columns k before the first product kept as 0
