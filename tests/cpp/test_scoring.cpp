@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "keldra/model/bisection.hpp"
 #include "keldra/model/score.hpp"
 #include "window.hpp"
 
@@ -82,4 +83,11 @@ TEST(LinkingDifference, StaysOnTheBisectionGrid) {
         const double steps = (dl - 10.0) / 0.0006103515625;
         EXPECT_EQ(steps, std::floor(steps)) << w;
     }
+}
+
+// The fast solver returns the first probe not above 0 without halving when
+// every probe's sign is known; the halvings from 50 must end there.
+TEST(Bisection, HalvingsFromFiftyEndAtTheFirstProbeNotAboveZero) {
+    for (long first = 1; first <= LAST_GRID_INDEX; ++first)
+        ASSERT_EQ(bisect_grid(false, [&](long k) { return k >= first; }), first);
 }

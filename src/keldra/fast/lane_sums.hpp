@@ -42,8 +42,25 @@ public:
     // The sums of length w of lanes 0..lanes-1 into their kept layout.
     void keep(std::size_t w, std::size_t lanes) {
         const double* row = rows_sums_.data() + tri(w) * LANES;
+        const std::size_t offset = w;
+        if (lanes == LANES) {
+            // The usual case, one element of each lane a step.
+            double* c0 = by_step_[0].data() + offset;
+            double* c1 = by_step_[1].data() + offset;
+            double* c2 = by_step_[2].data() + offset;
+            double* c3 = by_step_[3].data() + offset;
+            static_assert(LANES == 4);
+            for (std::size_t j = 0; j < w; ++j, row += LANES) {
+                const std::size_t at = j * stride_;
+                c0[at] = row[0];
+                c1[at] = row[1];
+                c2[at] = row[2];
+                c3[at] = row[3];
+            }
+            return;
+        }
         for (std::size_t q = 0; q < lanes; ++q) {
-            double* column = by_step_[q].data() + w;
+            double* column = by_step_[q].data() + offset;
             for (std::size_t j = 0; j < w; ++j) column[j * stride_] = row[j * LANES + q];
         }
     }

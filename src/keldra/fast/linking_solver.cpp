@@ -679,6 +679,9 @@ double LinkingSolver::linking_difference() {
         from_low = g10 < 0.0;
     }
     if (no_change) return c::UPPER_PROBE;
+    // Every probe's sign known, positive up to below_ and not above 0 from
+    // above_ on: the halvings from 50 end at the first probe not above 0.
+    if (!from_low && below_ + 1 == above_ && above_ >= 1) return grid_value(above_);
     return grid_value(bisect_grid(from_low, [&](long k) {
         const int s = known(k);
         return s != 0 ? s < 0 : target <= ratio(grid_value(k));
