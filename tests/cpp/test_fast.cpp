@@ -20,7 +20,8 @@ using namespace keldra::testing;
 
 namespace {
 
-constexpr double GRID_STEP = 40.0 / 65536.0;
+// The last halving of the bisection, written out here.
+constexpr double PROBE_STEP = 40.0 / 65536.0;
 
 std::vector<Nucleotide> repeat(std::string_view unit, std::size_t n) {
     std::string s;
@@ -266,7 +267,7 @@ TEST(LinkingSolver, LongWindowsStayFiniteAndSound) {
         const long double tiny = 1e-9L;
         if (fast < 50.0) {
             EXPECT_LE(balance_ld(f, fast), tiny) << c.name << " " << c.w;
-            EXPECT_GE(balance_ld(f, fast - GRID_STEP), -tiny) << c.name << " " << c.w;
+            EXPECT_GE(balance_ld(f, fast - PROBE_STEP), -tiny) << c.name << " " << c.w;
         } else {
             EXPECT_GE(balance_ld(f, 50.0L), -tiny) << c.name << " " << c.w;
         }
@@ -303,7 +304,7 @@ TEST(LinkingCut, IsTheLargestReachableValueOfTheGrid) {
         const double cut = linking_cut(threshold);
         ASSERT_GE(cut, 10.0) << threshold;
         EXPECT_GE(score(cut), threshold);
-        for (double x = cut + GRID_STEP; x <= 50.0; x += GRID_STEP)
+        for (double x = cut + PROBE_STEP; x <= 50.0; x += PROBE_STEP)
             ASSERT_LT(score(x), threshold) << threshold << " at " << x;
     }
     EXPECT_EQ(linking_cut(0.0), 50.0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "lane_search.hpp"
 
@@ -18,7 +19,7 @@ namespace keldra {
 
 // The first look of LinkingSolver::certainly_above at one grid value x, for
 // the kept lengths `lengths` (count of them, first..last their range) at
-// once; a vector form may compute every length of the range. sums[j * stride + w] is the
+// once; a vector form may compute more lengths of the range. sums[j * stride + w] is the
 // partition sum of j + 1 steps of length w (0 where j >= w, and stride leaves
 // room for 3 lengths past last). Per w: d = 1 + sum s_j p_j,
 // n = sum s_j pt_j, q = sum s_j ptt_j over j < w, each a running sum in
@@ -31,6 +32,7 @@ struct KeptLooks {
     std::size_t stride;
     const std::size_t* lengths;
     std::size_t count, first, last;
+    std::uint64_t wanted;  // bit w set for each length of `lengths`
     const double *p, *pt, *ptt;
     double x;
     double *h, *slope, *root;

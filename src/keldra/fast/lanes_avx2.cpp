@@ -91,6 +91,7 @@ void look_at_kept_avx2(const KeptLooks& io) {
     const __m256d x = _mm256_set1_pd(io.x);
     const __m256d infinity = _mm256_set1_pd(__builtin_inf());
     for (std::size_t w0 = io.first; w0 <= io.last; w0 += 4) {
+        if (((io.wanted >> w0) & 0xFu) == 0) continue;
         const std::size_t longest = w0 + 3 < io.last ? w0 + 3 : io.last;
         __m256d d = _mm256_set1_pd(1.0), n = _mm256_setzero_pd(), q = _mm256_setzero_pd();
         const double* column = io.sums + w0;

@@ -513,10 +513,6 @@ bool LinkingSolver::known_above(double bound) const {
     return options_.shortcuts && below_ >= 0 && grid_value(below_) >= bound;
 }
 
-bool LinkingSolver::kept_known_above(std::size_t w, double bound) const {
-    const long below = known_[w].below;
-    return options_.shortcuts && below >= 0 && grid_value(below) >= bound;
-}
 
 double LinkingSolver::estimate() const {
     if (!have_seed_) return std::numeric_limits<double>::infinity();
@@ -545,16 +541,18 @@ void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bo
     const long k = grid_index(bound);
     if (lengths.empty()) return;
     std::size_t first = n_, last = 0;
+    std::uint64_t wanted = 0;
     for (const std::size_t w : lengths) {
         first = std::min(first, w);
         last = std::max(last, w);
+        wanted |= std::uint64_t{1} << w;
     }
     // The weights up to the longest length, as certainly_above extends them.
     const std::size_t current = w_;
     w_ = last;
     prepare_weights(k);
     w_ = current;
-    look_at_kept_(KeptLooks{kept_sums_, kept_stride_, lengths.data(), lengths.size(), first, last, weight_.data(), weight_t_.data(),
+    look_at_kept_(KeptLooks{kept_sums_, kept_stride_, lengths.data(), lengths.size(), first, last, wanted, weight_.data(), weight_t_.data(),
                             weight_tt_.data(), grid_value(k), look_h_.data(), look_slope_.data(), look_root_.data()});
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t w = lengths[i];

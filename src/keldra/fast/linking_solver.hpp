@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "../model/bisection.hpp"
 #include "../model/reach.hpp"
 #include "lanes.hpp"
 #include "options.hpp"
@@ -68,7 +69,10 @@ public:
     std::size_t kept_stride() const { return kept_stride_; }
     void use_kept(const double* sums, std::size_t first, std::size_t last);
     // known_above(bound) of a kept length, without selecting it.
-    bool kept_known_above(std::size_t w, double bound) const;
+    bool kept_known_above(std::size_t w, double bound) const {
+        const long below = known_[w].below;
+        return options_.shortcuts && below >= 0 && grid_value(below) >= bound;
+    }
     // Makes a kept length the current one (what load() builds on, the chain
     // of the last loaded length, is left as it is).
     void select(std::size_t w);
