@@ -235,7 +235,7 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
             best_len = w;
         }
     }
-    if (order) best_of_kept(mindn, cut, best_dl, best_len);
+    if (order) best_of_kept(mindn, cut, out, best_dl, best_len);
     finish(search, best_dl, best_len, out);
 }
 
@@ -243,9 +243,13 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
 // all at once; the roots are then found in the order of their estimates, so
 // that the best is usually found first and the others are ruled out by one
 // look at the best, again all at once.
-void FastScan::best_of_kept(std::size_t mindn, double cut, double& best_dl, std::size_t& best_len) {
+void FastScan::best_of_kept(std::size_t mindn, double cut, const PositionResult& before, double& best_dl,
+                            std::size_t& best_len) {
     const std::size_t n = n_;
-    const double first_look = std::min(cut, look_);
+    // Where the roots are likely: at the position two before (whose steps are
+    // these shifted by one) if it had a root, else at the last one found.
+    const double likely = before.valid && before.best_dl < c::UPPER_PROBE ? before.best_dl : look_;
+    const double first_look = std::min(cut, likely);
     std::size_t looks = 0;
     for (std::size_t w = mindn; w <= n; ++w) looked_[looks++] = w;
     linking.look_at_kept(std::span<const std::size_t>(looked_.data(), looks), first_look, look_estimates_,
@@ -474,7 +478,7 @@ void FastScan::scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits,
                     linking.use_kept(sums_.kept(group++), mindn, n);
                     double best_dl = c::UPPER_PROBE;
                     std::size_t best_len = 0;
-                    best_of_kept(mindn, cut, best_dl, best_len);
+                    best_of_kept(mindn, cut, slot, best_dl, best_len);
                     finish(batch_.view(p.lane), best_dl, best_len, slot);
                 }
             }

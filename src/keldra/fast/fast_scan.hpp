@@ -47,8 +47,10 @@ private:
     template <class Search>
     void evaluate_from(const Search& search, std::size_t mindn, double cut, const EnergyTable& table,
                        PositionResult& out);
-    // The roots of the kept lengths mindn..n: the best of them.
-    void best_of_kept(std::size_t mindn, double cut, double& best_dl, std::size_t& best_len);
+    // The roots of the kept lengths mindn..n: the best of them. `before`
+    // is what the slot of this position holds (the position two before).
+    void best_of_kept(std::size_t mindn, double cut, const PositionResult& before, double& best_dl,
+                      std::size_t& best_len);
     template <class Search>
     void finish(const Search& search, double best_dl, std::size_t best_len, PositionResult& out);
     void sum_in_lanes(const LaneKernel& kernel, const std::uint8_t* lanes, std::size_t count, std::size_t mindn,
@@ -82,8 +84,9 @@ private:
     std::vector<std::size_t> looked_;    // lengths whose first looks are taken together
     std::vector<double> look_estimates_;
     std::vector<std::uint8_t> look_above_;
-    // Where the lengths of a position are first looked at (or the cut, when
-    // lower): the best linking difference of the last position that had one.
+    // The best linking difference of the last position that had one: where
+    // the lengths of a position are first looked at (or the cut, when lower)
+    // if the position two before had none.
     double look_ = FIRST_LOOK;
     // Search-free test that no length of a position can reach the cut.
     bool precheck_ = false;
