@@ -309,14 +309,21 @@ void FastScan::finish(const Search& search, double best_dl, std::size_t best_len
 void FastScan::sum_in_lanes(const LaneKernel& kernel, const std::uint8_t* lanes, std::size_t count,
                             std::size_t mindn, const EnergyTable& table) {
     const std::size_t n = n_;
+    require(count <= LaneSums::LANES, "more lanes than the sums hold");
+    LaneBatch::View views[LaneSums::LANES];
+    const std::uint8_t* lane_steps[LaneSums::LANES] = {};
+    for (std::size_t q = 0; q < count; ++q) {
+        views[q] = batch_.view(lanes[q]);
+        lane_steps[q] = batch_.lane_steps(lanes[q]);
+    }
     std::size_t path_len = 0;
     for (std::size_t w = mindn; w <= n; ++w) {
         std::size_t from = w;  // the first row some lane's new factors change
         for (std::size_t q = 0; q < count; ++q) {
             std::uint32_t* path = lane_path_[q].data();
             DiNucleotide* conformation = lane_conformation_[q].data();
-            const std::size_t common = walk_back(batch_.view(lanes[q]), w, path_len, path, conformation);
-            const std::uint8_t* steps = batch_.lane_steps(lanes[q]);
+            const std::size_t common = walk_back(views[q], w, path_len, path, conformation);
+            const std::uint8_t* steps = lane_steps[q];
             for (std::size_t k = common; k < w; ++k)
                 sums_.chain(k)[q] = table[step_row(conformation, k)][steps[k]];
             from = std::min(from, common + 1);

@@ -38,14 +38,17 @@ public:
     void set_lane(std::size_t lane, const std::uint8_t* steps) {
         const SingleStepEnergies& single = single_step_energies();
         std::uint8_t* kept = lane_steps_.data() + lane * n_;
-        for (std::size_t d = 0; d < n_; ++d) {
+        float* as_as = as_after_as_.data() + lane;
+        float* as_sa = as_after_sa_.data() + lane;
+        double* sa_as = sa_after_as_.data() + lane;
+        double* sa_sa = sa_after_sa_.data() + lane;
+        for (std::size_t d = 0, at = 0; d < n_; ++d, at += width_) {
             const std::uint8_t i = steps[d];
             kept[d] = i;
-            const std::size_t at = d * width_ + lane;
-            as_after_as_[at] = single.energy[ROW_AS_AFTER_AS][i];
-            as_after_sa_[at] = single.energy[ROW_AS_AFTER_SA][i];
-            sa_after_as_[at] = DBZED[ROW_SA_AFTER_AS][i];
-            sa_after_sa_[at] = DBZED[ROW_SA_AFTER_SA][i];
+            as_as[at] = single.energy[ROW_AS_AFTER_AS][i];
+            as_sa[at] = single.energy[ROW_AS_AFTER_SA][i];
+            sa_as[at] = DBZED[ROW_SA_AFTER_AS][i];
+            sa_sa[at] = DBZED[ROW_SA_AFTER_SA][i];
         }
     }
     const std::uint8_t* lane_steps(std::size_t lane) const { return lane_steps_.data() + lane * n_; }
@@ -78,6 +81,7 @@ public:
             DiNucleotide conformation;
             std::uint32_t parent;
         };
+        View() = default;
         View(const LaneBatch& batch, std::size_t lane)
             : source_(batch.source_.data() + lane), winner_(batch.winner_.data() + lane),
               energy_(batch.energy_.data() + lane), width_(batch.width_), n_(batch.n_) {}
@@ -106,10 +110,10 @@ public:
             return static_cast<std::uint32_t>(1 + d * LANE_SLOTS + slot);
         }
         // One lane's column of each list: element [i * width_].
-        const std::int32_t* source_;
-        const std::int32_t* winner_;
-        const float* energy_;
-        std::size_t width_, n_;
+        const std::int32_t* source_ = nullptr;
+        const std::int32_t* winner_ = nullptr;
+        const float* energy_ = nullptr;
+        std::size_t width_ = 0, n_ = 0;
     };
     View view(std::size_t lane) const { return View(*this, lane); }
 
