@@ -11,6 +11,8 @@
 
 #include "differential.hpp"
 #include "keldra/fast/lane_batch.hpp"
+#include "keldra/fast/lane_sums.hpp"
+#include "keldra/model/partition.hpp"
 #include "keldra/input.hpp"
 #include "window.hpp"
 
@@ -117,6 +119,8 @@ TEST(LanePath, RowsMatchTheScalarPathAndTheReference) {
                                              "CGCGCGCGCGCGCGCGCGCGCGCACACACACACACACACGCGCGCGCG"), 1, 12},
         {"random with N", random(400, "01234", true), 6, 12},
         {"longer windows", random(500, "0123", false), 12, 24},
+        // The longest windows whose lengths are kept and summed in lanes.
+        {"63 steps", random(400, "0123", true), 30, 63},
     };
     for (const auto& c : cases) {
         const std::uint64_t positions = c.view.size() - 2 * c.maxdn + 1;
@@ -124,6 +128,43 @@ TEST(LanePath, RowsMatchTheScalarPathAndTheReference) {
             // Whole, and in requests that end inside a group of lanes.
             ASSERT_EQ(compare_paths(c.view, positions, c.mindn, c.maxdn, threshold, {0, 1, 5, 9, 13}), "")
                 << c.what << " threshold " << threshold;
+        }
+    }
+}
+
+// Lanes whose conformations change at different steps from one length to
+// the next, in full and partial groups: each lane's kept sums are the plain
+// passes over its own factors, bit for bit.
+TEST(LaneSums, EachLaneHasThePlainSumsOfItsOwnFactors) {
+    const LaneKernel& kernel = lane_kernel();
+    if (kernel.extend_rows == nullptr) GTEST_SKIP() << "no vector lanes here";
+    constexpr std::size_t n = 40, stride = n + 4, lanes = LaneSums::LANES;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> factor(2.7323533733037566e-05, 0.3267472859655233);
+    for (std::size_t count = 1; count <= lanes; ++count) {
+        for (std::size_t mindn : {1, 6, 17}) {
+            LaneSums sums;
+            sums.prepare(n, stride);
+            std::vector<double> chain[lanes];
+            for (auto& c : chain) c.assign(n, 0.0);
+            for (std::size_t w = mindn; w <= n; ++w) {
+                std::size_t from = w;
+                for (std::size_t q = 0; q < lanes; ++q) {
+                    // Mostly one new step, sometimes a change far back.
+                    const std::size_t common = w == mindn ? 0 : rng() % 3 ? w - 1 : rng() % w;
+                    for (std::size_t k = common; k < w; ++k) sums.chain(k)[q] = chain[q][k] = factor(rng);
+                    from = std::min(from, common + 1);
+                }
+                sums.extend_rows(kernel, w == mindn ? 1 : from, w);
+                sums.keep(w, count);
+                for (std::size_t q = 0; q < count; ++q) {
+                    std::vector<double> products(w), expected(w);
+                    partition_sums(std::span(chain[q].data(), w), products, expected);
+                    for (std::size_t j = 0; j < w; ++j)
+                        ASSERT_EQ(sums.kept(q)[j * stride + w], expected[j])
+                            << "lane " << q << " of " << count << ", length " << w << ", sum " << j;
+                }
+            }
         }
     }
 }
