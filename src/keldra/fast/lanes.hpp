@@ -17,23 +17,31 @@
 
 namespace keldra {
 
-// The first look of LinkingSolver::certainly_above at one grid value x, for
-// the kept lengths `lengths` (count of them, first..last their range) at
-// once; a vector form may compute more lengths of the range. sums[j * stride + w] is the
-// partition sum of j + 1 steps of length w (0 where j >= w, and stride leaves
-// room for 3 lengths past last). Per w: d = 1 + sum s_j p_j,
+// The weight of a segment one step longer, as LinkingSolver forms its
+// weights: a weight below 2^-960 is followed by 0 (see linking_solver.cpp).
+inline double next_look_weight(double psi, double rho) { return psi < 0x1p-960 ? 0.0 : psi * rho; }
+
+// The first look of LinkingSolver::certainly_above at one grid value x for
+// several kept lengths at once: every w in first..last with wanted[w] set (a
+// vector form may compute more of the range). sums[j * stride + w] is the
+// partition sum of j + 1 steps of length w, 0 where j >= w. The weights are
+// LinkingSolver::prepare_weights's: p_0 = psi, p_{j+1} =
+// next_look_weight(p_j, rho_j), rho_{j+1} = rho_j * gamma, pt_j = p_j t_j,
+// ptt_j = pt_j t_j with t = twist. Per w: d = 1 + sum s_j p_j,
 // n = sum s_j pt_j, q = sum s_j ptt_j over j < w, each a running sum in
 // increasing j (a product, then a sum, per term); then, as
 // LinkingSolver::Approx forms them, h = w 0.1785 - n / d,
 // slope = 2 |c| (q / d - (n / d)^2) and root = x + h / slope (infinite where
-// that is NaN), written to h[w], slope[w], root[w] (room for 3 past last).
+// that is NaN), written to h[w], slope[w], root[w]. Columns, flags and
+// outputs have room for LOOK_SPARE lengths past last.
+inline constexpr std::size_t LOOK_SPARE = 7;
 struct KeptLooks {
     const double* sums;
     std::size_t stride;
-    const std::size_t* lengths;
-    std::size_t count, first, last;
-    std::uint64_t wanted;  // bit w set for each length of `lengths`
-    const double *p, *pt, *ptt;
+    std::size_t first, last;
+    const std::uint8_t* wanted;
+    double psi, rho, gamma;
+    const double* twist;
     double x;
     double *h, *slope, *root;
 };

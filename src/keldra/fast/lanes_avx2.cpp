@@ -80,37 +80,63 @@ struct Avx2 {
 
 void search_lanes_avx2(LaneSearchData& io) { lanes::search<Avx2>(io); }
 
-// Four lengths at once, one per 64-bit lane, each summed in increasing j as
-// the scalar loop sums it. A lane whose length has ended adds 0 * weight =
-// +0.0, which changes none of its sums (d >= 1, n and q >= +0). The
-// divisions and products after the sums are IEEE operations per lane, as
-// the scalar ones are.
-void look_at_kept_avx2(const KeptLooks& io) {
-    const __m256d half_twist = _mm256_set1_pd(constants::HALF_TWIST_PER_STEP);
-    const __m256d twice_c = _mm256_set1_pd(2.0 * -constants::SQUARE_COEFFICIENT);
-    const __m256d x = _mm256_set1_pd(io.x);
-    const __m256d infinity = _mm256_set1_pd(__builtin_inf());
-    for (std::size_t w0 = io.first; w0 <= io.last; w0 += 4) {
-        if (((io.wanted >> w0) & 0xFu) == 0) continue;
-        const std::size_t longest = w0 + 3 < io.last ? w0 + 3 : io.last;
-        __m256d d = _mm256_set1_pd(1.0), n = _mm256_setzero_pd(), q = _mm256_setzero_pd();
-        const double* column = io.sums + w0;
-        for (std::size_t j = 0; j < longest; ++j, column += io.stride) {
-            const __m256d s = _mm256_loadu_pd(column);
-            d = _mm256_add_pd(d, _mm256_mul_pd(s, _mm256_broadcast_sd(io.p + j)));
-            n = _mm256_add_pd(n, _mm256_mul_pd(s, _mm256_broadcast_sd(io.pt + j)));
-            q = _mm256_add_pd(q, _mm256_mul_pd(s, _mm256_broadcast_sd(io.ptt + j)));
-        }
+// Eight lengths at once, one per 64-bit lane in two registers, each summed
+// in increasing j as the scalar loop sums it, with the weights formed on the
+// way as the scalar recurrence forms them. A lane whose length has ended
+// adds 0 * weight = +0.0, which changes none of its sums (d >= 1, n and
+// q >= +0). The divisions and products after the sums are IEEE operations
+// per lane, as the scalar ones are.
+namespace {
+
+struct LookSums {
+    __m256d d = _mm256_set1_pd(1.0), n = _mm256_setzero_pd(), q = _mm256_setzero_pd();
+    void add(const double* s, __m256d p, __m256d pt, __m256d ptt) {
+        const __m256d v = _mm256_loadu_pd(s);
+        d = _mm256_add_pd(d, _mm256_mul_pd(v, p));
+        n = _mm256_add_pd(n, _mm256_mul_pd(v, pt));
+        q = _mm256_add_pd(q, _mm256_mul_pd(v, ptt));
+    }
+    void finish(const KeptLooks& io, std::size_t w0) const {
+        const __m256d half_twist = _mm256_set1_pd(constants::HALF_TWIST_PER_STEP);
+        const __m256d twice_c = _mm256_set1_pd(2.0 * -constants::SQUARE_COEFFICIENT);
         const double w = static_cast<double>(w0);
         const __m256d target = _mm256_mul_pd(_mm256_setr_pd(w, w + 1.0, w + 2.0, w + 3.0), half_twist);
         const __m256d r = _mm256_div_pd(n, d);
         const __m256d variance = _mm256_sub_pd(_mm256_div_pd(q, d), _mm256_mul_pd(r, r));
         const __m256d h = _mm256_sub_pd(target, r);
         const __m256d slope = _mm256_mul_pd(twice_c, variance);
-        const __m256d root = _mm256_add_pd(x, _mm256_div_pd(h, slope));
+        const __m256d root = _mm256_add_pd(_mm256_set1_pd(io.x), _mm256_div_pd(h, slope));
         _mm256_storeu_pd(io.h + w0, h);
         _mm256_storeu_pd(io.slope + w0, slope);
+        const __m256d infinity = _mm256_set1_pd(__builtin_inf());
         _mm256_storeu_pd(io.root + w0, _mm256_blendv_pd(root, infinity, _mm256_cmp_pd(root, root, _CMP_UNORD_Q)));
+    }
+};
+
+}  // namespace
+
+void look_at_kept_avx2(const KeptLooks& io) {
+    static_assert(LOOK_SPARE >= 7);
+    for (std::size_t w0 = io.first; w0 <= io.last; w0 += 8) {
+        std::uint64_t any = 0;
+        __builtin_memcpy(&any, io.wanted + w0, sizeof any);
+        if (any == 0) continue;
+        const std::size_t longest = w0 + 7 < io.last ? w0 + 7 : io.last;
+        const bool both = w0 + 4 <= io.last;
+        LookSums low, high;
+        double psi = io.psi, rho = io.rho;
+        const double* column = io.sums + w0;
+        for (std::size_t j = 0; j < longest; ++j, column += io.stride) {
+            const double pt = psi * io.twist[j];
+            const double ptt = pt * io.twist[j];
+            const __m256d p = _mm256_set1_pd(psi), vpt = _mm256_set1_pd(pt), vptt = _mm256_set1_pd(ptt);
+            low.add(column, p, vpt, vptt);
+            if (both) high.add(column + 4, p, vpt, vptt);
+            psi = next_look_weight(psi, rho);
+            rho *= io.gamma;
+        }
+        low.finish(io, w0);
+        if (both) high.finish(io, w0 + 4);
     }
 }
 

@@ -110,11 +110,11 @@ void weight_start(long k, double& psi, double& rho) {
 }
 
 // For long windows the approximation keeps clear of the range below
-// DBL_MIN (slow, and negligible there): a weight below 2^-960 becomes 0
-// (only past its peak, it falls from there on), and so does a term whose
+// DBL_MIN (slow, and negligible there): a weight below 2^-960 is followed by
+// 0 (next_look_weight; only past its peak, it falls from there on), and so
+// does a term whose
 // factors' exponents add up to less than -1000. Each such term is below
 // 300 * 2^-960. Shorter windows (below 68 steps) do not come near it.
-inline double next_weight(double psi, double rho) { return psi < 0x1p-960 ? 0.0 : psi * rho; }
 inline bool negligible_term(double sum, double weight) {
     const auto exponent = [](double v) { return static_cast<int>(std::bit_cast<std::uint64_t>(v) >> 52); };
     return exponent(sum) + exponent(weight) < 2 * 1023 - 1000;
@@ -136,10 +136,11 @@ void LinkingSolver::prepare(std::size_t n) {
     w_ = 0;
     chain_len_ = 0;
     twist_changes(n, twist_);
-    look_at_kept_ = options_.lanes && lane_kernel().look_at_kept ? lane_kernel().look_at_kept : look_one_by_one;
-    look_h_.assign(n + 4, 0.0);
-    look_slope_.assign(n + 4, 0.0);
-    look_root_.assign(n + 4, 0.0);
+    look_at_kept_ = options_.lanes ? lane_kernel().look_at_kept : nullptr;
+    look_h_.assign(n + 1 + LOOK_SPARE, 0.0);
+    look_slope_.assign(n + 1 + LOOK_SPARE, 0.0);
+    look_root_.assign(n + 1 + LOOK_SPARE, 0.0);
+    look_wanted_.assign(n + 1 + LOOK_SPARE, 0);
     chain_.assign(n, 0.0);
     snap_sums_.assign(tri(n + 1) + 1, 0.0);
     snap_last_.assign(tri(n + 1) + 1, 0.0);
@@ -165,7 +166,7 @@ void LinkingSolver::prepare(std::size_t n) {
     rescaled_sum_exponent_.assign(cells, 0);
     rescaled_len_ = 0;
     const bool keeps = n < KEEP_STEPS;
-    kept_stride_ = n + 4;
+    kept_stride_ = n + 1 + LOOK_SPARE;
     kept_by_step_.assign(keeps ? n * kept_stride_ : 0, 0.0);
     selected_.assign(keeps ? n : 0, 0.0);
     known_.assign(keeps ? n + 1 : 0, Known{});
@@ -439,7 +440,7 @@ void LinkingSolver::prepare_weights(long k) {
         weight_[j] = psi;
         weight_t_[j] = psi * twist_[j];
         weight_tt_[j] = weight_t_[j] * twist_[j];
-        psi = next_weight(psi, rho);
+        psi = next_look_weight(psi, rho);
         rho *= GAMMA;
     }
     if (weights_len_ < w_) {
@@ -494,7 +495,7 @@ LinkingSolver::Approx LinkingSolver::approx(long k) {
                 d += a;
                 n += at;
                 q += at * twist_[j];
-                psi = long_window ? next_weight(psi, rho) : psi * rho;
+                psi = long_window ? next_look_weight(psi, rho) : psi * rho;
                 rho *= GAMMA;
             }
         };
@@ -541,19 +542,20 @@ void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bo
     const long k = grid_index(bound);
     if (lengths.empty()) return;
     std::size_t first = n_, last = 0;
-    std::uint64_t wanted = 0;
     for (const std::size_t w : lengths) {
         first = std::min(first, w);
         last = std::max(last, w);
-        wanted |= std::uint64_t{1} << w;
+        look_wanted_[w] = 1;
     }
-    // The weights up to the longest length, as certainly_above extends them.
-    const std::size_t current = w_;
-    w_ = last;
-    prepare_weights(k);
-    w_ = current;
-    look_at_kept_(KeptLooks{kept_sums_, kept_stride_, lengths.data(), lengths.size(), first, last, wanted, weight_.data(), weight_t_.data(),
-                            weight_tt_.data(), grid_value(k), look_h_.data(), look_slope_.data(), look_root_.data()});
+    double psi = 0.0, rho = 0.0;
+    weight_start(k, psi, rho);
+    const KeptLooks io{kept_sums_,    kept_stride_,  first,          last,
+                       look_wanted_.data(), psi,    rho,            GAMMA,
+                       twist_.data(), grid_value(k), look_h_.data(), look_slope_.data(),
+                       look_root_.data()};
+    if (look_at_kept_) look_at_kept_(io);
+    else look_one_by_one(io);
+    for (const std::size_t w : lengths) look_wanted_[w] = 0;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t w = lengths[i];
         const Approx a{look_h_[w], look_slope_[w]};
@@ -569,18 +571,26 @@ void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bo
     }
 }
 
-// The looks of look_at_kept one length after another, with the arithmetic
-// of approx() from kept weights and of Approx.
+// The looks of look_at_kept one length after another, with the weights of
+// prepare_weights (the same values the vector form forms on the way) and
+// the arithmetic of approx() from kept weights and of Approx.
 void LinkingSolver::look_one_by_one(const KeptLooks& io) {
     const long k = grid_index(io.x);
-    for (std::size_t i = 0; i < io.count; ++i) {
-        const std::size_t w = io.lengths[i];
+    const std::size_t current = w_;
+    w_ = io.last;
+    prepare_weights(k);
+    w_ = current;
+    const double* p = weight_.data();
+    const double* pt = weight_t_.data();
+    const double* ptt = weight_tt_.data();
+    for (std::size_t w = io.first; w <= io.last; ++w) {
+        if (!io.wanted[w]) continue;
         double d = 1.0, n = 0.0, q = 0.0;
         for (std::size_t j = 0; j < w; ++j) {
             const double s = io.sums[j * io.stride + w];
-            d += s * io.p[j];
-            n += s * io.pt[j];
-            q += s * io.ptt[j];
+            d += s * p[j];
+            n += s * pt[j];
+            q += s * ptt[j];
         }
         const Approx a = Approx::of_sums(static_cast<double>(w) * c::HALF_TWIST_PER_STEP, d, n, q);
         io.h[w] = a.h;

@@ -65,7 +65,7 @@ public:
     // Takes the partition sums of lengths first..last, formed elsewhere,
     // as kept lengths of which nothing is known yet: sums[j * kept_stride()
     // + w] is the sum of j + 1 steps of length w, 0 where j >= w, with room
-    // for 3 lengths past n. They must stay in place while in use.
+    // for LOOK_SPARE lengths past n. They must stay in place while in use.
     std::size_t kept_stride() const { return kept_stride_; }
     void use_kept(const double* sums, std::size_t first, std::size_t last);
     // known_above(bound) of a kept length, without selecting it.
@@ -120,9 +120,10 @@ private:
     void compute_log_sums();
 
     FastOptions options_;
-    static void look_one_by_one(const KeptLooks& io);
-    LookAtKept look_at_kept_ = nullptr;  // a vector form where the CPU has one
-    std::vector<double> look_h_, look_slope_, look_root_;  // per length, 3 spare
+    void look_one_by_one(const KeptLooks& io);
+    LookAtKept look_at_kept_ = nullptr;  // the vector form, where the CPU has one
+    std::vector<double> look_h_, look_slope_, look_root_;  // per length, LOOK_SPARE more
+    std::vector<std::uint8_t> look_wanted_;
     std::size_t n_ = 0;
     std::size_t w_ = 0;
     double target_ = 0.0;
