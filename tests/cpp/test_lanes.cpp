@@ -120,7 +120,7 @@ TEST(LanePath, RowsMatchTheScalarPathAndTheReference) {
         {"random with N", random(400, "01234", true), 6, 12},
         {"longer windows", random(500, "0123", false), 12, 24},
         // The longest windows whose lengths are kept and summed in lanes.
-        {"63 steps", random(400, "0123", true), 30, 63},
+        {"67 steps", random(400, "0123", true), 30, 67},
     };
     for (const auto& c : cases) {
         const std::uint64_t positions = c.view.size() - 2 * c.maxdn + 1;

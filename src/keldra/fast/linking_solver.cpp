@@ -70,6 +70,8 @@ namespace {
 // Products of up to 67 factors stay normal (2.73e-5^67 > 1.4e-306): the
 // plain sums of shorter windows never underflow.
 constexpr std::size_t RESCALED_FROM_STEPS = 68;
+// Kept lengths are taken to have normal sums.
+static_assert(LinkingSolver::KEEP_STEPS <= RESCALED_FROM_STEPS);
 constexpr double LN2 = 0.6931471805599453;
 const double GAMMA = std::exp(2.0 * c::SQUARE_COEFFICIENT * c::TWIST_PER_STEP * c::TWIST_PER_STEP);
 

@@ -54,7 +54,7 @@ public:
 
     // Lengths kept aside (their sums, what is known of their root) to be
     // taken up again in another order, while shorter than KEEP_STEPS.
-    static constexpr std::size_t KEEP_STEPS = 64;
+    static constexpr std::size_t KEEP_STEPS = 68;
     bool can_keep() const { return n_ < KEEP_STEPS; }
     void keep();
     // What certainly_above(bound) computes and records for each kept length
