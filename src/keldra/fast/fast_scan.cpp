@@ -458,13 +458,13 @@ void FastScan::scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits,
             planned_valid_[i % 2] = true;
         }
         if (lanes > 0) batch_.run(kernel, slack);
-        // The partition sums of the lanes searched in full, four at a time:
-        // sum_group_ holds the lanes of the group, summed_ where each lane's sums are.
-        std::size_t planned_at = 0;
+        // The lanes searched in full have their partition sums formed four at
+        // a time when the first of the four is reached; `group` counts those
+        // of sum_group_ already scored.
         std::size_t group = 0, group_size = 0;
-        for (const Planned& p : planned_) {
+        for (std::size_t at = 0; at < planned_.size(); ++at) {
+            const Planned& p = planned_[at];
             PositionResult& slot = recent_[p.i % 2];
-            ++planned_at;
             if (p.plan == Plan::SameAsPrevious) {
                 slot = recent_[(p.i + 1) % 2];
             } else if (p.plan == Plan::Search) {
@@ -475,9 +475,8 @@ void FastScan::scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits,
                     evaluate_from(batch_.view(p.lane), mindn, cut, table, slot);
                 } else {
                     if (group == group_size) {
-                        // The next lanes searched in full, up to four, summed together.
                         group = group_size = 0;
-                        for (std::size_t j = planned_at - 1; j < planned_.size() && group_size < LaneSums::LANES; ++j)
+                        for (std::size_t j = at; j < planned_.size() && group_size < LaneSums::LANES; ++j)
                             if (planned_[j].plan == Plan::Search && !batch_.overflowed(planned_[j].lane))
                                 sum_group_[group_size++] = planned_[j].lane;
                         sum_in_lanes(kernel, sum_group_, group_size, mindn, table);

@@ -51,8 +51,11 @@ private:
     // is what the slot of this position holds (the position two before).
     void best_of_kept(std::size_t mindn, double cut, const PositionResult& before, double& best_dl,
                       std::size_t& best_len);
+    // Records a position's best length and its conformation.
     template <class Search>
     void finish(const Search& search, double best_dl, std::size_t best_len, PositionResult& out);
+    // The partition sums of every length of up to four searched lanes of the
+    // batch at once, kept in sums_ for LinkingSolver::use_kept.
     void sum_in_lanes(const LaneKernel& kernel, const std::uint8_t* lanes, std::size_t count, std::size_t mindn,
                       const EnergyTable& table);
     // steps_ of the window starting at `window`.
