@@ -156,7 +156,7 @@ void LinkingSolver::prepare(std::size_t n) {
     weight_tt_.assign(n, 0.0);
     weights_len_ = 0;
     margins_.assign(n + 1, 0.0);
-    for (std::size_t w = 1; w <= n; ++w) margins_[w] = certainty_margin(w);
+    for (std::size_t w = 1; w <= n; ++w) margins_[w] = certainty_margin(w) * options_.margin_scale;
     // Below this length no product of the table's factors reaches DBL_MIN
     // from above (the smallest factor is 2.73e-5), so no sum underflows.
     const bool can_underflow = n >= RESCALED_FROM_STEPS;
@@ -200,7 +200,7 @@ void LinkingSolver::select(std::size_t w) {
     for (std::size_t j = 0; j < w; ++j) selected_[j] = column[j * kept_stride_];
     sums_ = selected_.data();
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    margin_ = margins_[w] * options_.margin_scale;
+    margin_ = margins_[w];
     normal_ = true;
     logs_ready_ = false;
     below_ = known_[w].below;
@@ -313,7 +313,7 @@ void LinkingSolver::load(std::span<const double> factors, std::size_t known_comm
     w_ = w;
     sums_ = snap_sums_.data() + tri(w);
     target_ = static_cast<double>(w) * c::HALF_TWIST_PER_STEP;
-    margin_ = margins_[w] * options_.margin_scale;
+    margin_ = margins_[w];
     normal_ = snap_plain_columns_[w] == w;
     logs_ready_ = false;
     below_ = -1;
@@ -561,7 +561,7 @@ void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bo
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t w = lengths[i];
         const Approx a{look_h_[w], look_slope_[w]};
-        const double margin = margins_[w] * options_.margin_scale;
+        const double margin = margins_[w];
         Known& kept = known_[w];
         if (a.h > margin) kept.below = std::max(kept.below, k);
         if (a.h < -margin) kept.above = std::min(kept.above, k);

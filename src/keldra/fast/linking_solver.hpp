@@ -164,7 +164,7 @@ private:
     std::vector<double> rescaled_sums_;
     std::vector<int> rescaled_sum_exponent_;
     std::size_t rescaled_len_ = 0;
-    std::vector<double> margins_;     // certainty_margin of each length
+    std::vector<double> margins_;     // certainty_margin of each length, scaled as the options ask
     // exp(c (t_j^2 - 2 x t_j) - K) at weights_x_, also times t_j and t_j^2:
     // the weight of a segment of j + 1 steps relative to B, per unit sum.
     long weights_k_ = -1;
