@@ -167,7 +167,7 @@ void LinkingSolver::prepare(std::size_t n) {
     rescaled_sums_.assign(cells, 0.0);
     rescaled_sum_exponent_.assign(cells, 0);
     rescaled_len_ = 0;
-    const bool keeps = n < KEEP_STEPS;
+    const bool keeps = n < KEEP_STEPS;  // room for either limit
     kept_stride_ = n + 1 + LOOK_SPARE;
     kept_by_step_.assign(keeps ? n * kept_stride_ : 0, 0.0);
     selected_.assign(keeps ? n : 0, 0.0);

@@ -53,9 +53,13 @@ public:
     bool known_above(double bound) const;
 
     // Lengths kept aside (their sums, what is known of their root) to be
-    // taken up again in another order, while shorter than KEEP_STEPS.
+    // taken up again in another order, while shorter than KEEP_STEPS, or
+    // PORTABLE_KEEP_STEPS without the vector looks: there, from 64 steps on,
+    // the looks cost more than the order saves (maxdn 64, threshold 0:
+    // 92 thousand instructions per position kept, 69 thousand in turn).
     static constexpr std::size_t KEEP_STEPS = 68;
-    bool can_keep() const { return n_ < KEEP_STEPS; }
+    static constexpr std::size_t PORTABLE_KEEP_STEPS = 64;
+    bool can_keep() const { return n_ < (look_at_kept_ ? KEEP_STEPS : PORTABLE_KEEP_STEPS); }
     void keep();
     // What certainly_above(bound) computes and records for each kept length
     // of `lengths`, all at once; out: each one's estimate() and whether it is
