@@ -6,9 +6,10 @@
 #     thresholds 0 and 500;
 #  2. CPU time per start position of the same scans (bench/core_time.py);
 #     the share of positions whose search falls back to the scalar search;
-#  3. wall time per position through Engine.predict (bench/predict_against.py,
-#     alternating rounds) and CPU time through `keldra scan` to bedGraph on
-#     one thread, the base, this build and this build forced portable;
+#  3. instructions and wall time per position through Engine.predict
+#     (bench/predict_against.py, alternating rounds) and CPU time per position
+#     through `keldra scan` to bedGraph on one thread (1 Mb less 100 kb), the
+#     base, this build and this build forced portable;
 #  4. a whole genome on every core, and what that rate makes of 3.1 Gb.
 # Every row is checked: the same rows (Engine.predict) and bytes (bedGraph).
 #   bash bench/lanes.sh [BASE_REF] [--quick]
@@ -77,7 +78,10 @@ echo "|---|---|---|---|---|"
 for c in $cases; do
   mindn=${c%,*}; maxdn=${c#*,}
   for threshold in 0 500; do
-    n=400000
+    # Threshold 500 costs a tenth of a microsecond a position: enough of
+    # them that the time is not lost in the noise of a shared machine.
+    n=4000000
+    [ "$threshold" = 0 ] && n=400000
     [ "$threshold" = 0 ] && [ "$maxdn" -gt 16 ] && n=$(( maxdn > 24 ? 40000 : 100000 ))
     python3 bench/core_time.py "$genome" $mindn $maxdn $threshold $n base="$base_bench" lanes="$this_bench" \
       portable=KELDRA_PORTABLE=1:"$this_bench"
@@ -91,7 +95,9 @@ for maxdn in 12 16 24 64; do
 done
 
 echo
-echo "Engine.predict, wall time (other = base $base_ref)"
+echo "Engine.predict, instructions and wall time (other = base $base_ref)"
+"$work/this-venv/bin/python" bench/predict_against.py "$work/base-venv/bin/python" "$genome" \
+  --bases 20000 --instructions | tail -n +2
 for c in "6 12 0" "6 12 500"; do
   set -- $c
   "$work/this-venv/bin/python" bench/predict_against.py "$work/base-venv/bin/python" "$genome" \
@@ -106,12 +112,12 @@ import os, resource, subprocess, sys, time
 work, genome, record, base_ref = sys.argv[1:5]
 sides = {"base": ({}, "base"), "lanes": ({}, "this"), "portable": ({"KELDRA_PORTABLE": "1"}, "this")}
 
-def run(side, *args):
+def run(side, *args, input=genome, name=None):
     env, venv = sides[side]
-    out = f"{work}/{side}{'-whole' if not args else ''}.bedGraph"
+    out = f"{work}/{name or side + '-whole'}.bedGraph"
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime
     begin = time.perf_counter()
-    subprocess.run([f"{work}/{venv}-venv/bin/keldra", "scan", genome, "--threshold", "0", *args, "-o", out],
+    subprocess.run([f"{work}/{venv}-venv/bin/keldra", "scan", input, "--threshold", "0", *args, "-o", out],
                    env=dict(os.environ, **env), check=True, stderr=subprocess.DEVNULL)
     return resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime - before, time.perf_counter() - begin, out
 
@@ -119,19 +125,30 @@ def same(outputs):
     first = open(outputs[0], "rb").read()
     return all(open(o, "rb").read() == first for o in outputs[1:])
 
-region = ["--region", f"{record}:1000001-2000000", "--threads", "1"]
-best = {side: float("inf") for side in sides}
+# Per position: 1 Mb and 100 kb of the record as records of their own, the
+# smaller one's time (start-up, reading) subtracted.
+sequence = "".join(line.strip() for line in open(genome) if not line.startswith(">"))
+pieces = {}
+for size in (1_000_000, 100_000):
+    pieces[size] = f"{work}/piece-{size}.fa"
+    with open(pieces[size], "w") as out:
+        piece = sequence[1_000_000:1_000_000 + size]
+        out.write(">piece\n" + "".join(piece[i:i + 80] + "\n" for i in range(0, len(piece), 80)))
+best = {(side, size): float("inf") for side in sides for size in pieces}
 for _ in range(5):
     for side in sides:
-        user, _, out = run(side, *region)
-        best[side] = min(best[side], user)
-print(f"\nkeldra scan to bedGraph, (6,12) threshold 0, 1 Mb of {record} on one thread "
-      f"(user CPU seconds, best of 5 alternating rounds; base {base_ref})")
-print("| build | seconds | us/position | / base |")
-print("|---|---|---|---|")
+        for size, path in pieces.items():
+            user, _, out = run(side, "--threads", "1", input=path, name=f"{side}-{size}")
+            best[side, size] = min(best[side, size], user)
+per = {side: (best[side, 1_000_000] - best[side, 100_000]) / (900_000) * 1e6 for side in sides}
+print(f"\nkeldra scan to bedGraph, (6,12) threshold 0, 1 Mb of {record} on one thread, the time of 100 kb "
+      f"subtracted (user CPU seconds, best of 5 alternating rounds; base {base_ref})")
+print("| build | 1 Mb s | 100 kb s | us/position | / base |")
+print("|---|---|---|---|---|")
 for side in sides:
-    print(f"| {side} | {best[side]:.2f} | {best[side]:.3f} | {best[side] / best['base']:.3f} |")
-print("bedGraph bytes", "identical" if same([f"{work}/{s}.bedGraph" for s in sides]) else "DIFFER")
+    print(f"| {side} | {best[side, 1_000_000]:.2f} | {best[side, 100_000]:.2f} | {per[side]:.3f} | "
+          f"{per[side] / per['base']:.3f} |")
+print("bedGraph bytes", "identical" if same([f"{work}/{s}-1000000.bedGraph" for s in sides]) else "DIFFER")
 
 bases = sum(len(line.strip()) for line in open(genome) if not line.startswith(">"))
 cores = os.cpu_count()
@@ -145,6 +162,6 @@ for _ in range(3):
 for side in sides:
     rate = bases / wall[side]
     print(f"{side}: {wall[side]:.2f} s, {rate / 1e6:.2f} Mb/s, 3.1 Gb at that rate in {3.1e9 / rate / 60:.1f} min; "
-          f"from one thread's CPU time on 16 cores: {3.1e9 * best[side] / 1e6 / 16 / 60:.1f} min")
+          f"from one thread's CPU time on 16 cores: {3.1e9 * per[side] / 1e6 / 16 / 60:.1f} min")
 print("bedGraph bytes", "identical" if same([f"{work}/{s}-whole.bedGraph" for s in sides]) else "DIFFER")
 PY

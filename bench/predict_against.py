@@ -9,11 +9,14 @@ see the same load on a shared machine; each side keeps its fastest round.
 Both sides must give the same rows, field for field. With --instructions
 each side instead counts the instructions of Engine.predict per position
 under callgrind (repeatable where timing is not: the count of a run over a
-tenth of the bases is subtracted, which removes start-up and reading).
+tenth of the bases is subtracted, which removes start-up and reading); the
+counted runs end right after the call, so neither the check of the rows
+(done in runs of their own) nor the teardown of the rows is counted.
 """
 
 import argparse
 import hashlib
+import os
 import struct
 import subprocess
 import sys
@@ -30,6 +33,9 @@ def child(args: argparse.Namespace) -> None:
     begin = time.perf_counter()
     p = engine.predict(sequence)
     seconds = time.perf_counter() - begin
+    if args.call_only:
+        print(len(p), flush=True)
+        os._exit(0)
     digest = hashlib.sha256()
     digest.update(struct.pack(f"{len(p)}Q", *p.start))
     digest.update(struct.pack(f"{len(p)}Q", *p.end))
@@ -40,17 +46,19 @@ def child(args: argparse.Namespace) -> None:
     print(seconds / positions * 1e6, len(p), digest.hexdigest())
 
 
-def child_command(python: str, args: argparse.Namespace, bases: int) -> list:
+def child_command(python: str, args: argparse.Namespace, bases: int, call_only: bool = False) -> list:
     return [python, __file__, "-", args.fasta, "--child", "--offset", str(args.offset), "--bases", str(bases),
-            "--mindn", str(args.mindn), "--maxdn", str(args.maxdn), "--threshold", str(args.threshold)]
+            "--mindn", str(args.mindn), "--maxdn", str(args.maxdn), "--threshold", str(args.threshold)] + (
+        ["--call-only"] if call_only else [])
 
 
 def instructions(args: argparse.Namespace, sides: dict) -> None:
-    def count(python: str, bases: int) -> tuple:
+    def count(python: str, bases: int) -> int:
         run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
-                             + child_command(python, args, bases), check=True, capture_output=True, text=True)
+                             + child_command(python, args, bases, call_only=True), check=True, capture_output=True,
+                             text=True)
         collected = next(line for line in run.stderr.splitlines() if "Collected" in line)
-        return int(collected.split()[-1]), run.stdout.split()
+        return int(collected.split()[-1])
 
     print(f"\nEngine.predict ({args.mindn}, {args.maxdn}), threshold {args.threshold:g}, instructions per position "
           f"(callgrind, {args.bases} bases less {args.bases // 10})")
@@ -59,9 +67,11 @@ def instructions(args: argparse.Namespace, sides: dict) -> None:
     per = {}
     rows = {}
     for name, python in sides.items():
-        big, out = count(python, args.bases)
-        small, _ = count(python, args.bases // 10)
+        big = count(python, args.bases)
+        small = count(python, args.bases // 10)
         per[name] = (big - small) / (args.bases - args.bases // 10)
+        out = subprocess.run(child_command(python, args, args.bases), check=True, capture_output=True,
+                             text=True).stdout.split()
         rows[name] = (int(out[1]), out[2])
         print(f"| {name} | {per[name]:.0f} | {rows[name][0]} |")
     print(f"other / this: {per['other build'] / per['this build']:.2f}x; rows "
@@ -81,6 +91,7 @@ def main() -> None:
     parser.add_argument("--threshold", type=float, default=0.0)
     parser.add_argument("--instructions", action="store_true")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--call-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(args)

@@ -300,7 +300,6 @@ void FastScan::finish(const Search& search, double best_dl, std::size_t best_len
     out.best_len = best_len;
     out.conformation.resize(best_len);
     search.conformation(best_len, out.conformation);
-    out.steps.assign(steps_.begin(), steps_.end());
     out.valid = true;
 }
 
@@ -398,6 +397,7 @@ void FastScan::scan_one_by_one(const ScanLimits& limits, const ScanRequest& requ
                 result = &slot;
             } else {
                 evaluate(mindn, cut, table, slot);
+                slot.steps.assign(steps_.begin(), steps_.end());
                 result = &slot;
             }
         } else {
@@ -468,11 +468,10 @@ void FastScan::scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits,
             if (p.plan == Plan::SameAsPrevious) {
                 slot = recent_[(p.i + 1) % 2];
             } else if (p.plan == Plan::Search) {
-                std::memcpy(steps_.data(), batch_.lane_steps(p.lane), n);
-                if (batch_.overflowed(p.lane)) {
-                    evaluate(mindn, cut, table, slot);
-                } else if (!sums_in_lanes) {
-                    evaluate_from(batch_.view(p.lane), mindn, cut, table, slot);
+                if (batch_.overflowed(p.lane) || !sums_in_lanes) {
+                    std::memcpy(steps_.data(), batch_.lane_steps(p.lane), n);
+                    if (batch_.overflowed(p.lane)) evaluate(mindn, cut, table, slot);
+                    else evaluate_from(batch_.view(p.lane), mindn, cut, table, slot);
                 } else {
                     if (group == group_size) {
                         group = group_size = 0;

@@ -36,7 +36,7 @@ private:
 
     // What a position gave: its steps (to recognise a repeat) and its best length.
     struct PositionResult {
-        std::vector<std::uint8_t> steps;
+        std::vector<std::uint8_t> steps;  // kept by the scan one by one (the lane path plans on its own)
         std::vector<DiNucleotide> conformation;  // of the best length
         std::size_t best_len = 0;
         double best_dl = 0.0;

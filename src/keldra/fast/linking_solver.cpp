@@ -143,6 +143,7 @@ void LinkingSolver::prepare(std::size_t n) {
     look_slope_.assign(n + 1 + LOOK_SPARE, 0.0);
     look_root_.assign(n + 1 + LOOK_SPARE, 0.0);
     look_wanted_.assign(n + 1 + LOOK_SPARE, 0);
+    look_every_.assign(n + 1 + LOOK_SPARE, 1);
     chain_.assign(n, 0.0);
     snap_sums_.assign(tri(n + 1) + 1, 0.0);
     snap_last_.assign(tri(n + 1) + 1, 0.0);
@@ -547,17 +548,21 @@ void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bo
     for (const std::size_t w : lengths) {
         first = std::min(first, w);
         last = std::max(last, w);
-        look_wanted_[w] = 1;
     }
+    // Every length of the range (the first looks of a position): no flags to set.
+    const bool every = lengths.size() == last - first + 1;
+    if (!every)
+        for (const std::size_t w : lengths) look_wanted_[w] = 1;
     double psi = 0.0, rho = 0.0;
     weight_start(k, psi, rho);
     const KeptLooks io{kept_sums_,    kept_stride_,  first,          last,
-                       look_wanted_.data(), psi,    rho,            GAMMA,
+                       every ? look_every_.data() : look_wanted_.data(), psi, rho, GAMMA,
                        twist_.data(), grid_value(k), look_h_.data(), look_slope_.data(),
                        look_root_.data()};
     if (look_at_kept_) look_at_kept_(io);
     else look_one_by_one(io);
-    for (const std::size_t w : lengths) look_wanted_[w] = 0;
+    if (!every)
+        for (const std::size_t w : lengths) look_wanted_[w] = 0;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::size_t w = lengths[i];
         const Approx a{look_h_[w], look_slope_[w]};
