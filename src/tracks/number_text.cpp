@@ -1,7 +1,9 @@
 #include "number_text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "../error/fault.hpp"
 #include "../error/float_text.hpp"
@@ -62,16 +64,51 @@ void append_repr(std::string& out, double value) {
     }
 }
 
-void append_g6(std::string& out, double value) {
+namespace {
+
+// The text of values met before, by their bits: a scan's scores are values
+// of the linking-difference grid, a few thousand of them recur in a
+// genome's rows, and formatting one costs far more than finding it here.
+// Each thread has its own (the formats run on worker threads).
+struct G6Text {
+    static constexpr int BITS = 14;
+    static constexpr std::size_t SLOTS = std::size_t{1} << BITS;
+    static constexpr std::size_t LONGEST = 15;  // "-2.22507e-308" and the like: 13
+    std::uint64_t key[SLOTS];
+    char text[SLOTS][LONGEST];
+    std::uint8_t length[SLOTS];  // 0: empty
+};
+
+thread_local G6Text g6_text{};
+
+}  // namespace
+
+char* write_g6(char* at, double value) {
     if (std::isnan(value)) {
-        out += "nan";
-        return;
+        std::memcpy(at, "nan", 3);
+        return at + 3;
     }
-    char buffer[40];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::general, 6);
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - G6Text::BITS));
+    G6Text& known = g6_text;
+    if (known.length[slot] != 0 && known.key[slot] == bits) {
+        std::memcpy(at, known.text[slot], G6Text::LONGEST);
+        return at + known.length[slot];
+    }
+    const auto result = std::to_chars(at, at + G6_ROOM, value, std::chars_format::general, 6);
     require(result.ec == std::errc(), "float text does not fit its buffer");
-    out.append(buffer, result.ptr);
+    const auto length = static_cast<std::size_t>(result.ptr - at);
+    if (length <= G6Text::LONGEST) {
+        known.key[slot] = bits;
+        std::memcpy(known.text[slot], at, length);
+        known.length[slot] = static_cast<std::uint8_t>(length);
+    }
+    return result.ptr;
+}
+
+void append_g6(std::string& out, double value) {
+    char buffer[G6_ROOM];
+    out.append(buffer, write_g6(buffer, value));
 }
 
 }  // namespace keldra::tracks

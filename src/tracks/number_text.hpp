@@ -3,6 +3,7 @@
 // repr() of a float, display values as C's %.6g.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,5 +18,9 @@ void append_repr(std::string& out, double value);
 
 // printf's %.6g, with "nan" for every NaN as Python writes it.
 void append_g6(std::string& out, double value);
+// The same text written at `at`, which has room for G6_ROOM characters;
+// returns its end.
+inline constexpr std::size_t G6_ROOM = 40;
+char* write_g6(char* at, double value);
 
 }  // namespace keldra::tracks

@@ -1,7 +1,9 @@
 #include "rows.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "number_text.hpp"
 
@@ -102,12 +104,31 @@ void append_calls_bed(std::string& out, std::span<const std::uint8_t> name, std:
 }
 
 void append_bedgraph(std::string& out, const RowContext& where, const Prediction& rows, bool log10) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::uint64_t start = rows.start[i] + where.offset;
-        append_interval(out, where, start, start + 1);
-        out += '\t';
-        append_g6(out, log10 ? std::log10(rows.kdscore[i]) : rows.kdscore[i]);
-        out += '\n';
+    // Written in place into room for the longest rows, some thousands at a
+    // time, then cut to size: a row a base, so this text is most of a scan's
+    // work past scoring.
+    constexpr std::size_t DIGITS = 20;  // of the largest 64-bit integer
+    constexpr std::size_t ROWS_AT_ONCE = 4096;
+    const std::size_t name = where.name.size();
+    const std::size_t longest = name + 1 + DIGITS + 1 + DIGITS + 1 + G6_ROOM + 1;
+    for (std::size_t first = 0; first < rows.size(); first += ROWS_AT_ONCE) {
+        const std::size_t last = std::min(rows.size(), first + ROWS_AT_ONCE);
+        const std::size_t begin = out.size();
+        out.resize(begin + (last - first) * longest);
+        char* at = out.data() + begin;
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint64_t start = rows.start[i] + where.offset;
+            std::memcpy(at, where.name.data(), name);
+            at += name;
+            *at++ = '\t';
+            at = std::to_chars(at, at + DIGITS, start).ptr;
+            *at++ = '\t';
+            at = std::to_chars(at, at + DIGITS, start + 1).ptr;
+            *at++ = '\t';
+            at = write_g6(at, log10 ? std::log10(rows.kdscore[i]) : rows.kdscore[i]);
+            *at++ = '\n';
+        }
+        out.resize(static_cast<std::size_t>(at - out.data()));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tracks/number_text.hpp"
 #include "tracks/rows.hpp"
@@ -24,6 +25,7 @@ TEST(TracksText, FloatsAsTheInterpreterWritesThem) {
     ASSERT_TRUE(table) << "float_text.tsv not found";
     std::string line;
     std::size_t checked = 0;
+    std::vector<std::pair<double, std::string>> seen;
     while (std::getline(table, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
@@ -40,9 +42,17 @@ TEST(TracksText, FloatsAsTheInterpreterWritesThem) {
         keldra::tracks::append_g6(text, value);
         EXPECT_EQ(text, g6) << bits;
         if (!shade.empty()) EXPECT_EQ(keldra::tracks::bed_shade(value), std::stoi(shade)) << bits;
+        seen.emplace_back(value, g6);
         ++checked;
     }
     EXPECT_GT(checked, 2000u);
+    // Again, now that texts of recent values are kept (and some slots were
+    // taken over by other values): the same texts.
+    for (const auto& [value, g6] : seen) {
+        std::string text = "x";
+        keldra::tracks::append_g6(text, value);
+        EXPECT_EQ(text, "x" + g6) << value;
+    }
 }
 
 }  // namespace
