@@ -1,8 +1,11 @@
 #include "PyPrediction.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "arguments.hpp"
 #include "convert.hpp"
@@ -42,6 +45,62 @@ Ref tuple_of(std::size_t size, Item&& item) {
     }
     return tuple;
 }
+
+// The conformations of a result's windows: a few hundred patterns recur
+// over a genome's rows, so each distinct one (of up to 64 steps) becomes one
+// string that every window with it holds.
+class ConformationTexts {
+public:
+    // Room for the texts of `windows` windows, at most 2^MOST_BITS slots.
+    explicit ConformationTexts(std::size_t windows) {
+        while (bits_ < MOST_BITS && (std::size_t{1} << bits_) < 2 * windows) ++bits_;
+        slots_.resize(std::size_t{1} << bits_);
+    }
+    // A new reference to the text of `steps`, or NULL with the interpreter's error.
+    PyObject* text(std::span<const DiNucleotide> steps) {
+        if (steps.size() > 64) return make(steps);
+        std::uint64_t bits = 0;
+        for (const DiNucleotide step : steps) bits = bits << 1 | (step == DiNucleotide::SA ? 1u : 0u);
+        const std::uint64_t key = (bits ^ steps.size()) * 0x9E3779B97F4A7C15ull;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = static_cast<std::size_t>(key >> (64 - bits_));; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (!slot.text) {
+                if (filled_ * 2 >= slots_.size()) return make(steps);  // full enough: no more kept
+                slot.text = Ref::consuming(make(steps));
+                if (!slot.text) return nullptr;
+                slot.bits = bits;
+                slot.steps = steps.size();
+                ++filled_;
+                return Py_NewRef(slot.text.get());
+            }
+            if (slot.bits == bits && slot.steps == steps.size()) return Py_NewRef(slot.text.get());
+        }
+    }
+
+private:
+    static constexpr int MOST_BITS = 12;
+    struct Slot {
+        std::uint64_t bits = 0;
+        std::size_t steps = 0;
+        Ref text;
+    };
+    // ASCII written straight into a new one-byte string.
+    static PyObject* make(std::span<const DiNucleotide> steps) {
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(2 * steps.size()), 127);
+        if (!text) return nullptr;
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(text);
+        for (DiNucleotide step : steps) {
+            const char* pair = dinucleotide_text(step);
+            *out++ = static_cast<Py_UCS1>(pair[0]);
+            *out++ = static_cast<Py_UCS1>(pair[1]);
+        }
+        return text;
+    }
+    int bits_ = 4;
+    std::vector<Slot> slots_;
+    std::size_t filled_ = 0;
+};
 
 PyObject* str_of(const std::string& text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -192,18 +251,9 @@ PredictionColumns from_prediction(Prediction&& record) {
             for (Nucleotide base : bases) *out++ = static_cast<Py_UCS1>(nucleotide_letter(base));
             return text;
         });
-        columns.conformation = tuple_of(n, [&](std::size_t i) -> PyObject* {
-            const auto steps = columns_in.conformation_at(i);
-            PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(2 * steps.size()), 127);
-            if (!text) return nullptr;
-            Py_UCS1* out = PyUnicode_1BYTE_DATA(text);
-            for (DiNucleotide step : steps) {
-                const char* pair = dinucleotide_text(step);
-                *out++ = static_cast<Py_UCS1>(pair[0]);
-                *out++ = static_cast<Py_UCS1>(pair[1]);
-            }
-            return text;
-        });
+        ConformationTexts texts(n);
+        columns.conformation =
+            tuple_of(n, [&](std::size_t i) { return texts.text(columns_in.conformation_at(i)); });
     } catch (const PythonErrorSet&) {
         // No error is foreseen here: the interpreter refused an allocation.
         PyErr_Clear();

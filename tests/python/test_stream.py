@@ -2,6 +2,7 @@
 conversion, errors, exhaustion, consume, concurrent consumers and lifetime."""
 
 import gc
+import random
 import sys
 import threading
 
@@ -150,6 +151,19 @@ def test_joined_chunks_equal_predict(sequence, maxdn, wrap, threshold, chunk):
     positions = len(sequence) if wrap else max(0, len(sequence) - 2 * maxdn + 1)
     assert len(chunks) == -(-positions // chunk)
     assert joined(chunks) == engine.predict(sequence)
+
+
+@pytest.mark.parametrize("mindn, maxdn", [(1, 12), (24, 24), (1, 70)])
+def test_windows_that_share_a_conformation_read_as_when_scored_alone(mindn, maxdn):
+    # A result's windows with the same conformation may share its text: few
+    # patterns (1..12), more than can be shared (24), longer than 64 steps (70).
+    rng = random.Random(7)
+    sequence = bytes(rng.choice(b"ACGT") for _ in range(20000 if maxdn == 24 else 3000))
+    engine = Engine(mindn, maxdn, 0.0)
+    whole = engine.predict(sequence)
+    if maxdn == 24:
+        assert len(set(whole.conformation)) > 2048
+    assert joined(engine.stream(sequence, 1)) == whole
 
 
 def test_four_threads_drain_one_stream():
