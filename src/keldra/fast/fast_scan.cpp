@@ -260,26 +260,43 @@ void FastScan::best_of_kept(std::size_t mindn, double cut, const PositionResult&
         if (look_above_[i] && first_look == cut) continue;
         candidates_[count++] = Candidate{look_estimates_[i], looked_[i]};
     }
-    // Insertion sort by estimate, then length (estimates are never NaN).
+    if (count == 0) return;
+    // The lowest estimate (then the shortest length) first: usually the best.
+    std::size_t likeliest = 0;
     for (std::size_t i = 1; i < count; ++i)
-        for (std::size_t j = i; j > 0 && candidates_[j] < candidates_[j - 1]; --j)
-            std::swap(candidates_[j], candidates_[j - 1]);
+        if (candidates_[i] < candidates_[likeliest]) likeliest = i;
+    std::swap(candidates_[0], candidates_[likeliest]);
     double looked_at = first_look;  // the bound the lengths left were last looked at
+    bool ordered = false;            // the lengths left in the order of their estimates
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t w = candidates_[i].length;
+        std::size_t w = candidates_[i].length;
         const double bound = std::min(best_dl, cut);
         if (i > 0) {
             // Certainly above the best so far (or the cut): it cannot replace it.
             if (linking.kept_known_above(w, bound)) continue;
-            if (looked_at != bound) {
+            if (looked_at != bound || !ordered) {
                 // A lower bound: every length left is looked at from there.
-                looks = 0;
+                // Those not ruled out are taken in the order of their
+                // estimates (insertion sort: estimates are never NaN).
+                if (looked_at != bound) {
+                    looks = 0;
+                    for (std::size_t j = i; j < count; ++j)
+                        if (!linking.kept_known_above(candidates_[j].length, bound))
+                            looked_[looks++] = candidates_[j].length;
+                    linking.look_at_kept(std::span<const std::size_t>(looked_.data(), looks), bound,
+                                         look_estimates_, look_above_);
+                    looked_at = bound;
+                }
+                ordered = true;
+                std::size_t left = i;
                 for (std::size_t j = i; j < count; ++j)
-                    if (!linking.kept_known_above(candidates_[j].length, bound)) looked_[looks++] = candidates_[j].length;
-                linking.look_at_kept(std::span<const std::size_t>(looked_.data(), looks), bound, look_estimates_,
-                                     look_above_);
-                looked_at = bound;
-                if (linking.kept_known_above(w, bound)) continue;
+                    if (!linking.kept_known_above(candidates_[j].length, bound)) candidates_[left++] = candidates_[j];
+                count = left;
+                for (std::size_t j = i + 1; j < count; ++j)
+                    for (std::size_t k = j; k > i && candidates_[k] < candidates_[k - 1]; --k)
+                        std::swap(candidates_[k], candidates_[k - 1]);
+                if (i == count) break;
+                w = candidates_[i].length;
             }
         }
         linking.select(w);
