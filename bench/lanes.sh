@@ -10,7 +10,8 @@
 #     (bench/predict_against.py, alternating rounds) and CPU time per position
 #     through `keldra scan` to bedGraph on one thread (1 Mb less 100 kb), the
 #     base, this build and this build forced portable;
-#  4. a whole genome on every core, and what that rate makes of 3.1 Gb.
+#  4. four whole genomes (21 Mb in 16 records) on every core, and what that
+#     rate makes of 3.1 Gb.
 # Every row is checked: the same rows (Engine.predict) and bytes (bedGraph).
 #   bash bench/lanes.sh [BASE_REF] [--quick]
 set -euo pipefail
@@ -101,7 +102,7 @@ echo "Engine.predict, instructions and wall time (other = base $base_ref)"
 for c in "6 12 0" "6 12 500"; do
   set -- $c
   "$work/this-venv/bin/python" bench/predict_against.py "$work/base-venv/bin/python" "$genome" \
-    --mindn $1 --maxdn $2 --threshold $3 --bases 200000 --rounds 5 | tail -n +2
+    --mindn $1 --maxdn $2 --threshold $3 --bases 500000 --rounds 9 | tail -n +2
 done
 
 # `keldra scan` to bedGraph: user CPU time (less moved by other jobs than
@@ -150,14 +151,20 @@ for side in sides:
           f"{per[side] / per['base']:.3f} |")
 print("bedGraph bytes", "identical" if same([f"{work}/{s}-1000000.bedGraph" for s in sides]) else "DIFFER")
 
-bases = sum(len(line.strip()) for line in open(genome) if not line.startswith(">"))
+# Four genomes, long enough that start-up and the last batches weigh little.
+genomes = f"{work}/four-genomes.fna"
+with open(genomes, "wb") as out:
+    for name in sorted(os.listdir(os.path.dirname(genome))):
+        if name.endswith(".fna"):
+            out.write(open(os.path.join(os.path.dirname(genome), name), "rb").read())
+bases = sum(len(line.strip()) for line in open(genomes) if not line.startswith(">"))
 cores = os.cpu_count()
-print(f"\nThe whole genome ({bases} bases), (6,12) threshold 0, every core ({cores}), "
+print(f"\nFour whole genomes ({bases} bases), (6,12) threshold 0, every core ({cores}), "
       f"load {os.getloadavg()[0]:.1f}, best of 3 wall times")
 wall = {side: float("inf") for side in sides}
 for _ in range(3):
     for side in sides:
-        _, seconds, _ = run(side)
+        _, seconds, _ = run(side, input=genomes)
         wall[side] = min(wall[side], seconds)
 for side in sides:
     rate = bases / wall[side]
