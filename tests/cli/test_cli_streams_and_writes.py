@@ -275,9 +275,12 @@ def test_ctrl_c_from_the_start_is_one_line():
         # Stopped before keldra's code ran: no frame of it in what was shown
         # but the script's line 0, where the interpreter checks for signals
         # before the first statement. An interrupt that lands while the
-        # interpreter looks at its script's path is reported and dropped by
-        # the interpreter itself, and the scan then runs: it never reached us.
-        swallowed = "Failed checking if argv[0] is an import path entry" in stderr
+        # interpreter looks at its script's path, or while it runs the
+        # clean-up of one of its start-up imports' locks, is reported and
+        # dropped by the interpreter itself, and the scan then runs: it never
+        # reached us (our handler, once in place, ends the process instead).
+        swallowed = any(drop in stderr for drop in ("Failed checking if argv[0] is an import path entry",
+                                                     "Exception ignored in: <function _get_module_lock"))
         assert status in (-signal.SIGINT, 1) or (swallowed and status == 0), \
             (delay, status, stderr)
         ours = [(path, line) for path, line in re.findall(r'File "([^"]+)", line (\d+)', stderr)
