@@ -213,7 +213,7 @@ void FastScan::evaluate_from(const Search& search, std::size_t mindn, double cut
     double best_dl = c::UPPER_PROBE;
     std::size_t best_len = 0;
     std::size_t path_len = 0;  // path_[0..path_len) are the nodes of conformation_
-    const bool order = options_.shortcuts && linking.can_keep();
+    const bool order = keeps_lengths();
     for (std::size_t w = mindn; w <= n; ++w) {
         const std::size_t common = walk_back(search, w, path_len, path_.data(), conformation_.data());
         for (std::size_t k = common; k < w; ++k) {
@@ -437,7 +437,7 @@ void FastScan::scan_in_lanes(const LaneKernel& kernel, const ScanLimits& limits,
         planned_steps_[p].resize(n);
         planned_valid_[p] = false;
     }
-    const bool sums_in_lanes = kernel.extend_rows != nullptr && options_.shortcuts && linking.can_keep();
+    const bool sums_in_lanes = kernel.extend_rows != nullptr && keeps_lengths();
     if (sums_in_lanes && (sums_.depth() != n || sums_.stride() != linking.kept_stride())) {
         sums_.prepare(n, linking.kept_stride());
         for (std::size_t q = 0; q < LaneSums::LANES; ++q) {

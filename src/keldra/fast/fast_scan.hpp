@@ -47,6 +47,9 @@ private:
     template <class Search>
     void evaluate_from(const Search& search, std::size_t mindn, double cut, const EnergyTable& table,
                        PositionResult& out);
+    // Whether a position's lengths are kept and their roots found in the
+    // order of their estimates (best_of_kept), rather than one by one.
+    bool keeps_lengths() const { return options_.shortcuts && linking.can_keep(); }
     // The roots of the kept lengths mindn..n: the best of them. `before`
     // is what the slot of this position holds (the position two before).
     void best_of_kept(std::size_t mindn, double cut, const PositionResult& before, double& best_dl,

@@ -44,7 +44,8 @@ public:
         const double* row = rows_sums_.data() + tri(w) * LANES;
         const std::size_t offset = w;
         if (lanes == LANES) {
-            // The usual case, one element of each lane a step.
+            // The usual case, one element of each lane a step, unrolled (a
+            // loop over the lanes inside cost 125 instructions a position).
             double* c0 = by_step_[0].data() + offset;
             double* c1 = by_step_[1].data() + offset;
             double* c2 = by_step_[2].data() + offset;

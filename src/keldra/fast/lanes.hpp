@@ -22,7 +22,8 @@ namespace keldra {
 inline double next_look_weight(double psi, double rho) { return psi < 0x1p-960 ? 0.0 : psi * rho; }
 
 // The first look of LinkingSolver::certainly_above at one grid value x for
-// several kept lengths at once: every w in first..last with wanted[w] set (a
+// several kept lengths at once: every w in first..last with wanted[w] set,
+// or every one of them where wanted is null (a
 // vector form may compute more of the range). sums[j * stride + w] is the
 // partition sum of j + 1 steps of length w, 0 where j >= w. The weights are
 // LinkingSolver::prepare_weights's: p_0 = psi, p_{j+1} =

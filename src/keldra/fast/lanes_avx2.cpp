@@ -118,8 +118,8 @@ struct LookSums {
 void look_at_kept_avx2(const KeptLooks& io) {
     static_assert(LOOK_SPARE >= 7);
     for (std::size_t w0 = io.first; w0 <= io.last; w0 += 8) {
-        std::uint64_t any = 0;
-        __builtin_memcpy(&any, io.wanted + w0, sizeof any);
+        std::uint64_t any = 1;
+        if (io.wanted) __builtin_memcpy(&any, io.wanted + w0, sizeof any);
         if (any == 0) continue;
         const std::size_t longest = w0 + 7 < io.last ? w0 + 7 : io.last;
         const bool both = w0 + 4 <= io.last;

@@ -143,7 +143,6 @@ void LinkingSolver::prepare(std::size_t n) {
     look_slope_.assign(n + 1 + LOOK_SPARE, 0.0);
     look_root_.assign(n + 1 + LOOK_SPARE, 0.0);
     look_wanted_.assign(n + 1 + LOOK_SPARE, 0);
-    look_every_.assign(n + 1 + LOOK_SPARE, 1);
     chain_.assign(n, 0.0);
     snap_sums_.assign(tri(n + 1) + 1, 0.0);
     snap_last_.assign(tri(n + 1) + 1, 0.0);
@@ -549,14 +548,14 @@ void LinkingSolver::look_at_kept(std::span<const std::size_t> lengths, double bo
         first = std::min(first, w);
         last = std::max(last, w);
     }
-    // Every length of the range (the first looks of a position): no flags to set.
+    // Every length of the range (the first looks of a position): no flags.
     const bool every = lengths.size() == last - first + 1;
     if (!every)
         for (const std::size_t w : lengths) look_wanted_[w] = 1;
     double psi = 0.0, rho = 0.0;
     weight_start(k, psi, rho);
     const KeptLooks io{kept_sums_,    kept_stride_,  first,          last,
-                       every ? look_every_.data() : look_wanted_.data(), psi, rho, GAMMA,
+                       every ? nullptr : look_wanted_.data(), psi, rho, GAMMA,
                        twist_.data(), grid_value(k), look_h_.data(), look_slope_.data(),
                        look_root_.data()};
     if (look_at_kept_) look_at_kept_(io);
@@ -591,7 +590,7 @@ void LinkingSolver::look_one_by_one(const KeptLooks& io) {
     const double* pt = weight_t_.data();
     const double* ptt = weight_tt_.data();
     for (std::size_t w = io.first; w <= io.last; ++w) {
-        if (!io.wanted[w]) continue;
+        if (io.wanted && !io.wanted[w]) continue;
         double d = 1.0, n = 0.0, q = 0.0;
         for (std::size_t j = 0; j < w; ++j) {
             const double s = io.sums[j * io.stride + w];

@@ -127,7 +127,7 @@ private:
     void look_one_by_one(const KeptLooks& io);
     LookAtKept look_at_kept_ = nullptr;  // the vector form, where the CPU has one
     std::vector<double> look_h_, look_slope_, look_root_;  // per length, LOOK_SPARE more
-    std::vector<std::uint8_t> look_wanted_, look_every_;  // flags of the lengths looked at: some, all
+    std::vector<std::uint8_t> look_wanted_;  // flags of the lengths looked at, when not all of a range
     std::size_t n_ = 0;
     std::size_t w_ = 0;
     double target_ = 0.0;
