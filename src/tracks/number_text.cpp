@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
+
+#include <pthread.h>
 
 #include "../error/fault.hpp"
 #include "../error/float_text.hpp"
@@ -69,7 +72,11 @@ namespace {
 // The text of values met before, by their bits: a scan's scores are values
 // of the linking-difference grid, a few thousand of them recur in a
 // genome's rows, and formatting one costs far more than finding it here.
-// Each thread has its own (the formats run on worker threads).
+// Each thread has its own (the formats run on worker threads), on the heap
+// behind a pthread key rather than in thread-local storage: a module's
+// thread-local block is allocated on a thread's first use, and where that
+// fails (a memory limit) the C library ends the process. Without the memory
+// for one, texts are formatted afresh.
 struct G6Text {
     static constexpr int BITS = 14;
     static constexpr std::size_t SLOTS = std::size_t{1} << BITS;
@@ -79,7 +86,23 @@ struct G6Text {
     std::uint8_t length[SLOTS];  // 0: empty
 };
 
-thread_local G6Text g6_text{};
+struct G6Key {
+    pthread_key_t key{};
+    bool usable = pthread_key_create(&key, [](void* texts) { delete static_cast<G6Text*>(texts); }) == 0;
+};
+
+G6Text* g6_texts_of_this_thread() {
+    static G6Key texts;
+    if (!texts.usable) return nullptr;
+    auto* known = static_cast<G6Text*>(pthread_getspecific(texts.key));
+    if (known != nullptr) return known;
+    known = new (std::nothrow) G6Text{};
+    if (known != nullptr && pthread_setspecific(texts.key, known) != 0) {
+        delete known;
+        known = nullptr;
+    }
+    return known;
+}
 
 }  // namespace
 
@@ -90,18 +113,18 @@ char* write_g6(char* at, double value) {
     }
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
     const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - G6Text::BITS));
-    G6Text& known = g6_text;
-    if (known.length[slot] != 0 && known.key[slot] == bits) {
-        std::memcpy(at, known.text[slot], G6Text::LONGEST);
-        return at + known.length[slot];
+    G6Text* known = g6_texts_of_this_thread();
+    if (known != nullptr && known->length[slot] != 0 && known->key[slot] == bits) {
+        std::memcpy(at, known->text[slot], G6Text::LONGEST);
+        return at + known->length[slot];
     }
     const auto result = std::to_chars(at, at + G6_ROOM, value, std::chars_format::general, 6);
     require(result.ec == std::errc(), "float text does not fit its buffer");
     const auto length = static_cast<std::size_t>(result.ptr - at);
-    if (length <= G6Text::LONGEST) {
-        known.key[slot] = bits;
-        std::memcpy(known.text[slot], at, length);
-        known.length[slot] = static_cast<std::uint8_t>(length);
+    if (known != nullptr && length <= G6Text::LONGEST) {
+        known->key[slot] = bits;
+        std::memcpy(known->text[slot], at, length);
+        known->length[slot] = static_cast<std::uint8_t>(length);
     }
     return result.ptr;
 }
