@@ -1,8 +1,8 @@
 """Ctrl-C in the first 70 ms of `keldra scan`, and the command's start-up
 time, against an older install of it, side by side in one run.
 
-SIGINT goes to a scan of the bundled lambda genome (long windows, so it
-runs for seconds) at 35 moments 2 ms apart from its start; each outcome is
+SIGINT goes to a scan of the bundled lambda genome (long windows: it
+runs past the last moment) at 35 moments 2 ms apart from its start; each outcome is
 counted:
 
 - one line, 130: `keldra scan: stopped by SIGINT` and status 130;

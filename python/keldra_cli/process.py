@@ -13,6 +13,12 @@ import sys
 STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
                      if hasattr(signal, name))
 
+# Set by the first stop signal's handler. Two signals sent together run the
+# handler twice, the second inside the first (the interpreter looks for
+# pending signals after each call); the second then leaves the stop to the
+# first, so one line is written and one status returned.
+_stopping = False
+
 # Standard streams (0, 1, 2) that were closed when the command started; each
 # now holds /dev/null, so no file the scan opens takes its number.
 closed_streams: set[int] = set()
@@ -22,6 +28,12 @@ def stop(signum: int, frame=None) -> None:
     """Stop at once, even while scoring threads run: remove the temporaries
     (an existing output stays as it was) and exit with 128 + the signal.
     Imports nothing: the signal may have come in the middle of an import."""
+    # The test and the assignment are one step to other handlers: no call
+    # between them, so no pending signal can run in between.
+    global _stopping
+    if _stopping:
+        return
+    _stopping = True
     output = sys.modules.get(f"{__package__}.output")
     if output is not None:
         try:

@@ -86,3 +86,34 @@ def write_fasta(tmp_path):
         return path
 
     return write
+
+
+@pytest.fixture(scope="module")
+def long_genome(tmp_path_factory):
+    """Random bases: at maxdn 64 and threshold 0 a scan of them takes minutes
+    on two cores, far longer than a prompt stop."""
+    bases = os.urandom(6_000_000).translate(bytes(b"ACGT"[i % 4] for i in range(256)))
+    path = tmp_path_factory.mktemp("long") / "long.fa"
+    path.write_bytes(b"\n".join([b">long"] + [bases[i:i + 60] for i in range(0, len(bases), 60)]) + b"\n")
+    return path
+
+
+def temporary_holds_rows(pid, folder):
+    """Whether the scan's temporary output in `folder` holds bytes: a named
+    one, or one without a name seen through the process's descriptors."""
+    paths = [p for p in folder.iterdir() if p.name.startswith(".keldra-")]
+    fds = f"/proc/{pid}/fd"
+    if os.path.isdir(fds):
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(f"{fds}/{fd}").startswith(f"{folder}/"):
+                    paths.append(f"{fds}/{fd}")
+            except OSError:
+                pass
+    for path in paths:
+        try:
+            if os.stat(path).st_size:
+                return True
+        except OSError:
+            pass
+    return False

@@ -14,7 +14,8 @@ import sys
 import time
 
 import pytest
-from cli_support import EXAMPLES, bgzf_compress, example_sequence, keldra_command
+from cli_support import (EXAMPLES, bgzf_compress, example_sequence, keldra_command, long_genome,  # noqa: F401 - a fixture
+                         temporary_holds_rows)
 
 LAMBDA = example_sequence("lambda_virus.fa")
 PREVIOUS = b"previous track\n"
@@ -125,37 +126,6 @@ def test_careless_input_and_options(tmp_path, case, data, extra, status, line):
         assert stat.S_IMODE(target.stat().st_mode) == 0o640
     if status != 0 and "-o" not in extra:
         assert target.read_bytes() == PREVIOUS
-
-
-@pytest.fixture(scope="module")
-def long_genome(tmp_path_factory):
-    """Random bases: at maxdn 64 and threshold 0 a scan of them takes minutes
-    on two cores, far longer than a prompt stop."""
-    bases = os.urandom(6_000_000).translate(bytes(b"ACGT"[i % 4] for i in range(256)))
-    path = tmp_path_factory.mktemp("long") / "long.fa"
-    path.write_bytes(fasta([(b"long", bases)]))
-    return path
-
-
-def temporary_holds_rows(pid, folder):
-    """Whether the scan's temporary output in `folder` holds bytes: a named
-    one, or one without a name seen through the process's descriptors."""
-    paths = [p for p in folder.iterdir() if p.name.startswith(".keldra-")]
-    fds = f"/proc/{pid}/fd"
-    if os.path.isdir(fds):
-        for fd in os.listdir(fds):
-            try:
-                if os.readlink(f"{fds}/{fd}").startswith(f"{folder}/"):
-                    paths.append(f"{fds}/{fd}")
-            except OSError:
-                pass
-    for path in paths:
-        try:
-            if os.stat(path).st_size:
-                return True
-        except OSError:
-            pass
-    return False
 
 
 @pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP", "SIGINT"])

@@ -14,7 +14,7 @@ import sys
 import time
 
 import pytest
-from cli_support import EXAMPLES, keldra_command
+from cli_support import EXAMPLES, keldra_command, long_genome, temporary_holds_rows  # noqa: F401 - a fixture
 
 LAMBDA = EXAMPLES / "lambda_virus.fa"
 PREVIOUS = b"previous track\n"
@@ -231,12 +231,10 @@ def test_output_path_mistakes(tmp_path, case, output, link, line):
 
 @pytest.mark.skipif(not hasattr(os, "O_TMPFILE"), reason="no anonymous files here: the "
                     "temporary has a name, which only a catchable signal removes")
-def test_sigkill_mid_scan_leaves_nothing(tmp_path):
-    from test_cli_careless import temporary_holds_rows
-
+def test_sigkill_mid_scan_leaves_nothing(tmp_path, long_genome):
     target = tmp_path / "out.bed"
     target.write_bytes(PREVIOUS)
-    process = subprocess.Popen(keldra_command() + ["scan", str(LAMBDA), "--mindn", "32",
+    process = subprocess.Popen(keldra_command() + ["scan", str(long_genome), "--mindn", "32",
                                                    "--maxdn", "64", "--threads", "2", "-q",
                                                    "-o", str(target)])
     try:
@@ -252,25 +250,76 @@ def test_sigkill_mid_scan_leaves_nothing(tmp_path):
     assert target.read_bytes() == PREVIOUS
 
 
-def test_ctrl_c_from_the_start_is_one_line():
-    """SIGINT at 35 moments of the first 70 ms, and two later ones so that
-    some arrive after start-up on a slow machine (the scan takes seconds).
-    Before keldra's first line the interpreter's own start-up may still be
-    running (its default ends the process, or its site import fails); from
-    keldra's first line on it is always the one line and 130, never a
-    traceback, never lost."""
-    reached = 0
-    for delay in [step * 0.002 for step in range(35)] + [0.15, 0.3]:
-        process = subprocess.Popen(keldra_command() + ["scan", str(LAMBDA), "--mindn", "64",
-                                                       "--maxdn", "256", "-o", os.devnull],
-                                   stderr=subprocess.PIPE)
-        time.sleep(delay)
-        process.send_signal(signal.SIGINT)
+def interrupt(source, target, when, signals=1, folder=None):
+    """Runs a scan of `source` into `target` and sends it `signals` SIGINTs
+    back to back: `when` seconds after its start, or, with `when` None, once
+    its temporary output in `folder` holds rows. Returns (status, stderr)."""
+    process = subprocess.Popen(keldra_command() + ["scan", str(source), "--mindn", "64",
+                                                   "--maxdn", "256", "-q", "-o", str(target)],
+                               stderr=subprocess.PIPE)
+    try:
+        if when is None:
+            deadline = time.monotonic() + 60
+            while not temporary_holds_rows(process.pid, folder) and process.poll() is None:
+                assert time.monotonic() < deadline, "the scan wrote no rows in a minute"
+                time.sleep(0.005)
+        else:
+            time.sleep(when)
+        for _ in range(signals):
+            process.send_signal(signal.SIGINT)
         stderr = process.stderr.read().decode()
-        status = process.wait(timeout=60)
-        if stderr == "keldra scan: stopped by SIGINT\n":
+        return process.wait(timeout=60), stderr
+    finally:
+        process.kill()
+        process.wait()
+
+
+class Finished:
+    """What an interrupt that found the scan done must leave: exit 0 and the
+    whole track, as a scan left alone writes it (made only when needed)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.tracks = {}
+
+    def check(self, source, target, status, stderr):
+        assert status == 0 and stderr == "", (status, stderr)
+        if source not in self.tracks:
+            whole = self.folder / f"whole-{len(self.tracks)}.bed"
+            subprocess.run(keldra_command() + ["scan", str(source), "--mindn", "64", "--maxdn",
+                                               "256", "-q", "-o", str(whole)],
+                           check=True, timeout=3600)
+            self.tracks[source] = whole.read_bytes()
+        assert target.read_bytes() == self.tracks[source]
+
+
+STOPPED = "keldra scan: stopped by SIGINT\n"
+
+
+def test_ctrl_c_from_the_start_is_one_line(tmp_path, long_genome):
+    """SIGINT at 35 moments of the first 70 ms of a scan of lambda, then at
+    two later moments and once rows are being written in a scan of a genome
+    that takes minutes. Before keldra's first line the interpreter's own
+    start-up may still be running (its default ends the process, or its site
+    import fails); from keldra's first line on it is always the one line and
+    130, never a traceback, never lost. An interrupt that finds the scan done
+    (a machine fast enough) must find its whole track written and exit 0."""
+    finished = Finished(tmp_path)
+    reached = late = 0
+    moments = [(LAMBDA, step * 0.002) for step in range(35)]
+    moments += [(long_genome, 0.15), (long_genome, 0.3), (long_genome, None)]
+    for source, delay in moments:
+        target = tmp_path / "out.bed"
+        status, stderr = interrupt(source, target, delay, folder=tmp_path)
+        if stderr == STOPPED:
             assert status == 130
             reached += 1
+            late += source == long_genome
+            assert not target.exists()
+            continue
+        if status == 0 and not stderr:
+            finished.check(source, target, status, stderr)
+            target.unlink()
             continue
         # Stopped before keldra's code ran: no frame of it in what was shown
         # but the script's line 0, where the interpreter checks for signals
@@ -286,4 +335,17 @@ def test_ctrl_c_from_the_start_is_one_line():
         ours = [(path, line) for path, line in re.findall(r'File "([^"]+)", line (\d+)', stderr)
                 if "keldra_cli" in path or os.path.basename(path) == "keldra"]
         assert all(line == "0" for _, line in ours), (delay, stderr)
+        if target.exists():
+            target.unlink()
     assert reached > 0, "no signal arrived after keldra's code had begun"
+    assert late > 0, "no signal arrived while the long scan ran"
+
+
+def test_interrupts_sent_together_stop_once(tmp_path, long_genome):
+    """Two and five SIGINTs with no gap, while rows are written: one stop
+    line, status 130, whatever the second lands on."""
+    for signals in [2] * 15 + [5] * 10:
+        target = tmp_path / "out.bed"
+        status, stderr = interrupt(long_genome, target, None, signals, folder=tmp_path)
+        assert (status, stderr) == (130, STOPPED), signals
+        assert [p.name for p in tmp_path.iterdir()] == []
