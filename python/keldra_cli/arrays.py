@@ -36,9 +36,9 @@ from typing import Iterable, Iterator
 
 import numpy
 
-from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, Params, name_bytes,
-                         path_text, sequence_bytes, thread_count)
-from .scan import RecordSource, scan
+from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, name_bytes, path_text, sequence_bytes
+from .request import ScanRequest, make_request
+from .scan import scan
 
 __all__ = ["RecordArrays", "score_fasta", "score_fasta_frame", "score_records",
            "score_sequence", "to_frame"]
@@ -102,12 +102,13 @@ def to_frame(tracks: Iterable[RecordArrays]):
     return pandas.DataFrame(columns)
 
 
-def collect(records: Iterable[tuple[object, bool]], params: Params, threads: int,
-            executor=None, regions=None) -> Iterator[RecordArrays]:
-    """Scan (record, circular) pairs and join each record's slices."""
+def collect(records: Iterable[tuple[object, bool]], request: ScanRequest) -> Iterator[RecordArrays]:
+    """Scan (record, circular) pairs as `request` asks and join each record's slices."""
+    params = request.params
     parts: list = []
     current = None
-    for step in scan(records, params, threads, executor=executor, regions=regions):
+    for step in scan(records, params, request.threads, request.slice_size, request.executor,
+                     request.fresh_regions()):
         for piece, record, _, values in step.slices():
             if current is not None and record.index != current.index:
                 yield _joined(current, parts, params.sequences)
@@ -141,12 +142,10 @@ def score_records(inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MA
     are skipped, as `keldra scan` skips them. Raises TypeError, ValueError
     or OverflowError for invalid arguments at once, and ValueError for a
     region of no record once the input is read."""
-    from .regions import regions_from
-
-    params = Params(mindn, maxdn, threshold, "values", sequences=sequences, mask_n=bool(mask_n))
-    count = thread_count(threads)
-    return collect(RecordSource(inputs, circular), params, count, executor,
-                   regions_from(regions, label="region"))
+    request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
+                           sequences=sequences, threads=threads, executor=executor,
+                           regions=regions, mask_n=mask_n)
+    return collect(request.source(inputs), request)
 
 
 def score_sequence(sequence: bytes | str, *, mindn: int = DEFAULT_MINDN,

@@ -25,8 +25,9 @@ import time
 from typing import Iterable, Iterator
 
 from . import keldra_version
-from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
-from .scan import RecordSource, Sizing, write_track
+from .parameters import DEFAULT_BIN_STAT, DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
+from .request import KEYWORDS, Spelling
+from .scan import Sizing, write_track
 
 INSTALL_HINT = ("--cluster needs Dask: pip install dask distributed "
                 "(or '.[cluster]' from keldra's source tree)")
@@ -43,6 +44,8 @@ SIZING = Sizing(seconds=0.5, first=1 << 12, positions=1 << 20, growth=1 << 10, p
                 blind=1)
 # How often the cluster's worker threads are counted again.
 COUNT_SECONDS = 2.0
+# scan_file calls the format `kind`.
+FILE_KEYWORDS = Spelling(KEYWORDS.names | {"format": "kind"})
 # Re-runs of a batch that raised (a worker lost mid-batch is re-run anyway).
 RETRIES = 2
 
@@ -285,46 +288,41 @@ def scan_arrays(cluster, inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEF
     Raises ClusterError (one line) when the cluster fails the scan.
     """
     from .arrays import collect
-    from .parameters import Params
-    from .regions import regions_from
+    from .request import make_request
 
     # Bad parameters and regions fail before connecting.
-    params = Params(mindn, maxdn, threshold, "values", sequences=sequences, mask_n=bool(mask_n))
-    chosen = regions_from(regions, label="region")
-    source = RecordSource(inputs, circular)
+    request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
+                           sequences=sequences, regions=regions, mask_n=mask_n)
+    source = request.source(inputs)
     with ClusterExecutor(cluster, timeout) as executor:
-        yield from collect(source, params, executor.threads, executor, chosen)
+        yield from collect(source, request.on(executor))
 
 
 def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
               mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
               threshold: float = DEFAULT_THRESHOLD, circular: bool | str | Iterable[str] = False,
               log10: bool = False, timeout: float = DEFAULT_TIMEOUT, regions=(),
-              mask_n: bool = False) -> int:
+              mask_n: bool = False, bin_size: int = 1,
+              bin_stat: str = DEFAULT_BIN_STAT) -> int:
     """Score on a Dask cluster and write the track to `output` ("-" for
     standard output) as `keldra scan` does: the same bytes, and no file at
     all when the scan fails. `kind` is one of keldra scan's formats (by
     default from the name's ending, else bed; a text kind is BGZF-compressed
     when the name ends in .gz); other arguments as for scan_arrays. Returns
-    the number of windows written."""
-    from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path, unique_names
+    the number of windows written. `bin_size`, `bin_stat`: bins of a
+    bedgraph or bigwig track, as --bin-size and --bin-stat. Arguments that
+    cannot make a scan raise ValueError or TypeError before the cluster is
+    reached."""
     from .output import OutputFile
-    from .parameters import Params
-    from .regions import regions_from
+    from .request import choose_output, make_request
 
-    named, bgzf = kind_from_path(output)
-    kind = kind or named or DEFAULT_FORMAT
-    if kind not in FORMATS:
-        raise ValueError(f"kind must be one of {', '.join(FORMATS)}, not {kind!r}")
-    if log10 and not FORMATS[kind].log10:
-        takers = " and ".join(f.name for f in FORMATS.values() if f.log10)
-        raise ValueError(f"log10 applies to {takers} only")
-    params = Params(mindn, maxdn, threshold, FORMATS[kind].rows, log10=log10,
-                    mask_n=bool(mask_n))
-    chosen = regions_from(regions, label="region")
-    source = RecordSource(inputs, circular, unique_names=unique_names(kind, bgzf))
+    # Everything is checked before the cluster is connected or the output opened.
+    choice = choose_output(output, kind, log10=log10, bin_size=bin_size, bin_stat=bin_stat,
+                           spelling=FILE_KEYWORDS)
+    request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, output=choice,
+                           circular=circular, regions=regions, mask_n=mask_n)
+    source = request.source(inputs)
     with OutputFile(output) as out, ClusterExecutor(cluster, timeout) as executor:
-        windows = write_track(source, params, kind, out, bgzf, executor.threads,
-                              executor=executor, regions=chosen)
+        windows = write_track(source, request.on(executor), out)
         out.commit()
     return windows

@@ -99,7 +99,9 @@ def _unreadable(label: str, error: OSError) -> InputError:
     else:
         kind = (InputIsADirectoryError if isinstance(error, IsADirectoryError) else
                 InputPermissionError if isinstance(error, PermissionError) else InputError)
-        reason = (error.strerror or str(error)).lower()
+        from .output import reason as os_reason
+
+        reason = os_reason(error)
     failure = kind(f"{label}: cannot read: {reason}")
     failure.errno = error.errno
     return failure

@@ -17,8 +17,8 @@ from dataclasses import dataclass
 
 @dataclass(frozen=True, slots=True)
 class Format:
-    """name: as --format takes it. suffixes: lower-case file name endings
-    that choose it. rows: what run_batch returns for it ("bed", "bedgraph",
+    """name: as --format takes it. suffixes: file name endings that choose
+    it (in any case). about: what it holds, for --help. rows: what run_batch returns for it ("bed", "bedgraph",
     "tsv" or "gff3" text, "calls" packed per slice, or "values" arrays).
     calls: the merged calls' rows, "bed" or "gff3". log10: --log10 applies. header: text
     before the first row. binary: never BGZF-compressed, never to a
@@ -31,6 +31,7 @@ class Format:
     name: str
     suffixes: tuple[str, ...]
     rows: str
+    about: str = ""
     log10: bool = False
     header: str = ""
     binary: bool = False
@@ -53,19 +54,23 @@ _ONE_BIGWIG = "a bigWig holds one track per name"
 _ONE_BGZF = "a BGZF track is for tabix, which needs each name's rows in one run"
 
 FORMATS: dict[str, Format] = {f.name: f for f in (
-    Format("bed", (".bed",), "bed", ending=".bed"),
-    Format("bedgraph", (".bedgraph", ".bg"), "bedgraph", log10=True, ending=".bedGraph",
-           unique_names=_ONE_BEDGRAPH, bins=True),
-    Format("tsv", (".tsv",), "tsv", header=TSV_HEADER, ending=".tsv"),
-    Format("gff3", (".gff3", ".gff"), "gff3", header=GFF3_HEADER, ending=".gff3",
-           unique_names=_ONE_GFF3),
+    Format("bed", (".bed",), "bed", "one interval per window", ending=".bed"),
+    Format("bedgraph", (".bedGraph", ".bg"), "bedgraph", "one value per start position",
+           log10=True, ending=".bedGraph", unique_names=_ONE_BEDGRAPH, bins=True),
+    Format("tsv", (".tsv",), "tsv", "every prediction column", header=TSV_HEADER,
+           ending=".tsv"),
+    Format("gff3", (".gff3", ".gff"), "gff3", "one feature per window", header=GFF3_HEADER,
+           ending=".gff3", unique_names=_ONE_GFF3),
     # Merged calls: stretches of overlapping windows, as BED and as GFF3.
-    Format("regions", (), "calls", writer="calls", calls="bed", ending=".regions.bed"),
-    Format("gff3-regions", (), "calls", header=GFF3_HEADER, writer="calls", calls="gff3",
-           ending=".regions.gff3", unique_names=_ONE_GFF3),
+    Format("regions", (), "calls", "merged calls as BED, one interval per stretch of "
+           "overlapping windows with its best window", writer="calls", calls="bed",
+           ending=".regions.bed"),
+    Format("gff3-regions", (), "calls", "the same as GFF3", header=GFF3_HEADER,
+           writer="calls", calls="gff3", ending=".regions.gff3", unique_names=_ONE_GFF3),
     # bedGraph's values as a bigWig.
-    Format("bigwig", (".bw", ".bigwig"), "values", log10=True, binary=True, writer="bigwig",
-           ending=".bw", unique_names=_ONE_BIGWIG, bins=True),
+    Format("bigwig", (".bw", ".bigWig"), "values", "bedGraph's values as a bigWig",
+           log10=True, binary=True, writer="bigwig", ending=".bw", unique_names=_ONE_BIGWIG,
+           bins=True),
 )}
 DEFAULT_FORMAT = "bed"
 # What run_batch can return: the text rows of a format, or arrays.
@@ -101,9 +106,19 @@ def kind_from_path(path: str) -> tuple[str | None, bool]:
     if bgzf:
         name = name[:-3]
     for form in FORMATS.values():
-        if name.endswith(form.suffixes):
+        if name.endswith(tuple(suffix.lower() for suffix in form.suffixes)):
             return form.name, bgzf
     return None, bgzf
+
+
+def format_help() -> str:
+    """--format's help: every format with what it holds, and the endings
+    that choose one."""
+    listed = "; ".join(f"{form.name}: {form.about}" + (" (default)" if form.name == DEFAULT_FORMAT
+                                                     else "") for form in FORMATS.values())
+    endings = " ".join(suffix for form in FORMATS.values() for suffix in form.suffixes)
+    return (f"{listed} (default: from the ending of the -o name or of --output-suffix: "
+            f"{endings}, else {DEFAULT_FORMAT})")
 
 
 # Lines that BED readers (bedtools, tabix, genome browsers) take for header

@@ -34,8 +34,15 @@ class OutputError(Exception):
     """An output file that cannot be written, worded for the user."""
 
 
-def _reason(error: OSError) -> str:
-    return (error.strerror or str(error)).lower() if error.errno else str(error)
+def reason(error: OSError) -> str:
+    """An OS error's reason as the tail of a one-line message: "no space
+    left on device"; a native writer's "cannot write: No space left on
+    device" keeps its action. Every message about an OSError takes its
+    reason from here."""
+    text = error.strerror or str(error)
+    action, _, cause = text.rpartition(": ")
+    cause = cause[:1].lower() + cause[1:]
+    return f"{action}: {cause}" if action else cause
 
 
 def _umask() -> int:
@@ -54,7 +61,7 @@ class _Stream(io.BufferedWriter):
     def _failed(self, error: OSError):
         if isinstance(error, BrokenPipeError):
             return error  # the reader went away: not worth a message
-        return OutputError(f"{self.label}: cannot write: {_reason(error)}")
+        return OutputError(f"{self.label}: cannot write: {reason(error)}")
 
     def write(self, data):
         try:
@@ -185,13 +192,13 @@ class OutputFile:
         except FileNotFoundError:
             info = None
         except OSError as error:
-            raise OutputError(f"{path}: cannot write: {_reason(error)}") from None
+            raise OutputError(f"{path}: cannot write: {reason(error)}") from None
         if info is not None and stat.S_ISDIR(info.st_mode):
             raise OutputError(f"{path}: cannot write: is a directory")
         if path.endswith(os.sep):
             # A trailing slash names a folder, as open(2) reads it.
-            reason = "not a directory" if info is not None else "is a directory"
-            raise OutputError(f"{path}: cannot write: {reason} (a name ending in "
+            why = "not a directory" if info is not None else "is a directory"
+            raise OutputError(f"{path}: cannot write: {why} (a name ending in "
                               f"'{os.sep}' is a folder)")
         try:
             if info is not None and not stat.S_ISREG(info.st_mode):
@@ -202,7 +209,7 @@ class OutputFile:
                 raise OutputError(f"{path}: cannot write: no such directory "
                                   f"{_missing_folder(path, target)!r}")
         except OSError as error:
-            raise OutputError(f"{path}: cannot write: {_reason(error)}") from None
+            raise OutputError(f"{path}: cannot write: {reason(error)}") from None
         try:
             descriptor = _anonymous_file(folder)
             if descriptor is None:
@@ -215,7 +222,7 @@ class OutputFile:
                 self.temporary_path = f"/proc/self/fd/{descriptor}"
         except OSError as error:
             raise OutputError(f"{path}: cannot create a file in "
-                              f"{os.path.dirname(path) or '.'!r}: {_reason(error)}") from None
+                              f"{os.path.dirname(path) or '.'!r}: {reason(error)}") from None
         self.folder = folder
         self._target = target
         self._mode = stat.S_IMODE(info.st_mode) if info else 0o666 & ~_umask()
@@ -239,7 +246,7 @@ class OutputFile:
             os.replace(self._named, self._target)
         except OSError as error:
             self.discard()
-            raise OutputError(f"{self.path}: cannot write: {_reason(error)}") from None
+            raise OutputError(f"{self.path}: cannot write: {reason(error)}") from None
         except BaseException:
             self.discard()
             raise

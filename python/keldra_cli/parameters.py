@@ -25,6 +25,7 @@ DEFAULT_THRESHOLD = 0.0
 # Top windows on a report page.
 DEFAULT_REPORT_TOP = 50
 BIN_STATS = ("mean", "max")
+DEFAULT_BIN_STAT = "mean"
 # Bins of at most 64 Mb: a bigWig's zoom bins, 16 to 4**9 * 16 bins wide, stay 32-bit.
 MAX_BIN = 1 << 26
 
@@ -57,19 +58,29 @@ class Params:
     mask_n: bool = False
     summary: bool = False
     bin_size: int = 1
-    bin_stat: str = "mean"
+    bin_stat: str = DEFAULT_BIN_STAT
     engine: keldra.Engine = field(init=False, repr=False, compare=False)
 
     def __post_init__(self):
         if self.kind not in ROW_KINDS:
             raise ValueError(f"unknown kind {self.kind!r}; expected one of {', '.join(ROW_KINDS)}")
-        if isinstance(self.bin_size, bool) or not isinstance(self.bin_size, int):
-            raise TypeError(f"bin_size must be an int, not {type(self.bin_size).__name__}")
-        if not 1 <= self.bin_size <= MAX_BIN:
-            raise ValueError(f"bin_size must be from 1 to {MAX_BIN} (got {self.bin_size})")
-        if self.bin_stat not in BIN_STATS:
-            raise ValueError(f"bin_stat must be 'mean' or 'max', not {self.bin_stat!r}")
+        check_bins(self.bin_size, self.bin_stat)
         object.__setattr__(self, "engine", keldra.Engine(self.mindn, self.maxdn, self.threshold))
+
+
+def check_bins(bin_size, bin_stat, size_name: str = "bin_size",
+               stat_name: str = "bin_stat") -> None:
+    """The rule for bins, named as the caller spells its arguments: a size
+    of 1 to MAX_BIN bases, a statistic of BIN_STATS."""
+    if isinstance(bin_size, bool) or not isinstance(bin_size, int):
+        raise TypeError(f"{size_name} must be an int, not {type(bin_size).__name__}")
+    if bin_size < 1:
+        raise ValueError(f"{size_name} must be at least 1 (got {bin_size})")
+    if bin_size > MAX_BIN:
+        raise ValueError(f"{size_name} {bin_size}: at most {MAX_BIN} bases")
+    if bin_stat not in BIN_STATS:
+        raise ValueError(f"{stat_name} must be {' or '.join(map(repr, BIN_STATS))}, "
+                         f"not {bin_stat!r}")
 
 
 def thread_count(requested, note: Callable[[str], None] | None = None,

@@ -54,24 +54,20 @@ def output_paths(inputs: list[str], folder: str, ending: str) -> list[str]:
 
 class PerInputWriter:
     """Writes the Steps of input k to output k (`paths[k]`) with the writer
-    of `kind`. The first output is opened at once, so a folder that cannot
+    of the request's output. The first output is opened at once, so a folder that cannot
     be written stops the scan before it starts. Each output but the last is
     committed when the scan passes on to a later input; close() writes the
     outputs of the inputs after the last one scanned and closes the last
     writer, commit() publishes the last output. As a context manager it
     discards an output not committed."""
 
-    def __init__(self, paths: list[str], kind: str, compress: bool, threads: int,
-                 warn: Callable[[str], None] | None = None, bin_size: int = 1,
-                 bin_stat: str = "mean"):
+    def __init__(self, paths: list[str], request, warn: Callable[[str], None] | None = None):
         self.paths = paths
-        self.bins = (bin_size, bin_stat)
-        self.kind = kind
-        self.compress = compress
-        self.threads = threads
+        self.choice = request.output
+        self.threads = request.threads
         self.warn = warn or (lambda message: None)
         # A bigWig needs a record: one of an input without any is not written.
-        self.needs_record = FORMATS[kind].writer == "bigwig"
+        self.needs_record = FORMATS[self.choice.format].writer == "bigwig"
         self.next = 0  # the input whose output opens next
         self.output: OutputFile | None = None
         self.writer = None
@@ -83,7 +79,7 @@ class PerInputWriter:
         self.output = OutputFile(self.paths[self.next])
         self.next += 1
         self.written = False
-        self.writer = open_writer(self.kind, self.output, self.compress, self.threads, *self.bins)
+        self.writer = open_writer(self.choice, self.output, self.threads)
 
     def _finish(self) -> bool:
         """Close the current writer; False when its output is not to be written."""

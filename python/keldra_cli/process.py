@@ -40,8 +40,8 @@ def stop(signum: int, frame=None) -> None:
             output.remove_all_temporaries()
         except Exception:  # noqa: BLE001 - the exit below matters more
             pass
-    main = sys.modules.get(f"{__package__}.main")
-    bar = getattr(main, "_active_bar", None) is not None
+    terminal = sys.modules.get(f"{__package__}.terminal")
+    bar = getattr(terminal, "active_bar", None) is not None
     try:
         name = signal.Signals(signum).name
     except ValueError:

@@ -136,8 +136,9 @@ def read_bed(path: str) -> list[Region]:
         with open(path, "rb") as stream:
             data = stream.read()
     except OSError as error:
-        raise RegionError(f"--regions {path}: cannot read: "
-                          f"{(error.strerror or str(error)).lower()}") from None
+        from .output import reason
+
+        raise RegionError(f"--regions {path}: cannot read: {reason(error)}") from None
     for number, line in enumerate(data.splitlines(), 1):
         fields = line.split()
         if not fields or fields[0].startswith(b"#") or fields[0] in (b"track", b"browser"):

@@ -108,13 +108,17 @@ class SequenceTap:
 
 
 class Report:
-    """A scan writer that collects the page; the scan's Params need
-    values=True (the arrays, with plain kdscore) and summary=True."""
+    """A scan writer that collects the page; the scan's request (a
+    request.ScanRequest) needs values=True (the arrays, with plain kdscore)
+    and summary=True. The window views are scored as that request asks."""
 
-    def __init__(self, params: Params, tap: SequenceTap, top: int = DEFAULT_REPORT_TOP):
+    def __init__(self, request, tap: SequenceTap, top: int = DEFAULT_REPORT_TOP):
         from .summary import SummaryTable
 
+        params = request.params
+        self.request = request
         self.params = params
+        self.view_params: dict[tuple[str, bool], Params] = {}
         self.tap = tap
         self.top = top
         self.table = SummaryTable()
@@ -200,8 +204,9 @@ class Report:
 
     def _rows(self, piece, sequence: bytes, kind: str, first: int, last: int,
               log10: bool = False) -> bytes:
-        p = self.params
-        params = Params(p.mindn, p.maxdn, p.threshold, kind, log10=log10, mask_n=p.mask_n)
+        params = self.view_params.get((kind, log10))
+        if params is None:
+            params = self.view_params[(kind, log10)] = self.request.rows_of(kind, log10)
         bases = context(sequence, piece.circular, first, last, self.extra)
         piece = Slice(piece.record, piece.name, piece.length, piece.circular, first, last, bases)
         return run_batch(Batch(params, (piece,))).text
@@ -355,19 +360,19 @@ def write_report(inputs, output: str, *, mindn: int = DEFAULT_MINDN,
     --report` does. Raises ReportUnavailable without igv-notebook."""
     from . import keldra_version
     from .output import OutputFile
-    from .parameters import thread_count
-    from .regions import regions_from
-    from .scan import RecordSource, run
+    from .request import make_request, path_or_inputs
+    from .scan import run
 
     check_name(output)
     igv_script()
-    params = Params(mindn, maxdn, threshold, "values", mask_n=bool(mask_n), summary=True)
-    count = thread_count(threads)
-    chosen = regions_from(regions, label="region")
-    inputs = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)
-    tap = SequenceTap(RecordSource(inputs, circular))
-    report = Report(params, tap, top)
+    request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
+                           threads=threads, executor=executor, regions=regions, mask_n=mask_n,
+                           summary=True)
+    inputs = path_or_inputs(inputs)
+    tap = SequenceTap(request.source(inputs))
+    report = Report(request, tap, top)
     with OutputFile(output, "output") as page:
-        run(tap, params, [report], count, executor=executor, regions=chosen)
-        page.stream.write(report.page(made_by(inputs, params, keldra_version())).encode("utf-8"))
+        run(tap, request, [report])
+        page.stream.write(report.page(made_by(inputs, request.params,
+                                              keldra_version())).encode("utf-8"))
         page.commit()

@@ -420,12 +420,13 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
             executor.shutdown(wait=True, cancel_futures=True)
 
 
-def run(records: Iterable[tuple[object, bool]], params: Params, writers: list,
-        threads: int, slice_size: int | None = None, executor=None, regions=None) -> int:
-    """Scan and hand every Step to each of `writers` (in order), then close
-    them; returns the number of windows reported."""
+def run(records: Iterable[tuple[object, bool]], request, writers: list) -> int:
+    """Scan as `request` (request.ScanRequest) asks and hand every Step to
+    each of `writers` (in order), then close them; returns the number of
+    windows reported."""
     windows = 0
-    for step in scan(records, params, threads, slice_size, executor, regions):
+    for step in scan(records, request.params, request.threads, request.slice_size,
+                     request.executor, request.fresh_regions()):
         for writer in writers:
             writer.write(step)
         windows += sum(step.result.rows)
@@ -434,12 +435,11 @@ def run(records: Iterable[tuple[object, bool]], params: Params, writers: list,
     return windows
 
 
-def write_track(records: Iterable[tuple[object, bool]], params: Params, kind: str, output,
-                bgzf: bool, threads: int, slice_size: int | None = None, executor=None,
-                observers: tuple = (), regions=None) -> int:
-    """`run` into the writer of format `kind` on `output` (an OutputFile,
-    not committed here), with `observers`, more writers, after it."""
+def write_track(records: Iterable[tuple[object, bool]], request, output,
+                observers: tuple = ()) -> int:
+    """`run` into the writer of the request's output on `output` (an
+    OutputFile, not committed here), with `observers`, more writers, after it."""
     from .writers import open_writer
 
-    writer = open_writer(kind, output, bgzf, threads, params.bin_size, params.bin_stat)
-    return run(records, params, [writer, *observers], threads, slice_size, executor, regions)
+    writer = open_writer(request.output, output, request.threads)
+    return run(records, request, [writer, *observers])

@@ -20,8 +20,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Iterable
 
-from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, Params,
-                         thread_count)
+from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
 from .regions import join_intervals
 
 SUFFIXES = (".tsv", ".json")
@@ -227,12 +226,12 @@ def scan_summary(inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAX
     return the closed SummaryTable: `.rows` (RecordSummary per record),
     `.totals`, and `.tsv_bytes()` / `.json_bytes()` as --summary writes
     them."""
-    from .regions import regions_from
-    from .scan import RecordSource, run
+    from .request import make_request
+    from .scan import run
 
-    params = Params(mindn, maxdn, threshold, "values", mask_n=bool(mask_n), summary=True)
-    count = thread_count(threads)
+    request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
+                           threads=threads, executor=executor, regions=regions, mask_n=mask_n,
+                           summary=True)
     table = SummaryTable()
-    run(RecordSource(inputs, circular), params, [table], count, executor=executor,
-        regions=regions_from(regions, label="region"))
+    run(request.source(inputs), request, [table])
     return table

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING
 from . import available_cores
 from .fasta import display_name
 from .formats import FORMATS
-from .output import OutputError
+from .output import OutputError, reason
 from .threads import ThreadPool
 
 if TYPE_CHECKING:
@@ -45,43 +45,37 @@ BGZF_END = bytes.fromhex("1f8b08040000000000ff0600424302001b00030000000000000000
 MAX_LENGTH = (1 << 32) - 1
 
 
-def open_writer(kind: str, output, compress: bool = False, threads: int = 1,
-                bin_size: int = 1, bin_stat: str = "mean"):
-    """A writer of format `kind` into `output` (an output.OutputFile) with
-    write(step) for every scan.Step and close() at the end; close() does not
-    commit the output. `compress`: BGZF, for a text kind. `threads`
-    compress BGZF and bigWig blocks. `bin_size` > 1: binned values (the
-    batches return values; formats.batch_rows). The writer of each format
-    is WRITERS[its writer entry]."""
-    form = FORMATS.get(kind)
-    if form is None:
-        raise ValueError(f"unknown output kind {kind!r}")
-    if compress and form.binary:
-        raise ValueError(f"a {kind} file is compressed already; it is never BGZF")
-    if bin_size > 1 and not form.bins:
-        raise ValueError(f"a {kind} track is never binned")
+def open_writer(choice, output, threads: int = 1):
+    """The writer of `choice` (request.Output: a format, BGZF or not, bins,
+    checked when it was chosen) into `output` (an output.OutputFile), with
+    write(step) for every scan.Step and close() at the end; close() does
+    not commit the output. `threads` compress BGZF and bigWig blocks. The
+    writer of each format is WRITERS[its writer entry]."""
+    form = FORMATS[choice.format]
     # A cluster scan's threads are the cluster's; compression runs here.
     threads = max(1, min(threads, available_cores()))
-    return WRITERS[form.writer](form, output, compress, threads, (bin_size, bin_stat))
+    return WRITERS[form.writer](form, output, choice, threads)
 
 
-def text_writer(form, output, compress: bool, threads: int, bins=(1, "mean")):
+def text_writer(form, output, choice, threads: int):
     """The rows as the batches made them, after the format's header; binned
-    bedGraph rows from the values when bins[0] > 1."""
-    writer = BgzfTextWriter(output, threads) if compress else TextWriter(output)
+    bedGraph rows from the values when the choice has bins."""
+    writer = BgzfTextWriter(output, threads) if choice.bgzf else TextWriter(output)
     writer.write_text(form.header.encode("ascii"))
-    return BinnedBedGraphWriter(writer, *bins) if bins[0] > 1 else writer
+    if choice.bin_size > 1:
+        return BinnedBedGraphWriter(writer, choice.bin_size, choice.bin_stat)
+    return writer
 
 
-def calls_writer(form, output, compress: bool, threads: int, bins=(1, "mean")):
+def calls_writer(form, output, choice, threads: int):
     """The merged calls of the calls kind, as BED or GFF3 rows."""
-    return CallsWriter(text_writer(form, output, compress, threads), form.calls)
+    return CallsWriter(text_writer(form, output, choice, threads), form.calls)
 
 
-def bigwig_writer(form, output, compress: bool, threads: int, bins=(1, "mean")):
+def bigwig_writer(form, output, choice, threads: int):
     """The values kind's scores (log10 applied when the scan was asked for
     it) as a bigWig."""
-    return BigWigWriter(output, threads, *bins)
+    return BigWigWriter(output, threads, choice.bin_size, choice.bin_stat)
 
 
 class TextWriter:
@@ -247,7 +241,7 @@ class BigWigWriter:
                 prefix=".keldra-", suffix=".bw", dir=folder)
         except OSError as error:
             raise OutputError(f"{output.label}: cannot create a scratch file: "
-                              f"{_reason(error)}") from None
+                              f"{reason(error)}") from None
         target = output.stream.fileno() if self.copy is None else self.copy.fileno()
         self.file = BigWigFile(target, self.scratch.fileno(), max(1, threads), bin_size, bin_stat)
 
@@ -279,7 +273,7 @@ class BigWigWriter:
         try:
             return method(*args)
         except OSError as error:
-            raise OutputError(f"{self.output.label}: {_reason(error)}") from None
+            raise OutputError(f"{self.output.label}: {reason(error)}") from None
 
     def close(self) -> None:
         try:
@@ -297,13 +291,5 @@ class BigWigWriter:
                 self.copy.close()
 
 
-def _reason(error: OSError) -> str:
-    """The native writer's "what: Why" as the user reads it: "cannot write:
-    no space left on device"."""
-    text = error.strerror or str(error)
-    action, _, cause = text.rpartition(": ")
-    return f"{action}: {cause[:1].lower()}{cause[1:]}" if action else text
-
-
-# How each format's writer is made: (Format, OutputFile, compress, threads).
+# How each format's writer is made: (Format, OutputFile, request.Output, threads).
 WRITERS = {"text": text_writer, "calls": calls_writer, "bigwig": bigwig_writer}

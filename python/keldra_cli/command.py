@@ -1,0 +1,286 @@
+"""`keldra scan` run: its options (options.py) turned into one scan request
+(request.py), the outputs checked and opened, the scan run into them.
+
+Usage errors are found before any output is opened; the outputs are
+committed only after the scan has written every row.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+import time
+
+from . import keldra_version, terminal
+from .fasta import display_name
+from .formats import FORMATS
+from .request import COMMAND, Output, RequestError, choose_output, make_request
+from .terminal import note, progress_bar, warn
+
+
+class UsageError(Exception):
+    pass
+
+
+def circular_names(values: list[str]) -> set[bytes]:
+    # Record names are bytes; a name given here as text means its bytes.
+    return {os.fsencode(name.strip()) for value in values for name in value.split(",")
+            if name.strip()}
+
+
+class PlotCollector:
+    """Hands each slice's values to the --plot picture."""
+
+    def __init__(self, plot):
+        self.plot = plot
+
+    def write(self, step) -> None:
+        for piece, record, _, values in step.slices():
+            self.plot.add(record, piece.opens, values)
+
+    def close(self) -> None:
+        pass
+
+
+def cluster_executor(args):
+    """The Dask cluster of --cluster, connected, as a context manager
+    (entered, None for a local scan)."""
+    if args.cluster is None:
+        return contextlib.nullcontext()
+    from .cluster import ClusterUsageError, executor_for_command
+
+    try:
+        return executor_for_command(args.cluster, args.cluster_timeout)
+    except ClusterUsageError as error:
+        raise UsageError(str(error)) from None
+
+
+def output_choice(args) -> tuple[Output, str]:
+    """The track's output (-f, else the output name's ending, else bed;
+    BGZF for a name ending in .gz) and, with --output-dir, the ending of
+    the output names."""
+    if args.output_dir is None:
+        if args.output_suffix is not None:
+            raise UsageError("--output-suffix applies with --output-dir only")
+        option, name, shown = "--output", args.output, args.output
+    else:
+        if args.output != "-":
+            raise UsageError("--output and --output-dir: give one of them")
+        option, name, shown = "--output-suffix", "x" + (args.output_suffix or ""), \
+            args.output_suffix
+        if args.output_suffix is not None and (
+                not args.output_suffix or os.sep in args.output_suffix):
+            raise UsageError(f"--output-suffix {args.output_suffix!r}: give the ending of a "
+                             "file name (e.g. .bed.gz)")
+    try:
+        choice = choose_output(name, args.format, bin_size=args.bin_size, bin_stat=args.bin_stat,
+                               log10=args.log10, spelling=COMMAND, option=option, shown=shown)
+    except RequestError as error:
+        raise UsageError(str(error)) from None
+    form = FORMATS[choice.format]
+    if form.binary and name == "-" and sys.stdout.isatty():
+        raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
+    return choice, args.output_suffix or form.ending
+
+
+def command_request(args, choice: Output, values: bool):
+    """The one request of the scan. Every scan gets the slices' summaries:
+    the records' table (summary.py) is what the scan says at the end, and
+    what --summary and --report write."""
+    if args.cluster is not None and args.threads is not None:
+        raise UsageError("--threads does not apply with --cluster: "
+                         "the workers have their own (dask worker --nthreads)")
+    try:
+        return make_request(mindn=args.mindn, maxdn=args.maxdn, threshold=args.threshold,
+                            output=choice,
+                            circular=args.circular or circular_names(args.circular_records),
+                            regions=args.region, region_files=args.regions,
+                            mask_n=args.mask_n, threads=args.threads,
+                            slice_size=args.slice_size, strict=args.iupac == "error",
+                            values=values, summary=True, spelling=COMMAND, note=note)
+    except RequestError as error:
+        raise UsageError(str(error)) from None
+
+
+def per_input_paths(args, ending: str) -> list[str]:
+    """The outputs of --output-dir, one per input, after making the folder;
+    two inputs that would write one file are a usage error."""
+    from .output import OutputError, reason
+    from .per_input import output_paths
+
+    folder = args.output_dir
+    if not folder:
+        raise UsageError("--output-dir: empty folder name")
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except FileExistsError:
+        raise OutputError(f"{folder}: cannot write: not a directory") from None
+    except OSError as error:
+        raise OutputError(f"{folder}: cannot make the folder: {reason(error)}") from None
+    paths = output_paths(args.inputs, folder, ending)
+    first: dict[str, str] = {}
+    for source, path in zip(args.inputs, paths):
+        key = os.path.realpath(path)
+        if key in first:
+            raise UsageError(f"--output-dir: {first[key]} and {source} would both be "
+                             f"written to {path}")
+        first[key] = source
+    return paths
+
+
+def check_written(args, paths: list[str]) -> None:
+    """No output replaces an input, and no two outputs name one file."""
+    option = "--output" if args.output_dir is None else "--output-dir"
+    written = [(option, path) for path in paths]
+    written += [("--plot", args.plot), ("--summary", args.summary), ("--report", args.report)]
+    for option, path in written:
+        if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
+            raise UsageError(f"{option} {path} is an input file; the scan would replace it")
+    named: dict[str, str] = {}
+    for option, path in written:
+        if path and path != "-":
+            real = os.path.realpath(path)
+            if real in named:
+                raise UsageError(f"{named[real]} and {option} name the same file")
+            named[real] = option
+
+
+def extras(args, choice: Output):
+    """The --plot picture (a plot.TrackPlot, or None), after checking that
+    --summary, --plot and --report can be made here."""
+    if args.summary:
+        from .summary import table_format
+
+        try:
+            table_format(args.summary)
+        except ValueError as error:
+            raise UsageError(f"--summary {error}") from None
+    plot = None
+    if args.plot:
+        from .plot import PlotUnavailable, TrackPlot
+
+        try:
+            # A values kind with --log10 hands the plot log10 scores.
+            plot = TrackPlot(args.threshold, log10=choice.log10 and choice.rows == "values")
+        except PlotUnavailable as error:
+            raise UsageError(str(error)) from None
+    if args.report:
+        from .report import ReportUnavailable, check_name, igv_script
+
+        try:
+            check_name(args.report)
+            igv_script()
+        except ValueError as error:
+            raise UsageError(f"--report {error}") from None
+        except ReportUnavailable as error:
+            raise UsageError(str(error)) from None
+    return plot
+
+
+def run_scan(args) -> int:
+    from .fasta import InputError
+    from .output import OutputFile
+    from .per_input import PerInputWriter
+    from .scan import run, write_track
+    from .summary import SummaryTable
+
+    if args.inputs.count("-") > 1:
+        raise UsageError("standard input ('-') can be read only once")
+    choice, ending = output_choice(args)
+    paths = per_input_paths(args, ending) if args.output_dir is not None else [args.output]
+    check_written(args, paths)
+    plot = extras(args, choice)
+    report = bool(args.report)
+    request = command_request(args, choice, plot is not None or report)
+
+    unique = choice.unique_names
+    if unique and args.output_dir is None and len(args.inputs) > 1:
+        unique += " (--output-dir DIR writes one output per input file)"
+    source = request.source(args.inputs, warn, names_per_input=args.output_dir is not None,
+                            unique_names=unique)
+    if report:
+        from .report import Report, SequenceTap
+
+        tap = SequenceTap(source)
+        page = Report(request, tap, args.report_top)
+
+    started = time.perf_counter()
+    # The page keeps the table it shows.
+    table = page.table if report else SummaryTable()
+    with contextlib.ExitStack() as outputs:
+        # Opened first, so a path that cannot be written stops the scan at once;
+        # what is not committed is discarded on the way out.
+        if args.output_dir is None:
+            output = outputs.enter_context(OutputFile(args.output))
+        else:
+            output = outputs.enter_context(PerInputWriter(paths, request, warn))
+        picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
+        table_file = None
+        if args.summary:
+            table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
+        page_file = outputs.enter_context(OutputFile(args.report, "--report")) if report else None
+        executor = outputs.enter_context(cluster_executor(args))
+        if executor is not None:
+            request = request.on(executor)
+        bar = terminal.active_bar = progress_bar()
+        observers = [page if report else table]
+        if plot is not None:
+            observers.append(PlotCollector(plot))
+        if bar is not None:
+            observers.append(terminal.ProgressBar(bar))
+        records = tap if report else source
+        try:
+            if args.output_dir is None:
+                write_track(records, request, output, tuple(observers))
+            else:
+                try:
+                    run(records, request, [output, *observers])
+                except InputError:
+                    output.keep_before(source.reading)
+                    raise
+        finally:
+            terminal.active_bar = None
+            if bar is not None:
+                bar.close()
+        output.commit()
+        if table_file is not None:
+            table_file.stream.write(table.data(args.summary))
+            table_file.commit()
+        if page_file is not None:
+            from .report import made_by
+
+            page_file.stream.write(page.page(made_by(
+                args.inputs, request.params, keldra_version(), _options_text(args))).encode("utf-8"))
+            page_file.commit()
+        for name in source.missing():
+            warn(f"--circular-records: no record named '{display_name(name)}'")
+        if plot is not None:
+            plot.save(picture.stream)
+            picture.commit()
+            if plot.left_out:
+                warn(f"--plot: drew the first {len(plot.tracks)} records, "
+                     f"left out {plot.left_out}")
+    if not args.quiet:
+        terminal.print_summary(table, started)
+    return 0
+
+
+def _options_text(args) -> str:
+    """The options that change what a page shows, as given."""
+    parts = []
+    if args.circular:
+        parts.append("--circular")
+    parts += [f"--circular-records {value}" for value in args.circular_records]
+    parts += [f"--region {value}" for value in args.region]
+    parts += [f"--regions {value}" for value in args.regions]
+    if args.iupac != "n":
+        parts.append(f"--iupac {args.iupac}")
+    return " ".join(parts)
+
+
+def _same_file(one: str, other: str) -> bool:
+    try:
+        return other != "-" and os.path.samefile(one, other)
+    except OSError:
+        return False

@@ -1,0 +1,194 @@
+"""What a scan is asked to do, made and checked in one place.
+
+Every door of the scanner (`keldra scan`, the array, summary and report
+functions, the cluster functions) turns what it was given into one
+`ScanRequest` with `make_request` and hands it to the pipeline; the writers,
+the per-input outputs, the summary and the report take it as it is. The
+output is chosen from its name with `choose_output`, before anything is
+opened or connected. A bad argument is a `RequestError`, one line naming
+the argument as the door spells it (`--bin-size` on the command line,
+`bin_size` for a function).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from dataclasses import dataclass
+from typing import Callable
+
+from .formats import DEFAULT_FORMAT, FORMATS, batch_rows, kind_from_path, unique_names
+from .parameters import (DEFAULT_BIN_STAT, DEFAULT_MAXDN, DEFAULT_MINDN,
+                         DEFAULT_THRESHOLD, Params, check_bins, circular_records, thread_count)
+from .regions import Regions, regions_from
+
+
+class RequestError(ValueError):
+    """An argument a scan cannot be made of; the message is one line."""
+
+
+@dataclass(frozen=True, slots=True)
+class Spelling:
+    """How a door names its arguments in messages."""
+
+    names: dict[str, str]
+
+    def __call__(self, name: str) -> str:
+        return self.names.get(name, name)
+
+
+# The command's options; the functions' keywords are their own names.
+COMMAND = Spelling({"format": "--format", "output": "--output", "log10": "--log10",
+                    "bin_size": "--bin-size", "bin_stat": "--bin-stat", "threads": "--threads",
+                    "mindn": "--mindn", "maxdn": "--maxdn", "region": "--region"})
+KEYWORDS = Spelling({"region": "region"})
+
+
+@dataclass(frozen=True, slots=True)
+class Output:
+    """The track a scan writes: its format, BGZF or not, and its values'
+    form (bins of `bin_size` bases with their `bin_stat`, log10)."""
+
+    format: str = DEFAULT_FORMAT
+    bgzf: bool = False
+    bin_size: int = 1
+    bin_stat: str = DEFAULT_BIN_STAT
+    log10: bool = False
+
+    @property
+    def rows(self) -> str:
+        """What the batches return for it."""
+        return batch_rows(self.format, self.bin_size)
+
+    @property
+    def unique_names(self) -> str:
+        return unique_names(self.format, self.bgzf)
+
+    @property
+    def header_lines(self) -> bool:
+        """Whether its rows are text that BED readers may take for header lines."""
+        return not FORMATS[self.format].binary
+
+
+def choose_output(path: str = "-", format: str | None = None, *, bin_size: int = 1,
+                  bin_stat: str = DEFAULT_BIN_STAT, log10: bool = False,
+                  spelling: Spelling = KEYWORDS, option: str | None = None,
+                  shown: str | None = None) -> Output:
+    """The output for the name `path` ("-": standard output): the format
+    given, else the name's ending, else the default; BGZF for a `.gz`
+    ending. `option` names where the path came from in messages (default:
+    the door's name for the output) and `shown` the text given there."""
+    option = option or spelling("output")
+    shown = path if shown is None else shown
+    if format is not None and format not in FORMATS:
+        raise RequestError(f"{spelling('format')} must be one of {', '.join(FORMATS)}, "
+                           f"not {format!r}")
+    named, bgzf = kind_from_path(path)
+    chosen = format or named or DEFAULT_FORMAT
+    form = FORMATS[chosen]
+    if form.binary and bgzf:
+        raise RequestError(f"{option} {shown!r}: a bigWig is compressed already; "
+                           "drop the '.gz'")
+    if log10 and not form.log10:
+        takers = " and ".join(f.name for f in FORMATS.values() if f.log10)
+        raise RequestError(f"{spelling('log10')} applies to {spelling('format')} {takers} only")
+    if bin_size != 1 and not isinstance(bin_size, bool) and isinstance(bin_size, int) \
+            and not form.bins:
+        takers = " and ".join(f.name for f in FORMATS.values() if f.bins)
+        raise RequestError(f"{spelling('bin_size')} applies to {spelling('format')} "
+                           f"{takers} only")
+    try:
+        check_bins(bin_size, bin_stat, spelling("bin_size"), spelling("bin_stat"))
+    except (TypeError, ValueError) as error:
+        raise RequestError(str(error)) from None
+    return Output(chosen, bgzf, bin_size, bin_stat, bool(log10))
+
+
+@dataclass(frozen=True, slots=True)
+class ScanRequest:
+    """Everything one scan is asked to do.
+
+    params: what each batch scores and returns (see parameters.Params);
+    output: the track, or None when the scan returns arrays or feeds only
+    a table or a page; circular: True, False or the circular names;
+    regions: the start positions to score (None: all); threads: scoring
+    threads (or the cluster's); executor: where batches run (None: a local
+    pool); slice_size: start positions per slice (None: chosen per record);
+    strict: ambiguity codes are an error rather than N.
+    """
+
+    params: Params
+    output: Output | None = None
+    circular: bool | frozenset[bytes] = False
+    regions: Regions | None = None
+    threads: int = 1
+    executor: object = None
+    slice_size: int | None = None
+    strict: bool = False
+
+    def fresh_regions(self) -> Regions | None:
+        """The regions for one run: each run marks the names it has seen."""
+        return None if self.regions is None else regions_from(self.regions)
+
+    def source(self, inputs, warn: Callable[[str], None] | None = None,
+               names_per_input: bool = False, unique_names: str | None = None):
+        """The (record, circular) pairs of `inputs` as this scan reads them;
+        `unique_names` words the output's reason for unique names anew."""
+        from .scan import RecordSource
+
+        output = self.output
+        if unique_names is None:
+            unique_names = output.unique_names if output else ""
+        return RecordSource(inputs, self.circular, self.params.maxdn, strict=self.strict,
+                            warn=warn, header_lines=output is not None and output.header_lines,
+                            unique_names=unique_names, names_per_input=names_per_input)
+
+    def on(self, executor, threads: int | None = None) -> "ScanRequest":
+        """The same request run by `executor` (a connected cluster)."""
+        return dataclasses.replace(self, executor=executor,
+                                   threads=executor.threads if threads is None else threads)
+
+    def rows_of(self, kind: str, log10: bool = False) -> Params:
+        """The parameter set of a few rows of format rows `kind`, as this scan
+        scores them (the report's window views)."""
+        return dataclasses.replace(self.params, kind=kind, log10=log10, values=False,
+                                   sequences=False, summary=False, bin_size=1,
+                                   bin_stat=DEFAULT_BIN_STAT)
+
+
+def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
+                 threshold: float = DEFAULT_THRESHOLD, output: Output | None = None,
+                 circular=False, regions=(), region_files=(), mask_n: bool = False,
+                 threads: int | None = None, executor=None, slice_size: int | None = None,
+                 strict: bool = False, sequences: bool = False, values: bool = False,
+                 summary: bool = False, spelling: Spelling = KEYWORDS,
+                 note: Callable[[str], None] | None = None) -> ScanRequest:
+    """The one request of a scan, checked: parameters the module rejects,
+    thread counts, circular names and regions fail here, before any input
+    is read. `values`: a text track's batches also return arrays (the plot
+    and the report); `summary`: they return what the records' table needs;
+    `note` hears that more threads than cores were asked for."""
+    rows = output.rows if output is not None else "values"
+    log10 = output is not None and output.log10
+    bins = (output.bin_size, output.bin_stat) if output is not None else (1, DEFAULT_BIN_STAT)
+    try:
+        params = Params(mindn, maxdn, threshold, rows, log10=log10, values=values,
+                        sequences=sequences, mask_n=bool(mask_n), summary=summary,
+                        bin_size=bins[0], bin_stat=bins[1])
+    except OverflowError as error:
+        if spelling is COMMAND:
+            raise RequestError(f"--mindn {mindn}, --maxdn {maxdn}: {error}") from None
+        raise
+    except (ValueError, TypeError) as error:
+        if spelling is COMMAND:
+            raise RequestError(str(error)) from None
+        raise
+    count = thread_count(threads, None if note is None else lambda text: note("--" + text))
+    chosen = regions_from(regions, region_files, label=spelling("region"))
+    return ScanRequest(params, output, circular_records(circular), chosen, count, executor,
+                       slice_size, bool(strict))
+
+
+def path_or_inputs(inputs) -> list:
+    """The inputs as a list (one path given alone is a list of one)."""
+    return [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)
