@@ -156,6 +156,31 @@ def test_python_functions_on_a_client_and_an_address(cluster, inputs, tmp_path):
     assert windows == expected.count(b"\n")
 
 
+# (output ending, command options, the same as scan_file's keywords).
+FILE_REQUESTS = [
+    (".bedGraph", ["--bin-size", "50", "--bin-stat", "max", "--log10"],
+     {"bin_size": 50, "bin_stat": "max", "log10": True}),
+    (".bw", ["--bin-size", "20", "--mask-n"], {"bin_size": 20, "mask_n": True}),
+    (".gff3.gz", ["--region", "lambda:1001-9000", "--region", "gapped", "--threshold", "30"],
+     {"regions": ["lambda:1001-9000", "gapped"], "threshold": 30.0}),
+    (".regions.bed", ["-f", "regions", "--circular-records", "pKPHS4", "--threshold", "50"],
+     {"kind": "regions", "circular": ["pKPHS4"], "threshold": 50.0}),
+]
+
+
+@pytest.mark.parametrize("suffix, options, keywords", FILE_REQUESTS,
+                         ids=[case[0] for case in FILE_REQUESTS])
+def test_scan_file_writes_the_command_bytes(cluster, inputs, tmp_path, suffix, options,
+                                            keywords):
+    from keldra_cli.cluster import scan_file
+
+    expected = scanned(inputs["genome"], *options, suffix=suffix)
+    assert len(expected) > 1000
+    out = tmp_path / f"api{suffix}"
+    scan_file(cluster.address, inputs["genome"], str(out), **keywords)
+    assert out.read_bytes() == expected
+
+
 def test_a_worker_with_another_keldra_refuses_the_batch(cluster):
     from keldra_cli.cluster import ClusterError, ClusterExecutor, keldra_version
 
