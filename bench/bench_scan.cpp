@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         // (it leaves out repeats and positions the precheck rules out).
         const LaneKernel& kernel = lane_kernel();
         if (kernel.width == 0) {
-            std::printf("no vector lanes on this machine (or KELDRA_PORTABLE is set)\n");
+            std::printf("no vector lanes on this machine (or KELDRA_LANES=portable)\n");
             return 0;
         }
         const std::size_t n = fallback_maxdn;

@@ -2,7 +2,7 @@
 # The lane path against a base build (default: main), side by side in one run:
 #  1. instructions per start position of the fast scan (callgrind, a scan of
 #     a tenth of the positions subtracted): the base, this build, and this
-#     build with KELDRA_PORTABLE=1, at (6,12) and maxdn 16, 24, 64 at
+#     build with KELDRA_LANES=portable, at (6,12) and maxdn 16, 24, 64 at
 #     thresholds 0 and 500;
 #  2. CPU time per start position of the same scans (bench/core_time.py);
 #     the share of positions whose search falls back to the scalar search;
@@ -67,7 +67,7 @@ for c in $cases; do
     [ "$threshold" = 0 ] && [ "$maxdn" -gt 16 ] && n=4000
     b=$(per_position "$base_bench" "" $mindn $maxdn $threshold $n)
     l=$(per_position "$this_bench" "" $mindn $maxdn $threshold $n)
-    p=$(per_position "$this_bench" KELDRA_PORTABLE=1 $mindn $maxdn $threshold $n)
+    p=$(per_position "$this_bench" KELDRA_LANES=portable $mindn $maxdn $threshold $n)
     echo "| $mindn,$maxdn | $threshold | $b | $l | $p | $(python3 -c "print(f'{$l/$b:.3f}')") | $(python3 -c "print(f'{$p/$b:.3f}')") |"
   done
 done
@@ -85,7 +85,7 @@ for c in $cases; do
     [ "$threshold" = 0 ] && n=400000
     [ "$threshold" = 0 ] && [ "$maxdn" -gt 16 ] && n=$(( maxdn > 24 ? 40000 : 100000 ))
     python3 bench/core_time.py "$genome" $mindn $maxdn $threshold $n base="$base_bench" lanes="$this_bench" \
-      portable=KELDRA_PORTABLE=1:"$this_bench"
+      portable=KELDRA_LANES=portable:"$this_bench"
   done
 done
 
@@ -111,7 +111,7 @@ done
 "$work/this-venv/bin/python" - "$work" "$genome" "$record" "$base_ref" <<'PY'
 import os, resource, subprocess, sys, time
 work, genome, record, base_ref = sys.argv[1:5]
-sides = {"base": ({}, "base"), "lanes": ({}, "this"), "portable": ({"KELDRA_PORTABLE": "1"}, "this")}
+sides = {"base": ({}, "base"), "lanes": ({}, "this"), "portable": ({"KELDRA_LANES": "portable"}, "this")}
 
 def run(side, *args, input=genome, name=None):
     env, venv = sides[side]

@@ -2,12 +2,13 @@
 // against the scalar search lane by lane, and whole scans against the scalar
 // path and the reference where groups are cut short, lanes fall back, lengths
 // tie and circular windows wrap. Skipped where the CPU has no lanes (or
-// KELDRA_PORTABLE=1 forces the portable path).
+// KELDRA_LANES=portable forces the portable path); and the switch.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "differential.hpp"
 #include "keldra/fast/lane_batch.hpp"
@@ -187,15 +188,67 @@ TEST(LanePath, CircularRecordsWrapInsideAGroup) {
     }
 }
 
-// The switch the portable test run relies on, and lanes wherever the CPU
-// has them (else every lane test above would skip itself unnoticed).
-TEST(LaneKernel, PortableSwitchTurnsTheLanesOffAndAvx2TurnsThemOn) {
-    const char* portable = std::getenv("KELDRA_PORTABLE");
-    if (portable && std::string_view(portable) == "1") {
-        EXPECT_EQ(lane_kernel().width, 0u);
-        return;
-    }
-#if KELDRA_LANES_AVX2
-    if (__builtin_cpu_supports("avx2")) EXPECT_EQ(lane_kernel().width, 8u);
+namespace {
+
+bool cpu_runs_avx2() {
+#if KELDRA_HAVE_AVX2_LANES
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
 #endif
+}
+
+}  // namespace
+
+// Every value of the two variables that matters, in one process.
+TEST(LaneKernel, TheSwitchNamesTheKernelAndFallsBackToPortable) {
+    const char* avx2 = cpu_runs_avx2() ? "avx2" : "portable";
+    const struct {
+        const char *lanes, *portable, *expected;
+    } cases[] = {
+        {nullptr, nullptr, avx2},  // unset: the widest the CPU runs
+        {"", nullptr, avx2},
+        {nullptr, "0", avx2},
+        {nullptr, "", avx2},
+        {"portable", nullptr, "portable"},
+        {nullptr, "1", "portable"},  // the older switch
+        {nullptr, "yes", "portable"},
+        {"avx2", nullptr, avx2},  // portable where this CPU or build has no AVX2
+        {"avx2", "1", avx2},      // the name wins over the older switch
+        {"", "1", "portable"},
+        // Names no kernel has, or not exactly: never a guess at a wider one.
+        {"avx512", nullptr, "portable"},
+        {"AVX2", nullptr, "portable"},
+        {"avx2 ", nullptr, "portable"},
+        {"neon", nullptr, "portable"},
+    };
+    for (const auto& c : cases) {
+        const LaneKernel kernel = choose_lane_kernel(c.lanes, c.portable);
+        const std::string what = std::string("KELDRA_LANES ") + (c.lanes ? c.lanes : "unset") + ", KELDRA_PORTABLE " +
+                                 (c.portable ? c.portable : "unset");
+        EXPECT_STREQ(kernel.name, c.expected) << what;
+        if (std::string_view(kernel.name) == "avx2") {
+            EXPECT_EQ(kernel.width, 8u) << what;
+            EXPECT_TRUE(kernel.search && kernel.look_at_kept && kernel.extend_rows) << what;
+        } else {
+            EXPECT_EQ(kernel.width, 0u) << what;
+            EXPECT_FALSE(kernel.search || kernel.look_at_kept || kernel.extend_rows) << what;
+        }
+    }
+}
+
+// CTest runs these tests once per kernel compiled in, each under
+// KELDRA_LANES: the process must run that kernel (else every run would test
+// the same one unnoticed), and lanes wherever the CPU has them.
+TEST(LaneKernel, TheProcessRunsTheKernelItsEnvironmentNames) {
+    const char* lanes = std::getenv("KELDRA_LANES");
+    const std::string_view named = lanes ? lanes : "";
+    if (named == "avx2" && !cpu_runs_avx2())
+        GTEST_SKIP() << (KELDRA_HAVE_AVX2_LANES ? "this CPU has no AVX2" : "AVX2 is not compiled in")
+                     << ": the avx2 run is on the portable path";
+    const char* portable = std::getenv("KELDRA_PORTABLE");
+    const bool forced = portable && *portable && std::string_view(portable) != "0";
+    const char* expected = named == "avx2" || (named.empty() && !forced && cpu_runs_avx2()) ? "avx2" : "portable";
+    EXPECT_STREQ(lane_kernel().name, expected);
+    EXPECT_EQ(lane_kernel().width, std::string_view(expected) == "avx2" ? 8u : 0u);
 }

@@ -18,9 +18,6 @@ namespace keldra {
 // sequence the search keeps one AS and one SA prefix.
 inline constexpr std::size_t LANE_SLOTS = 4;
 
-// The widest group of lanes any instruction set uses.
-inline constexpr std::size_t MAX_LANES = 8;
-
 // Where a lane search reads and writes, laid out depth by depth, lane within.
 struct LaneSearchData {
     std::size_t depth = 0;              // steps searched (n >= 1)

@@ -1,7 +1,6 @@
-// Which lane search this process runs: chosen once, from what the CPU has.
-// KELDRA_PORTABLE=1 in the environment forces the portable path (every
-// position searched by the scalar search), so both paths can be tested on
-// any machine.
+// Which lane kernel this process runs: chosen once, at first use, from
+// KELDRA_LANES and what the CPU has (see choose_lane_kernel), so that every
+// kernel compiled in can be tested on a machine that has a wider one.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +8,10 @@
 
 #include "lane_search.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KELDRA_LANES_AVX2 1
-#else
-#define KELDRA_LANES_AVX2 0
+// CMake alone decides which kernels are compiled; this only reads it, so a
+// kernel is never declared and called without being built.
+#ifndef KELDRA_HAVE_AVX2_LANES
+#error "KELDRA_HAVE_AVX2_LANES is set by the keldra_core target"
 #endif
 
 namespace keldra {
@@ -65,9 +64,18 @@ struct LaneKernel {
     const char* name = "portable";
 };
 
+// The kernel for KELDRA_LANES = `lanes` ("portable", "avx2") and
+// KELDRA_PORTABLE = `portable` (null: unset). Unset or empty lanes: the
+// widest kernel the CPU runs, or portable where portable is set and not "0"
+// (its older name). A name that is not compiled in, that the CPU cannot run,
+// or that no kernel has gives portable, which runs everywhere with the same
+// rows.
+LaneKernel choose_lane_kernel(const char* lanes, const char* portable);
+
+// choose_lane_kernel of the environment, read at the first call.
 const LaneKernel& lane_kernel();
 
-#if KELDRA_LANES_AVX2
+#if KELDRA_HAVE_AVX2_LANES
 void search_lanes_avx2(LaneSearchData& io);
 void look_at_kept_avx2(const KeptLooks& io);
 void extend_rows_avx2(double* sums, double* last, const double* chain, std::size_t from, std::size_t to);

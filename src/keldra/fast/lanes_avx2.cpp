@@ -6,7 +6,11 @@
 // portable code calls.
 #include "lanes.hpp"
 
-#if KELDRA_LANES_AVX2
+// CMake compiles this file only with these; a build that lost one of them
+// must not link a kernel that is not what it claims.
+#if !KELDRA_HAVE_AVX2_LANES || !defined(__AVX2__) || defined(__FMA__)
+#error "lanes_avx2.cpp is built with -mavx2 -mno-fma and KELDRA_HAVE_AVX2_LANES=1"
+#endif
 
 #include <immintrin.h>
 
@@ -171,5 +175,3 @@ void extend_rows_avx2(double* sums, double* last, const double* chain, std::size
 }
 
 }  // namespace keldra
-
-#endif

@@ -11,7 +11,7 @@ struct FastOptions {
     // Off: the frontier search keeps dominance alone, which is exact too.
     bool gap_prune = true;
     // Off: every position is searched by the scalar search, even where the
-    // CPU has vector lanes (KELDRA_PORTABLE=1 forces that for a process).
+    // CPU has vector lanes (KELDRA_LANES=portable does that for a process).
     bool lanes = true;
     // Widens the band around 0 where the plain arithmetic decides a sign.
     double margin_scale = 1.0;
