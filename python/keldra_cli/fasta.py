@@ -26,6 +26,8 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import BinaryIO, Callable, Iterator
 
+# The letters the module scores, in either case; the reader gives them upper-case.
+BASES = b"ACGTN"
 # Ambiguity codes (and U) are scored as N unless the user asks for strictness.
 AMBIGUITY_CODES = b"RYKMSWBDHVU"
 # Whitespace inside sequence lines is not sequence; CR became LF on reading.
@@ -38,7 +40,7 @@ _AMBIGUOUS = 1
 
 def _make_table() -> bytes:
     table = bytearray([_INVALID]) * 256
-    for base in b"ACGTN":
+    for base in BASES:
         table[base] = base
         table[base + 32] = base  # lower case
     for code in AMBIGUITY_CODES:

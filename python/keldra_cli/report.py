@@ -265,7 +265,7 @@ class Report:
         return PAGE.format(
             title=html.escape(made.get("title", "keldra scan")),
             made=_made_list(made),
-            summary=_table("summary", [line.split("\t") for line in summary], numeric_from=1),
+            summary=_table("summary", [line.split("\t") for line in summary]),
             threshold=('<span style="background:#7d3c98"></span>threshold '
                        f"{html.escape(repr(self.params.threshold))}"
                        if self.params.threshold > 0 else ""),
@@ -274,7 +274,7 @@ class Report:
                                 "conformation"]] +
                        [[str(i + 1), r["record"], str(r["start"]), str(r["end"]), r["kdscore"],
                          str(r["length"]), r["sequence"], r["conformation"]]
-                        for i, r in enumerate(top)], numeric_from=0, clickable=True),
+                        for i, r in enumerate(top)], clickable=True),
             count=(f"The {len(top)} windows with the highest kdscore; a row opens its "
                    "neighbourhood." if top else "No window was reported."),
             igv=script.replace("</script", "<\\/script"),
@@ -327,7 +327,7 @@ def _left_out(records: int, shown: int) -> str:
             "every record is in the table above.</p>")
 
 
-def _table(name: str, lines: list[list[str]], numeric_from: int, clickable: bool = False) -> str:
+def _table(name: str, lines: list[list[str]], clickable: bool = False) -> str:
     head, *body = lines
     cells = "".join(f'<th data-column="{i}">{html.escape(h)}</th>' for i, h in enumerate(head))
     rows = []

@@ -40,7 +40,7 @@ from typing import Callable, Iterable, Iterator, Protocol
 
 from .batch import (Batch, BatchResult, Slice, context, import_for_batches, reach, run_batch,
                     start_positions)
-from .fasta import InputError, Record, display_name, read_records
+from .fasta import BASES, InputError, Record, display_name, read_records
 from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
                          sequence_bytes)
@@ -84,7 +84,7 @@ RECENT_BATCHES = 8
 RECORD_COST = 16
 # How often a wait on a batch returns to the interpreter, so signals are seen.
 WAIT_SECONDS = 0.1
-_NOT_BASE = re.compile(rb"[^ACGTNacgtn]")
+_NOT_BASE = re.compile(b"[^" + BASES + BASES.lower() + b"]")
 
 
 @dataclass(slots=True)
