@@ -26,6 +26,6 @@ for target in input scan; do
   # Every input found, once more on the portable path (the run above takes
   # the vector lanes where the CPU has them).
   echo "replaying $target on the portable path"
-  KELDRA_PORTABLE=1 ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/tests/fuzz/fuzz_$target -runs=0 -max_len=2048 \
+  KELDRA_LANES=portable ASAN_OPTIONS=allocator_may_return_null=1 build/fuzz/tests/fuzz/fuzz_$target -runs=0 -max_len=2048 \
     -timeout=20 -artifact_prefix=build/fuzz/ "$work" tests/fuzz/corpus/$target 2>&1 | tail -n 2
 done
