@@ -19,3 +19,14 @@ def keldra_version() -> str:
         return metadata.version("keldra")
     except metadata.PackageNotFoundError:
         return "unknown"
+
+
+def __getattr__(name: str):
+    # InternalFault: the one class every native fault of the process raises,
+    # keldra.Engine's and a scan's alike (a BaseException, like SystemExit).
+    # Looked up on first use: importing the package stays free of the module.
+    if name == "InternalFault":
+        from ._tracks import internal_fault
+
+        return internal_fault()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -10,7 +10,8 @@ namespace keldra::py {
 namespace {
 
 constexpr const char* INTERNAL_FAULT_DOC =
-    "Raised when the native code of the keldra module fails an internal check.\n"
+    "Raised when keldra's native code (the keldra module, or the batch calls of\n"
+    "keldra scan) fails an internal check.\n"
     "\n"
     "Like SystemExit, it derives from BaseException rather than Exception, so\n"
     "that it is not caught by ordinary handlers: it typically propagates all the\n"
@@ -70,7 +71,9 @@ PyObject* internal_fault_type() {
     if (existing != nullptr) return existing;
     // Created with the thread attached; a thread that loses the race drops its
     // copy, so every caller sees the one published class.
-    PyObject* created = PyErr_NewExceptionWithDoc("keldra.InternalFault", INTERNAL_FAULT_DOC,
+    // Named where it is bound, so that its instances pickle (a cluster worker's
+    // fault reaches the client).
+    PyObject* created = PyErr_NewExceptionWithDoc("keldra_cli.InternalFault", INTERNAL_FAULT_DOC,
                                                   PyExc_BaseException, nullptr);
     if (created == nullptr) return nullptr;
     if (!internal_fault_class.compare_exchange_strong(existing, created,

@@ -13,7 +13,8 @@ namespace keldra::py {
 [[noreturn]] void raise_error(const Error& error);
 
 // The internal-fault exception class (a direct BaseException subclass, not
-// bound in the module), created on first need; a borrowed reference.
+// bound in keldra's namespace but as keldra_cli.InternalFault), one per
+// process, created on first need; a borrowed reference.
 PyObject* internal_fault_type();
 
 // Turns the C++ exception being handled into a Python exception: a Python

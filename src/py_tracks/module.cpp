@@ -1,9 +1,13 @@
-// keldra_cli._tracks: the scanner's native batch call.
+// keldra_cli._tracks: the scanner's native batch call. It lives in the
+// keldra extension file beside PyInit_keldra (python/keldra_cli/_tracks.py
+// loads it from there), so the scanner and the module share one core and one
+// internal-fault class.
 //
 //   run_batch(engine, kind, log10, values, sequences, slices, mask_n=False, summary=False)
 //       engine: a keldra.Engine, whose parameters are valid by construction;
 //       slices: a sequence of (name: bytes, length, first, last, bases: bytes,
-//       circular, opens), opens: the record's first slice;
+//       circular, opens), opens: the record's first slice; bases other than
+//       slice_bases(...) gives for the engine is an internal fault;
 //       kind: "bed", "bedgraph", "tsv", "gff3", "calls" or "values";
 //       mask_n: rows whose window holds N are left out.
 //       Returns (text: bytes, rows: list[int], columns, seconds, calls, summaries),
@@ -22,6 +26,8 @@
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
 //   slice_bases(sequence, circular, first, last, extra) -> bytes: the context
 //       of start positions [first, last), `extra` = reach(mindn, maxdn).
+//   internal_fault() -> type: the internal-fault class every native call of
+//       the process raises (keldra_cli.InternalFault).
 //
 // Scoring and formatting run with the interpreter lock released.
 #include "py/ref.hpp"
@@ -34,6 +40,7 @@
 #include "py/convert.hpp"
 #include "keldra/engine.hpp"
 #include "keldra/model/reach.hpp"
+#include "py/PyEngine.hpp"
 #include "py/errors.hpp"
 #include "tracks/batch.hpp"
 #include "py_tracks/bigwig.hpp"
@@ -106,23 +113,16 @@ Ref bytearray_of(const std::string& text) {
     return require(PyByteArray_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-// The parameters of a keldra.Engine object. Only the module's own class is
-// taken: its instances are validated when made and never change, so nothing
-// here checks them again.
-Engine engine_parameters(PyObject* value) {
-    Ref module = require(PyImport_ImportModule("keldra"));
-    Ref type = require(PyObject_GetAttrString(module.get(), "Engine"));
-    if (!Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(type.get()))) {
+// The core Engine of a keldra.Engine: the class is this file's own and not
+// subclassable, and its instances are validated when made and never change,
+// so nothing here checks them again.
+Engine engine_of(PyObject* value) {
+    if (!Py_IS_TYPE(value, engine_type())) {
         PyErr_Format(PyExc_TypeError, "engine must be a keldra.Engine, not %.200s",
                      Py_TYPE(value)->tp_name);
         throw PythonErrorSet{};
     }
-    Ref mindn = require(PyObject_GetAttrString(value, "mindn"));
-    Ref maxdn = require(PyObject_GetAttrString(value, "maxdn"));
-    Ref threshold = require(PyObject_GetAttrString(value, "threshold"));
-    const std::uint64_t max = to_size(maxdn.get(), "maxdn");
-    return Engine{to_size(mindn.get(), "mindn"), max, 2 * max, to_double(threshold.get(), "threshold"),
-                  false};
+    return reinterpret_cast<PyEngine*>(value)->engine;
 }
 
 const char* const RUN_PARAMS[] = {"engine", "kind", "log10", "values", "sequences", "slices",
@@ -150,7 +150,7 @@ Ref summary_of(const tracks::SliceSummary& s) {
 PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
         const auto bound = bind_fast<8>(RUN_SIGNATURE, args, nargs, kwnames);
-        const Engine engine = engine_parameters(bound[0]);
+        const Engine engine = engine_of(bound[0]);
         tracks::BatchOptions params;
         params.kind = to_kind(bound[1], "kind");
         params.log10 = to_bool(bound[2], "log10");
@@ -159,17 +159,6 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         params.mask_n = bound[6] != nullptr && to_bool(bound[6], "mask_n");
         params.summary = bound[7] != nullptr && to_bool(bound[7], "summary");
         const SliceList slices = to_slices(bound[5], "slices");
-        const std::uint64_t extra = context_bases(engine.mindn, engine.maxdn);
-        for (const tracks::Slice& slice : slices.slices) {
-            const std::uint64_t wanted = slice.last == slice.first ? 0 : slice.last - slice.first + extra;
-            if (slice.bases.size() != wanted) {
-                PyErr_Format(PyExc_ValueError, "a slice of %llu start positions needs %llu bases, got %zu",
-                             static_cast<unsigned long long>(slice.last - slice.first),
-                             static_cast<unsigned long long>(wanted), slice.bases.size());
-                throw PythonErrorSet{};
-            }
-        }
-
         std::optional<Result<tracks::BatchOutput>> outcome;
         {
             Detached detached;
@@ -260,6 +249,11 @@ PyObject* bases(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     });
 }
 
+PyObject* internal_fault(PyObject*, PyObject*) {
+    PyObject* type = internal_fault_type();
+    return type == nullptr ? nullptr : Py_NewRef(type);
+}
+
 PyMethodDef METHODS[] = {
     {"run_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_batch)),
      METH_FASTCALL | METH_KEYWORDS, "Score and format a batch of slices (see the module doc)."},
@@ -275,6 +269,8 @@ PyMethodDef METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, "Binned bedGraph rows of a record's values (see the module doc)."},
     {"gff3_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gff3_record)),
      METH_FASTCALL | METH_KEYWORDS, "A record's GFF3 lines before its features."},
+    {"internal_fault", internal_fault, METH_NOARGS,
+     "The internal-fault class of keldra's native code (a BaseException)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

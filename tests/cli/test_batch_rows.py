@@ -16,6 +16,7 @@ import keldra
 import pytest
 from cli_support import example_sequence
 
+import keldra_cli
 from keldra_cli.batch import Batch, Params, Slice, context, reach, run_batch
 from keldra_cli.scan import Budget, plan, scan
 
@@ -169,8 +170,9 @@ def test_batch_of_slices_from_several_records_and_errors():
         run_batch(Batch(params, (bad,)))
     with pytest.raises(ValueError, match="mindn"):
         run_batch(Batch(Params(7, 6, 0.0, "bed"), slices))
+    # The scanner makes every context with `context`: another size is its bug.
     short = Slice(0, b"x", 20, False, 0, 9, LAMBDA[:19])
-    with pytest.raises(ValueError, match="a slice of 9 start positions needs 20 bases, got 19"):
+    with pytest.raises(keldra_cli.InternalFault, match="slice context of the wrong size"):
         run_batch(Batch(params, (short,)))
 
 

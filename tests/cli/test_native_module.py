@@ -1,0 +1,82 @@
+"""keldra and keldra_cli._tracks are one extension file: one core, one
+internal-fault class per process, whichever side raises it."""
+
+import pickle
+import subprocess
+import sys
+from importlib import machinery, metadata
+
+import keldra
+import pytest
+
+import keldra_cli
+from keldra_cli import _tracks
+
+
+def fault_of(call):
+    with pytest.raises(BaseException) as caught:
+        call()
+    return caught.value
+
+
+def engine_fault():
+    """keldra.Engine.predict with the interpreter refusing its first
+    allocations one at a time: the result's tuples cannot be made."""
+    testcapi = pytest.importorskip("_testcapi")
+    engine = keldra.Engine(2, 4)
+    outcomes = []
+    for start in range(8):
+        testcapi.set_nomemory(start, start + 1)
+        try:
+            engine.predict(b"ACGCGT" * 10)
+            outcomes.append(None)
+        except BaseException as error:  # noqa: B036 - the fault is a BaseException
+            outcomes.append(error)
+        finally:
+            testcapi.remove_mem_hooks()
+    faults = [e for e in outcomes if e is not None and not isinstance(e, MemoryError)]
+    assert faults, outcomes
+    return faults[0]
+
+
+def test_a_scan_and_the_module_raise_one_internal_fault_class():
+    engine = keldra.Engine(2, 4)
+    sequence = b"ACGCGT" * 10
+    positions = _tracks.start_positions(len(sequence), 4, False)
+    bases = _tracks.slice_bases(sequence, False, 0, positions, _tracks.reach(2, 4))
+    # A context one base short breaks the batch call's contract.
+    short = [(b"r", len(sequence), 0, positions, bases[:-1], False, True)]
+    scan = fault_of(lambda: _tracks.run_batch(engine, "bed", False, False, False, short))
+    module = engine_fault()
+    assert str(scan) == "slice context of the wrong size"
+    assert str(module) == "could not allocate the Prediction columns"
+    assert type(scan) is type(module) is keldra_cli.InternalFault is _tracks.internal_fault()
+    assert keldra_cli.InternalFault.__bases__ == (BaseException,)
+    assert not isinstance(scan, Exception)
+    # Named where it is bound: a cluster worker's fault pickles to the client.
+    assert type(pickle.loads(pickle.dumps(scan))) is keldra_cli.InternalFault
+    assert not hasattr(keldra, "InternalFault")
+    with pytest.raises(AttributeError):
+        keldra_cli.NoSuchName  # noqa: B018
+
+
+def test_the_installed_package_has_one_extension_file():
+    suffixes = tuple(machinery.EXTENSION_SUFFIXES)
+    files = [f for f in metadata.files("keldra") if f.name.endswith(suffixes)]
+    assert [f.name for f in files] == [keldra.__file__.rsplit("/", 1)[-1]]
+    assert _tracks.__file__ == keldra.__file__
+    assert sys.modules["keldra_cli._tracks"] is _tracks
+    assert type(_tracks).__name__ == "module" and _tracks.__name__ == "keldra_cli._tracks"
+
+
+def test_the_scanner_module_may_be_the_first_import():
+    # A fresh process in which the scanner's module is the first import.
+    program = ("import sys\n"
+               "from keldra_cli._tracks import run_batch, internal_fault\n"
+               "import keldra, keldra_cli\n"
+               "assert internal_fault() is keldra_cli.InternalFault\n"
+               "print(sorted(n for n in vars(keldra) if not n.startswith('__')))\n")
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "['Engine', 'Prediction', 'PredictionIterator']\n"
