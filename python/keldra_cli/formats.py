@@ -14,6 +14,8 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
+from . import _tracks
+
 
 @dataclass(frozen=True, slots=True)
 class Format:
@@ -73,8 +75,9 @@ FORMATS: dict[str, Format] = {f.name: f for f in (
            bins=True),
 )}
 DEFAULT_FORMAT = "bed"
-# What run_batch can return: the text rows of a format, or arrays.
-ROW_KINDS = ("bed", "bedgraph", "tsv", "gff3", "calls", "values")
+# What run_batch can return: the text rows of a format, or arrays; named
+# where the batch call decides them (src/tracks/batch.hpp).
+ROW_KINDS: tuple[str, ...] = _tracks.ROW_KINDS
 
 
 def batch_rows(kind: str, bin_size: int = 1) -> str:

@@ -21,7 +21,7 @@ from collections import deque
 from typing import TYPE_CHECKING
 
 from . import available_cores
-from .fasta import display_name
+from .fasta import BGZF_EOF, display_name
 from .formats import FORMATS
 from .output import OutputError, reason
 from .threads import ThreadPool
@@ -39,8 +39,6 @@ BGZF_TASK = 1 << 20
 BGZF_LEVEL = 1
 # A gzip member's header with the BC extra field, up to the member size.
 BGZF_HEADER = bytes.fromhex("1f8b08040000000000ff060042430200")
-# The empty block that ends a BGZF file.
-BGZF_END = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
 # Chromosome sizes in a bigWig are 32-bit.
 MAX_LENGTH = (1 << 32) - 1
 
@@ -214,7 +212,7 @@ class BgzfTextWriter(TextWriter):
                 self._submit(len(self.buffer))
             while self.pending:
                 self.stream.write(self.pending.popleft().result())
-            self.stream.write(BGZF_END)
+            self.stream.write(BGZF_EOF)  # the empty block that ends the file
             self.stream.flush()
         finally:
             self.pool.shutdown(wait=True, cancel_futures=True)

@@ -8,7 +8,8 @@
 //       slices: a sequence of (name: bytes, length, first, last, bases: bytes,
 //       circular, opens), opens: the record's first slice; bases other than
 //       slice_bases(...) gives for the engine is an internal fault;
-//       kind: "bed", "bedgraph", "tsv", "gff3", "calls" or "values";
+//       kind: one of ROW_KINDS ("bed", "bedgraph", "tsv", "gff3", "calls",
+//       "values");
 //       mask_n: rows whose window holds N are left out.
 //       Returns (text: bytes, rows: list[int], columns, seconds, calls, summaries),
 //       columns None unless asked for, else a tuple of bytearrays (start
@@ -26,13 +27,16 @@
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
 //   slice_bases(sequence, circular, first, last, extra) -> bytes: the context
 //       of start positions [first, last), `extra` = reach(mindn, maxdn).
+//   ROW_KINDS: the kinds' names (tracks::KIND_NAMES), a tuple of str.
 //   internal_fault() -> type: the internal-fault class every native call of
 //       the process raises (keldra_cli.InternalFault).
 //
 // Scoring and formatting run with the interpreter lock released.
 #include "py/ref.hpp"
 
+#include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "error/fault.hpp"
@@ -51,20 +55,29 @@ namespace keldra::py {
 namespace {
 
 tracks::Kind to_kind(PyObject* value, const char* parameter) {
-    static constexpr struct {
-        const char* name;
-        tracks::Kind kind;
-    } KINDS[] = {{"bed", tracks::Kind::Bed}, {"bedgraph", tracks::Kind::BedGraph},
-                 {"tsv", tracks::Kind::Tsv}, {"gff3", tracks::Kind::Gff3},
-                 {"calls", tracks::Kind::Calls}, {"values", tracks::Kind::Values}};
     if (PyUnicode_Check(value)) {
-        for (const auto& entry : KINDS)
-            if (PyUnicode_CompareWithASCIIString(value, entry.name) == 0) return entry.kind;
+        for (std::size_t i = 0; i < std::size(tracks::KIND_NAMES); ++i)
+            if (PyUnicode_CompareWithASCIIString(value, tracks::KIND_NAMES[i]) == 0)
+                return static_cast<tracks::Kind>(i);
     }
-    PyErr_Format(PyExc_ValueError,
-                 "%s must be 'bed', 'bedgraph', 'tsv', 'gff3', 'calls' or 'values', not %R",
-                 parameter, value);
+    std::string names;
+    for (std::size_t i = 0; i < std::size(tracks::KIND_NAMES); ++i) {
+        names += i == 0 ? "" : i + 1 == std::size(tracks::KIND_NAMES) ? " or " : ", ";
+        names += '\'';
+        names += tracks::KIND_NAMES[i];
+        names += '\'';
+    }
+    PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", parameter, names.c_str(), value);
     throw PythonErrorSet{};
+}
+
+// ROW_KINDS: the kinds' names, in the enum's order.
+Ref kind_names() {
+    Ref out = require(PyTuple_New(static_cast<Py_ssize_t>(std::size(tracks::KIND_NAMES))));
+    for (std::size_t i = 0; i < std::size(tracks::KIND_NAMES); ++i)
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i),
+                         require(PyUnicode_FromString(tracks::KIND_NAMES[i])).relinquish_ownership());
+    return out;
 }
 
 // The slices, borrowing the bytes of objects this holds references to, so
@@ -274,7 +287,12 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject* module) { return add_bigwig_type(module) ? 0 : -1; }
+int exec_module(PyObject* module) {
+    if (!add_bigwig_type(module)) return -1;
+    return guard<int>(-1, [&] {
+        return require_status(PyModule_AddObjectRef(module, "ROW_KINDS", kind_names().get()));
+    });
+}
 
 PyModuleDef_Slot SLOTS[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,11 @@ namespace keldra::tracks {
 // Calls: the merged calls of each slice, packed (calls.hpp), for a writer to
 // join; the other kinds give their rows.
 enum class Kind : std::uint8_t { Bed, BedGraph, Tsv, Gff3, Calls, Values };
+
+// The kinds' names in the enum's order (Values last): the only list of them;
+// the scanner's format table reads it through its native module (ROW_KINDS).
+inline constexpr const char* KIND_NAMES[] = {"bed", "bedgraph", "tsv", "gff3", "calls", "values"};
+static_assert(std::size(KIND_NAMES) == static_cast<std::size_t>(Kind::Values) + 1);
 
 // What comes back from a batch; the window lengths and threshold are the
 // Engine's.

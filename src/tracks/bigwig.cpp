@@ -23,7 +23,6 @@ namespace {
 using bbi::Bytes;
 using bbi::Leaf;
 
-constexpr std::uint64_t ZOOM_RECORD = 32;
 constexpr std::uint32_t FIRST_REDUCTION = 16;  // bins per record of the first zoom level
 constexpr std::uint32_t ZOOM_STEP = 4;
 constexpr int ZLIB_LEVEL = 6;

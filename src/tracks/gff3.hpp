@@ -16,7 +16,6 @@ namespace keldra::tracks {
 // The feature type of every row: Z-DNA is a folded form of the sequence.
 inline constexpr const char* GFF3_TYPE = "sequence_secondary_structure";
 inline constexpr const char* GFF3_SOURCE = "keldra";
-inline constexpr const char* GFF3_VERSION_LINE = "##gff-version 3\n";
 
 // The ##sequence-region line of a record, and for a circular one a region
 // feature with Is_circular=true.

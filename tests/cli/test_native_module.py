@@ -80,3 +80,18 @@ def test_the_scanner_module_may_be_the_first_import():
                           timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "['Engine', 'Prediction', 'PredictionIterator']\n"
+
+
+def test_the_row_kinds_are_the_batch_calls_own():
+    from keldra_cli.formats import FORMATS, ROW_KINDS
+
+    assert ROW_KINDS is _tracks.ROW_KINDS
+    # Every kind is some format's rows, and run_batch takes every one.
+    assert set(ROW_KINDS) == {form.rows for form in FORMATS.values()}
+    engine = keldra.Engine(2, 4)
+    for kind in ROW_KINDS:
+        assert _tracks.run_batch(engine, kind, False, False, False, [])[1] == []
+    with pytest.raises(ValueError) as caught:
+        _tracks.run_batch(engine, "wig", False, False, False, [])
+    assert str(caught.value) == ("kind must be 'bed', 'bedgraph', 'tsv', 'gff3', 'calls' or "
+                                 "'values', not 'wig'")
