@@ -6,8 +6,8 @@
 //   run_batch(engine, kind, log10, values, sequences, slices, mask_n=False, summary=False)
 //       engine: a keldra.Engine, whose parameters are valid by construction;
 //       slices: a sequence of (name: bytes, length, first, last, bases: bytes,
-//       circular, opens), opens: the record's first slice; bases other than
-//       slice_bases(...) gives for the engine is an internal fault;
+//       circular, opens), opens: the record's first slice; bases of another
+//       size than slice_bases(...) gives are an internal fault;
 //       kind: one of ROW_KINDS ("bed", "bedgraph", "tsv", "gff3", "calls",
 //       "values");
 //       mask_n: rows whose window holds N are left out.
