@@ -25,7 +25,7 @@ import time
 from typing import Iterable, Iterator
 
 from . import keldra_version
-from .parameters import DEFAULT_BIN_STAT, DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
+from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
 from .request import KEYWORDS, Spelling
 from .scan import Sizing, write_track
 
@@ -303,7 +303,7 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
               threshold: float = DEFAULT_THRESHOLD, circular: bool | str | Iterable[str] = False,
               log10: bool = False, timeout: float = DEFAULT_TIMEOUT, regions=(),
               mask_n: bool = False, bin_size: int = 1,
-              bin_stat: str = DEFAULT_BIN_STAT) -> int:
+              bin_stat: str | None = None) -> int:
     """Score on a Dask cluster and write the track to `output` ("-" for
     standard output) as `keldra scan` does: the same bytes, and no file at
     all when the scan fails. `kind` is one of keldra scan's formats (by

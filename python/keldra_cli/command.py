@@ -98,26 +98,21 @@ def command_request(args, choice: Output, values: bool):
                             regions=args.region, region_files=args.regions,
                             mask_n=args.mask_n, threads=args.threads,
                             slice_size=args.slice_size, strict=args.iupac == "error",
-                            values=values, summary=True, spelling=COMMAND, note=note)
+                            values=values, summary=True, spelling=COMMAND, note=note,
+                            warn=warn)
     except RequestError as error:
         raise UsageError(str(error)) from None
 
 
 def per_input_paths(args, ending: str) -> list[str]:
-    """The outputs of --output-dir, one per input, after making the folder;
-    two inputs that would write one file are a usage error."""
-    from .output import OutputError, reason
+    """The outputs of --output-dir, one per input; two inputs that would
+    write one file are a usage error. The folder is made later (make_folder),
+    once every option is known good."""
     from .per_input import output_paths
 
     folder = args.output_dir
     if not folder:
         raise UsageError("--output-dir: empty folder name")
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except FileExistsError:
-        raise OutputError(f"{folder}: cannot write: not a directory") from None
-    except OSError as error:
-        raise OutputError(f"{folder}: cannot make the folder: {reason(error)}") from None
     paths = output_paths(args.inputs, folder, ending)
     first: dict[str, str] = {}
     for source, path in zip(args.inputs, paths):
@@ -129,11 +124,40 @@ def per_input_paths(args, ending: str) -> list[str]:
     return paths
 
 
+@contextlib.contextmanager
+def made_folder(folder: str):
+    """The --output-dir folder, made when missing; a folder made here and
+    left empty by a failed scan is removed again."""
+    from .output import OutputError, reason
+
+    made = not os.path.isdir(folder)
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except FileExistsError:
+        raise OutputError(f"{folder}: cannot write: not a directory") from None
+    except OSError as error:
+        raise OutputError(f"{folder}: cannot make the folder: {reason(error)}") from None
+    try:
+        yield
+    except BaseException:
+        if made:
+            try:
+                os.rmdir(folder)
+            except OSError:  # not empty, or gone: left as it is
+                pass
+        raise
+
+
 def check_written(args, paths: list[str]) -> None:
     """No output replaces an input, and no two outputs name one file."""
     option = "--output" if args.output_dir is None else "--output-dir"
     written = [(option, path) for path in paths]
     written += [("--plot", args.plot), ("--summary", args.summary), ("--report", args.report)]
+    for option, path in written[len(paths):]:
+        if path is not None and not path:
+            from .output import OutputError
+
+            raise OutputError(f"{option}: empty file name")
     for option, path in written:
         if path and path != "-" and any(_same_file(path, source) for source in args.inputs):
             raise UsageError(f"{option} {path} is an input file; the scan would replace it")
@@ -179,13 +203,12 @@ def extras(args, choice: Output):
 
 
 def run_scan(args) -> int:
-    from .fasta import InputError
-    from .output import OutputFile
+    from .output import OutputFile, commit_together
     from .per_input import PerInputWriter
     from .scan import run, write_track
     from .summary import SummaryTable
 
-    if args.inputs.count("-") > 1:
+    if args.inputs.count("-") + args.regions.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
     choice, ending = output_choice(args)
     paths = per_input_paths(args, ending) if args.output_dir is not None else [args.output]
@@ -214,6 +237,7 @@ def run_scan(args) -> int:
         if args.output_dir is None:
             output = outputs.enter_context(OutputFile(args.output))
         else:
+            outputs.enter_context(made_folder(args.output_dir))
             output = outputs.enter_context(PerInputWriter(paths, request, warn))
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
         table_file = None
@@ -234,33 +258,29 @@ def run_scan(args) -> int:
             if args.output_dir is None:
                 write_track(records, request, output, tuple(observers))
             else:
-                try:
-                    run(records, request, [output, *observers])
-                except InputError:
-                    output.keep_before(source.reading)
-                    raise
+                run(records, request, [output, *observers])
         finally:
             terminal.active_bar = None
             if bar is not None:
                 bar.close()
-        output.commit()
+        finished = [output] if args.output_dir is None else output.outputs()
         if table_file is not None:
             table_file.stream.write(table.data(args.summary))
-            table_file.commit()
+            finished.append(table_file)
         if page_file is not None:
             from .report import made_by
 
             page_file.stream.write(page.page(made_by(
                 args.inputs, request.params, keldra_version(), _options_text(args))).encode("utf-8"))
-            page_file.commit()
-        for name in source.missing():
-            warn(f"--circular-records: no record named '{display_name(name)}'")
+            finished.append(page_file)
         if plot is not None:
             plot.save(picture.stream)
-            picture.commit()
-            if plot.left_out:
-                warn(f"--plot: drew the first {len(plot.tracks)} records, "
-                     f"left out {plot.left_out}")
+            finished.append(picture)
+        commit_together(finished)
+        for name in source.missing():
+            warn(f"--circular-records: no record named '{display_name(name)}'")
+        if plot is not None and plot.left_out:
+            warn(f"--plot: drew the first {len(plot.tracks)} records, left out {plot.left_out}")
     if not args.quiet:
         terminal.print_summary(table, started)
     return 0

@@ -11,7 +11,7 @@ import argparse
 
 from . import available_cores, keldra_version
 from .formats import FORMATS, format_help
-from .parameters import (BIN_STATS, DEFAULT_BIN_STAT, DEFAULT_MAXDN, DEFAULT_MINDN,
+from .parameters import (BIN_STATS, DEFAULT_MAXDN, DEFAULT_MINDN,
                          DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD)
 
 PROG = "keldra"
@@ -121,7 +121,7 @@ def build_parser() -> argparse.ArgumentParser:
                            "no workers, for this long (default 30)")
     scan.add_argument("--bin-size", type=positive_int, default=1, metavar="N",
                       help="bedGraph and bigWig: one value per N bases (default 1)")
-    scan.add_argument("--bin-stat", choices=BIN_STATS, default=DEFAULT_BIN_STAT,
+    scan.add_argument("--bin-stat", choices=BIN_STATS, default=None,
                       help="the value of a bin: the mean (default) or the maximum of the "
                            "values starting in it")
     scan.add_argument("--log10", action="store_true",

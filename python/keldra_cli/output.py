@@ -230,10 +230,20 @@ class OutputFile:
 
     def commit(self) -> None:
         """Flush, sync and, for a file, put it in the target's place."""
+        self.prepare()
+        self.publish()
+
+    def prepare(self) -> None:
+        """Flush, sync and close what was written, and give a file's
+        temporary a name, so that publish() only renames it."""
         if self.stream.closed:
             return
         if self._target is None:
-            self.stream.close()  # standard output's descriptor stays open
+            try:
+                self.stream.close()  # standard output's descriptor stays open
+            except BaseException:
+                self.discard()
+                raise
             return
         try:
             self.stream.flush()
@@ -243,13 +253,22 @@ class OutputFile:
             if self._anonymous:
                 self._give_name(descriptor)
             self.stream.close()
-            os.replace(self._named, self._target)
         except OSError as error:
             self.discard()
             raise OutputError(f"{self.path}: cannot write: {reason(error)}") from None
         except BaseException:
             self.discard()
             raise
+
+    def publish(self) -> None:
+        """Put the prepared temporary in the target's place."""
+        if self._named is None or self._target is None:
+            return
+        try:
+            os.replace(self._named, self._target)
+        except OSError as error:
+            self.discard()
+            raise OutputError(f"{self.path}: cannot write: {reason(error)}") from None
         _live.discard(self)
         self._named = self.temporary_path = None
 
@@ -278,6 +297,34 @@ class OutputFile:
     def __exit__(self, kind, value, traceback) -> None:
         if kind is not None or not self.stream.closed:
             self.discard()
+
+
+def commit_together(outputs: list[OutputFile]) -> None:
+    """Publish every output of a scan, or none: each is written, synced and
+    named first (any failure discards them all, and the files that were
+    there stay), then they are renamed in one go, with stop signals held
+    until the last rename, so a stop finds every file old or every file new."""
+    from . import process
+
+    try:
+        for output in outputs:
+            output.prepare()
+    except BaseException:
+        for output in outputs:
+            output.discard()
+        raise
+    with process.stops_held():
+        for number, output in enumerate(outputs):
+            try:
+                output.publish()
+            except OutputError as error:
+                for other in outputs[number + 1:]:
+                    other.discard()
+                replaced = [o.path for o in outputs[:number] if o.path != "-"]
+                if replaced:
+                    raise OutputError(f"{error}; already replaced: {', '.join(replaced)}") \
+                        from None
+                raise
 
 
 def remove_temporary(output: OutputFile) -> None:

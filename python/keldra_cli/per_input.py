@@ -8,10 +8,9 @@ format's, or --output-suffix); standard input ("-") is named "stdin". So
 
 The scan is the one pipeline over every input; its batches never mix the
 records of two inputs (scan.plan), so each Step goes to the writer of its
-input's output. An output is committed when the scan reaches a later
-input's records; when an input cannot be read, the scan writes the rows
-of the records before it and the outputs of the inputs before it are
-committed too (keep_before), so they are whole and stay. An input none of
+input's output. The outputs are committed together at the end of the scan,
+with its other outputs: a scan that fails, on a later input or otherwise,
+leaves every file as it was. An input none of
 whose records is scanned (all empty, or none with a region) still gets its
 output, with no rows; but a bigWig cannot hold no record, so there that
 input gets none, with a warning.
@@ -54,12 +53,12 @@ def output_paths(inputs: list[str], folder: str, ending: str) -> list[str]:
 
 class PerInputWriter:
     """Writes the Steps of input k to output k (`paths[k]`) with the writer
-    of the request's output. The first output is opened at once, so a folder that cannot
-    be written stops the scan before it starts. Each output but the last is
-    committed when the scan passes on to a later input; close() writes the
-    outputs of the inputs after the last one scanned and closes the last
-    writer, commit() publishes the last output. As a context manager it
-    discards an output not committed."""
+    of the request's output. The first output is opened at once, so a
+    folder that cannot be written stops the scan before it starts. An
+    output is finished when the scan reaches a later input's records and
+    kept, unpublished, until the scan's end: `outputs()` are then committed
+    with the scan's other outputs (output.commit_together), all or none.
+    As a context manager it discards every output not committed."""
 
     def __init__(self, paths: list[str], request, warn: Callable[[str], None] | None = None):
         self.paths = paths
@@ -72,31 +71,35 @@ class PerInputWriter:
         self.output: OutputFile | None = None
         self.writer = None
         self.written = False  # a record of the current input was written
-        self.kept = True  # the last output is to be committed
+        self.finished: list[OutputFile] = []  # whole, to be committed at the end
+        self.opened: list[OutputFile] = []
+        # Finished outputs keep their descriptors (an anonymous temporary
+        # has no name until it is committed) while descriptors are plenty.
+        self.spare = _spare_descriptors()
         self._open_next()
 
     def _open_next(self) -> None:
         self.output = OutputFile(self.paths[self.next])
+        self.opened.append(self.output)
         self.next += 1
         self.written = False
         self.writer = open_writer(self.choice, self.output, self.threads)
 
-    def _finish(self) -> bool:
-        """Close the current writer; False when its output is not to be written."""
+    def _finish(self) -> None:
+        """Close the current writer; its output is kept for the commit
+        unless it is a bigWig without a record."""
         if self.needs_record and not self.written:
             self.output.discard()
             self.warn(f"{self.output.label}: not written: no record of its input was "
                       "scanned, and a bigWig holds at least one")
-            return False
+            return
         self.writer.close()
-        return True
-
-    def _commit_current(self) -> None:
-        if self._finish():
-            self.output.commit()
+        if len(self.finished) >= self.spare:
+            self.output.prepare()  # named and closed: a stop signal removes it
+        self.finished.append(self.output)
 
     def _move_on(self) -> None:
-        self._commit_current()
+        self._finish()
         self._open_next()
 
     def write(self, step) -> None:
@@ -109,23 +112,34 @@ class PerInputWriter:
     def close(self) -> None:
         while self.next < len(self.paths):
             self._move_on()
-        self.kept = self._finish()
+        self._finish()
 
-    def commit(self) -> None:
-        if self.kept:
-            self.output.commit()
-
-    def keep_before(self, failed: int) -> None:
-        """Input `failed` could not be read: the outputs of the inputs
-        before it are whole (the scan wrote their rows first); commit them."""
-        if self.next > failed:  # the current output is of that input or a later one
-            return
-        while self.next < failed:
-            self._move_on()
-        self._commit_current()
+    def outputs(self) -> list[OutputFile]:
+        """The outputs to commit, in input order."""
+        return list(self.finished)
 
     def __enter__(self) -> "PerInputWriter":
         return self
 
     def __exit__(self, kind, value, traceback) -> None:
-        self.output.__exit__(kind, value, traceback)
+        for output in self.opened:
+            output.__exit__(kind, value, traceback)
+
+
+def _spare_descriptors() -> int:
+    """How many finished outputs may keep an open descriptor: the soft
+    limit raised to the hard one, less a margin for the scan's own files."""
+    try:
+        import resource
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard == resource.RLIM_INFINITY or hard > soft:
+            wanted = hard if hard != resource.RLIM_INFINITY else max(soft, 1 << 16)
+            try:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+                soft = wanted
+            except (ValueError, OSError):
+                pass
+        return max(0, soft - 256)
+    except (ImportError, OSError, ValueError):
+        return 0

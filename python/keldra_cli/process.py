@@ -18,6 +18,9 @@ STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SI
 # pending signals after each call); the second then leaves the stop to the
 # first, so one line is written and one status returned.
 _stopping = False
+# While a scan's outputs take their places (stops_held), stop signals wait.
+_holding = False
+_held: list[int] = []
 
 # Standard streams (0, 1, 2) that were closed when the command started; each
 # now holds /dev/null, so no file the scan opens takes its number.
@@ -32,6 +35,9 @@ def stop(signum: int, frame=None) -> None:
     # between them, so no pending signal can run in between.
     global _stopping
     if _stopping:
+        return
+    if _holding:
+        _held.append(signum)
         return
     _stopping = True
     output = sys.modules.get(f"{__package__}.output")
@@ -52,6 +58,21 @@ def stop(signum: int, frame=None) -> None:
     except OSError:
         pass
     os._exit(128 + signum)
+
+
+class stops_held:
+    """A context in which stop signals are held and acted on at its end: a
+    few renames that must all happen, or none."""
+
+    def __enter__(self):
+        global _holding
+        _holding = True
+
+    def __exit__(self, *exc):
+        global _holding
+        _holding = False
+        if _held:
+            stop(_held[0])
 
 
 def install_stop_handlers() -> None:

@@ -1,10 +1,14 @@
 """Regions of records: a scan scores only the start positions inside them.
 
-A region given as text is NAME (the whole record) or NAME:START-END,
-1-based and inclusive as samtools writes regions (digits may be grouped
-with commas); a name that itself holds a colon is taken whole when what
-follows its last colon is not START-END. A BED file of regions is 0-based
-and half-open, one region per line (name, start, end, anything after is
+A region given as text is NAME (the whole record), NAME:START-END or
+NAME:START (to the record's end; also NAME:START-), 1-based and inclusive
+as samtools writes regions (digits may be grouped with commas). A name that
+itself holds a colon is taken whole when what follows its last colon is no
+position; when it is, the text has two readings, and a record named by the
+whole text wins; both records in the input is an error naming both
+readings, and {NAME} or {NAME}:START-END says which is meant. A BED file of
+regions (plain or gzip-compressed; '-': standard input) is 0-based and
+half-open, one region per line (name, start, end, anything after is
 ignored; blank, '#', 'track' and 'browser' lines are skipped). As a tuple,
 (name, start, end) is 0-based and half-open, as in BED.
 
@@ -19,12 +23,15 @@ from __future__ import annotations
 import operator
 import os
 import re
+import zlib
 from dataclasses import dataclass, field
 from typing import Iterable
 
 from .fasta import display_name
 
-_SPAN = re.compile(rb"([0-9][0-9,]*)-([0-9][0-9,]*)")
+_SPAN = re.compile(rb"([0-9][0-9,]*)(?:-([0-9][0-9,]*)?)?")
+_BRACED = re.compile(rb"\{([^{}]+)\}(?::(.*))?", re.S)
+_DIGITS = re.compile(rb"[0-9]+")
 
 
 class RegionError(ValueError):
@@ -40,27 +47,53 @@ class Region:
     start: int
     end: int | None
     origin: str
+    # The whole text as a record name, when it reads as one too.
+    whole: bytes | None = None
 
 
 @dataclass(slots=True)
 class Regions:
-    """The regions of a scan, by record name, in the order given."""
+    """The regions of a scan, by record name, in the order given; what a
+    scan has seen of them is its own (regions_from copies)."""
 
     by_name: dict[bytes, list[Region]] = field(default_factory=dict)
+    by_whole: dict[bytes, list[Region]] = field(default_factory=dict)
     seen: set[bytes] = field(default_factory=set)
+    # For a text of two readings, the record name each reading met.
+    readings: dict[Region, dict[str, bytes]] = field(default_factory=dict)
 
     def add(self, region: Region) -> None:
         self.by_name.setdefault(region.name, []).append(region)
+        if region.whole is not None:
+            self.by_whole.setdefault(region.whole, []).append(region)
 
     def __bool__(self) -> bool:
         return bool(self.by_name)
 
+    def _met(self, region: Region, reading: str, name: bytes) -> None:
+        met = self.readings.setdefault(region, {})
+        met[reading] = name
+        if len(met) == 2:
+            end = "the end" if region.end is None else str(region.end)
+            raise RegionError(
+                f"{region.origin}: names record '{display_name(met['whole'])}' and bases "
+                f"{region.start + 1}-{end} of record '{display_name(met['span'])}', both in "
+                f"the input; write {{{display_name(met['whole'])}}} for the one, "
+                f"{{{display_name(met['span'])}}}:{region.start + 1}-{end} for the other")
+
     def spans(self, name: bytes, length: int) -> list[tuple[int, int]] | None:
         """The bases [start, end) of record `name` (of `length` bases) to scan,
         sorted and joined where they overlap or touch; None when the record
-        has no region. Raises RegionError for a region past its end."""
-        regions = self.by_name.get(name)
-        if regions is None:
+        has no region. Raises RegionError for a region past its end, or for a
+        text that names this record and, read otherwise, another one seen."""
+        regions = list(self.by_name.get(name, ()))
+        for region in regions:
+            if region.whole is not None:
+                self._met(region, "span", name)
+        for region in self.by_whole.get(name, ()):
+            self._met(region, "whole", name)
+            regions.append(Region(name, 0, None, region.origin))
+        if not regions:
             return None
         self.seen.add(name)
         spans = []
@@ -76,8 +109,15 @@ class Regions:
     def check_all_seen(self) -> None:
         """RegionError for the first region whose record was never read."""
         for name, regions in self.by_name.items():
-            if name not in self.seen:
-                raise RegionError(f"{regions[0].origin}: no record named '{display_name(name)}'")
+            if name in self.seen:
+                continue
+            for region in regions:
+                if region.whole is not None and region.whole in self.seen:
+                    continue
+                also = "" if region.whole is None else \
+                    f" (nor one named '{display_name(region.whole)}')"
+                raise RegionError(f"{region.origin}: no record named "
+                                  f"'{display_name(name)}'{also}")
 
 
 def join_intervals(intervals: Iterable[tuple[int, int]]) -> list[tuple[int, int]]:
@@ -108,37 +148,66 @@ def _number(text: bytes) -> int:
 
 
 def parse_region(text: str | bytes, label: str = "--region") -> Region:
-    """NAME or NAME:START-END (1-based, inclusive) as a Region; messages
-    name it as `label` TEXT."""
+    """NAME, NAME:START-END or NAME:START (1-based, inclusive) as a Region;
+    messages name it as `label` TEXT."""
     raw = text if isinstance(text, bytes) else os.fsencode(text)
     shown = raw.decode("utf-8", "backslashreplace")
     origin = f"{label} {shown}"
-    name, colon, rest = raw.rpartition(b":")
-    match = _SPAN.fullmatch(rest) if colon else None
-    if match is None:
-        name, start, end = raw, 0, None
+    whole = None
+    braced = _BRACED.fullmatch(raw)
+    if braced is not None:  # {NAME} or {NAME}:SPAN: the name is what the braces hold
+        name, rest = braced[1], braced[2]
+        match = None if rest is None else _SPAN.fullmatch(rest)
+        if rest is not None and match is None:
+            raise RegionError(f"{origin}: expected {{NAME}}:START-END")
     else:
-        first, last = _number(match[1]), _number(match[2])
+        name, colon, rest = raw.rpartition(b":")
+        match = _SPAN.fullmatch(rest) if colon else None
+        if match is None:
+            name = raw
+        else:
+            whole = raw
+    if match is None:
+        start, end = 0, None
+    else:
+        first = _number(match[1])
+        last = None if match[2] is None else _number(match[2])
         if first < 1:
             raise RegionError(f"{origin}: positions start at 1")
-        if first > last:
+        if last is not None and first > last:
             raise RegionError(f"{origin}: the start {first} is after the end {last}")
         start, end = first - 1, last
     if not name:
         raise RegionError(f"{origin}: no record name")
-    return Region(name, start, end, origin)
+    return Region(name, start, end, origin, whole)
+
+
+def _bed_bytes(path: str) -> bytes:
+    """The text of a BED file, standard input for '-', gunzipped when it
+    is gzip (or BGZF)."""
+    import gzip
+    import sys
+
+    try:
+        if path == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(path, "rb") as stream:
+                data = stream.read()
+        if data[:2] == b"\x1f\x8b":
+            data = gzip.decompress(data)
+    except (OSError, EOFError, zlib.error) as error:
+        from .output import reason
+
+        why = reason(error) if isinstance(error, OSError) else "truncated gzip data"
+        raise RegionError(f"--regions {path}: cannot read: {why}") from None
+    return data
 
 
 def read_bed(path: str) -> list[Region]:
     """The regions of a BED file (0-based, half-open)."""
     regions = []
-    try:
-        with open(path, "rb") as stream:
-            data = stream.read()
-    except OSError as error:
-        from .output import reason
-
-        raise RegionError(f"--regions {path}: cannot read: {reason(error)}") from None
+    data = _bed_bytes(path)
     for number, line in enumerate(data.splitlines(), 1):
         fields = line.split()
         if not fields or fields[0].startswith(b"#") or fields[0] in (b"track", b"browser"):
@@ -146,11 +215,10 @@ def read_bed(path: str) -> list[Region]:
         origin = f"--regions {path} line {number}"
         if len(fields) < 3:
             raise RegionError(f"{origin}: expected a name, a start and an end")
-        try:
-            start, end = int(fields[1]), int(fields[2])
-        except ValueError:
-            raise RegionError(f"{origin}: the start and the end must be whole numbers") from None
-        if start < 0 or end < start:
+        if not (_DIGITS.fullmatch(fields[1]) and _DIGITS.fullmatch(fields[2])):
+            raise RegionError(f"{origin}: the start and the end must be whole numbers")
+        start, end = int(fields[1]), int(fields[2])
+        if end < start:
             raise RegionError(f"{origin}: the interval {start}-{end} is not 0 <= start <= end")
         regions.append(Region(fields[0], start, end, origin))
     return regions
@@ -163,7 +231,11 @@ def regions_from(values: Iterable = (), bed_files: Iterable[str] = (),
     anew (what a scan has seen is its own). Raises RegionError for one that
     cannot be read."""
     if isinstance(values, Regions):
-        return Regions({name: list(regions) for name, regions in values.by_name.items()})
+        copy = Regions()
+        for regions in values.by_name.values():
+            for region in regions:
+                copy.add(region)
+        return copy
     if values is None:
         values = ()
     elif isinstance(values, (str, bytes)):

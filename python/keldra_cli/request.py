@@ -40,7 +40,8 @@ class Spelling:
 # The command's options; the functions' keywords are their own names.
 COMMAND = Spelling({"format": "--format", "output": "--output", "log10": "--log10",
                     "bin_size": "--bin-size", "bin_stat": "--bin-stat", "threads": "--threads",
-                    "mindn": "--mindn", "maxdn": "--maxdn", "region": "--region"})
+                    "mindn": "--mindn", "maxdn": "--maxdn", "region": "--region",
+                    "regions": "--regions"})
 KEYWORDS = Spelling({"region": "region"})
 
 
@@ -71,13 +72,15 @@ class Output:
 
 
 def choose_output(path: str = "-", format: str | None = None, *, bin_size: int = 1,
-                  bin_stat: str = DEFAULT_BIN_STAT, log10: bool = False,
+                  bin_stat: str | None = None, log10: bool = False,
                   spelling: Spelling = KEYWORDS, option: str | None = None,
                   shown: str | None = None) -> Output:
     """The output for the name `path` ("-": standard output): the format
     given, else the name's ending, else the default; BGZF for a `.gz`
-    ending. `option` names where the path came from in messages (default:
-    the door's name for the output) and `shown` the text given there."""
+    ending. `bin_stat` None: the default statistic (a statistic given
+    applies to the formats that have bins). `option` names where the path
+    came from in messages (default: the door's name for the output) and
+    `shown` the text given there."""
     option = option or spelling("output")
     shown = path if shown is None else shown
     if format is not None and format not in FORMATS:
@@ -92,11 +95,14 @@ def choose_output(path: str = "-", format: str | None = None, *, bin_size: int =
     if log10 and not form.log10:
         takers = " and ".join(f.name for f in FORMATS.values() if f.log10)
         raise RequestError(f"{spelling('log10')} applies to {spelling('format')} {takers} only")
-    if bin_size != 1 and not isinstance(bin_size, bool) and isinstance(bin_size, int) \
-            and not form.bins:
-        takers = " and ".join(f.name for f in FORMATS.values() if f.bins)
-        raise RequestError(f"{spelling('bin_size')} applies to {spelling('format')} "
-                           f"{takers} only")
+    binned = bin_size != 1 and not isinstance(bin_size, bool) and isinstance(bin_size, int)
+    for name, given in (("bin_size", binned), ("bin_stat", bin_stat is not None)):
+        if given and not form.bins:
+            takers = " and ".join(f.name for f in FORMATS.values() if f.bins)
+            raise RequestError(f"{spelling(name)} applies to {spelling('format')} "
+                               f"{takers} only")
+    if bin_stat is None:
+        bin_stat = DEFAULT_BIN_STAT
     try:
         check_bins(bin_size, bin_stat, spelling("bin_size"), spelling("bin_stat"))
     except (TypeError, ValueError) as error:
@@ -162,12 +168,16 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                  threads: int | None = None, executor=None, slice_size: int | None = None,
                  strict: bool = False, sequences: bool = False, values: bool = False,
                  summary: bool = False, spelling: Spelling = KEYWORDS,
-                 note: Callable[[str], None] | None = None) -> ScanRequest:
+                 note: Callable[[str], None] | None = None,
+                 warn: Callable[[str], None] | None = None) -> ScanRequest:
     """The one request of a scan, checked: parameters the module rejects,
     thread counts, circular names and regions fail here, before any input
     is read. `values`: a text track's batches also return arrays (the plot
     and the report); `summary`: they return what the records' table needs;
-    `note` hears that more threads than cores were asked for."""
+    `note` hears that more threads than cores were asked for, `warn` that
+    the regions given hold none (nothing is then scored). `regions` (texts,
+    tuples or a regions.Regions) or `region_files` given: only their start
+    positions are scored; neither: every one."""
     rows = output.rows if output is not None else "values"
     log10 = output is not None and output.log10
     bins = (output.bin_size, output.bin_stat) if output is not None else (1, DEFAULT_BIN_STAT)
@@ -184,7 +194,13 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
             raise RequestError(str(error)) from None
         raise
     count = thread_count(threads, None if note is None else lambda text: note("--" + text))
-    chosen = regions_from(regions, region_files, label=spelling("region"))
+    chosen = None
+    if isinstance(regions, Regions) or regions or region_files:
+        chosen = regions_from(regions, region_files, label=spelling("region"))
+        if not chosen and warn is not None:
+            given = [f"{spelling('regions')} {path}" for path in region_files]
+            warn(f"{', '.join(given) or spelling('region')}: no regions; "
+                 "no start position is scored")
     return ScanRequest(params, output, circular_records(circular), chosen, count, executor,
                        slice_size, bool(strict))
 

@@ -305,7 +305,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
         n = len(sequence)
         name = name_bytes(record.name)
         positions = start_positions(n, params.maxdn, circular)
-        if regions:
+        if regions is not None:
             spans = regions.spans(name, n)
             if spans is None:
                 continue
@@ -351,7 +351,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                 first = last
                 if first >= end:
                     break
-    if regions:
+    if regions is not None:
         regions.check_all_seen()
     if slices:
         yield Batch(params, tuple(slices)), infos

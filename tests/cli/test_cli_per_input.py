@@ -74,19 +74,31 @@ def test_an_input_without_scanned_records_still_gets_its_output(scan, write_fast
                               "one\n")
 
 
-def test_outputs_before_a_failing_input_stay_whole(scan, write_fasta, tmp_path):
+def test_a_failing_input_leaves_every_output_as_it_was(scan, write_fasta, tmp_path):
+    """The outputs of a scan are committed together: a later input that
+    cannot be read leaves the files of the earlier ones old, and a folder
+    the scan made is gone again."""
     one = write_fasta(FIRST, "one.fa")
     two = write_fasta(SECOND, "two.fa")
     bad = write_fasta([("x", "ACGT" * 20 + "X")], "bad.fa")
     whole = [scan(path, "-f", "tsv", *PARAMS).stdout for path in (one, two)]
-    process = scan(one, two, bad, "--output-dir", tmp_path / "out", "-f", "tsv", *PARAMS,
-                   "--threads", 3, check=False)
-    assert process.returncode == 1
-    assert process.stderr.splitlines()[-1].startswith("keldra scan: error: ")
-    assert "bad.fa: record 'x', position 81" in process.stderr
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["one.tsv", "two.tsv"]
-    assert [(tmp_path / "out" / name).read_text() for name in ("one.tsv", "two.tsv")] == whole
-    # On standard output too every record before the failing one is written.
+    old = tmp_path / "old"
+    old.mkdir()
+    (old / "one.tsv").write_text("old one\n")
+    for folder, before in ((tmp_path / "out", None), (old, ["one.tsv"])):
+        process = scan(one, two, bad, "--output-dir", folder, "-f", "tsv", *PARAMS,
+                       "--threads", 3, "--summary", tmp_path / "table.tsv", check=False)
+        assert process.returncode == 1
+        assert process.stderr.splitlines()[-1].startswith("keldra scan: error: ")
+        assert "bad.fa: record 'x', position 81" in process.stderr
+        assert not (tmp_path / "table.tsv").exists()
+        if before is None:
+            assert not folder.exists()
+        else:
+            assert sorted(p.name for p in folder.iterdir()) == before
+    assert (old / "one.tsv").read_text() == "old one\n"
+    # On standard output every record before the failing one is written:
+    # what was written cannot be taken back.
     piped = scan(one, two, bad, "-f", "tsv", *PARAMS, "--threads", 3, check=False)
     assert piped.returncode == 1
     assert piped.stdout == whole[0] + whole[1].split("\n", 1)[1]
@@ -158,4 +170,4 @@ def test_two_inputs_of_one_name_are_refused_before_scanning(scan, write_fasta, t
     assert process.returncode == 2
     assert f"{one} and {two} would both be written to {tmp_path}/out/genome.bed" in (
         process.stderr)
-    assert list((tmp_path / "out").iterdir()) == []
+    assert not (tmp_path / "out").exists(), "nothing is made before the options are good"
