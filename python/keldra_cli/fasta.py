@@ -1,4 +1,7 @@
-"""FASTA input: files read as bytes, records normalised for the scorer.
+"""Input files read as bytes, records normalised for the scorer.
+
+FASTA is read here; GenBank, EMBL and GFF3 with a ##FASTA section are told
+by their first line and read by flatfile.py from the same blocks.
 
 The compression is told by the first bytes, not by the name, so a file or
 standard input may be plain, gzip (BGZF included), xz or bzip2; Python's
@@ -17,6 +20,7 @@ import bz2
 import errno
 import gzip
 import io
+import itertools
 import lzma
 import os
 import stat
@@ -119,13 +123,16 @@ def display_name(name: bytes | str) -> str:
 
 @dataclass
 class Record:
-    """One FASTA record after normalisation; `sequence` is only A C G T N.
-    `input`: the number of the scan's input it was read from."""
+    """One record after normalisation; `sequence` is only A C G T N.
+    `input`: the number of the scan's input it was read from. `circular`:
+    the topology its file gives (GenBank, EMBL, GFF3), None where it gives
+    none (FASTA)."""
 
     name: bytes
     sequence: bytes
     ambiguity: Counter = field(default_factory=Counter)
     input: int = 0
+    circular: bool | None = None
 
 
 def _describe_byte(value: int) -> str:
@@ -266,7 +273,7 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
                 stream, block = OPENERS[kind](raw), b""
             else:
                 stream, block = source, head
-            first = True
+            first, cr = True, False
             while True:
                 block = block + stream.read(BLOCK) if first else stream.read(BLOCK)
                 if not block:
@@ -278,7 +285,12 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
                     what = _not_fasta(block)
                     if what is not None:
                         raise InputError(f"{label}: not a FASTA file: it looks like {what}")
-                yield block.replace(b"\r", b"\n")
+                if cr and block.startswith(b"\n"):  # a CRLF cut between blocks
+                    block = block[1:]
+                cr = block.endswith(b"\r")
+                if cr or b"\r" in block:
+                    block = block.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+                yield block
             if bgzf and raw.tail != BGZF_EOF:  # read from a pipe: known only now
                 raise InputError(_NO_BGZF_EOF.format(label))
         except InputError:
@@ -321,13 +333,15 @@ def _check_ending(source: BinaryIO, kind: str | None, label: str) -> None:
                          "compressed stream does")
 
 
-def _records(blocks: Iterator[bytes], label: str) -> Iterator[tuple[bytes, bytes]]:
-    """(header line without '>', raw sequence bytes) of each record."""
+def _records(blocks: Iterator[bytes], label: str,
+             lines_before: int = 0) -> Iterator[tuple[bytes, bytes]]:
+    """(header line without '>', raw sequence bytes) of each record;
+    `lines_before`: the lines of the file before these blocks."""
     header: bytes | None = None  # of the record being read
     partial: bytearray | None = None  # a header line not ended yet
     pieces: list[bytes] = []
     line_start = True
-    lines_before = 0  # blank lines before the first record
+    # lines before the first record: blank ones, and those before the blocks
     for block in blocks:
         pos, size = 0, len(block)
         while pos < size:
@@ -386,21 +400,51 @@ def _before_first_record(label: str, line: int, text: bytes) -> str:
             "(a FASTA record starts with '>' and its name)")
 
 
+# What the first line that is not blank starts with, for each form but FASTA.
+FORMS = ((b"LOCUS", "genbank"), (b"ID ", "embl"), (b"##gff-version", "gff3"))
+
+
+def _form(head: bytes) -> str:
+    """The form of a file whose first block is `head`: fasta unless its first
+    line that is not blank starts as a GenBank, EMBL or GFF3 file does."""
+    text = head[:4096].lstrip()
+    for start, form in FORMS:
+        if text.startswith(start):
+            return form
+    return "fasta"
+
+
 def read_records(path: str, *, strict: bool = False) -> Iterator[Record]:
-    """Yield the records of one FASTA file ("-" for standard input).
+    """Yield the records of one FASTA, GenBank, EMBL or GFF3 file (GFF3:
+    the sequences after its ##FASTA line); "-" for standard input.
 
     Raises InputError for unreadable, truncated or corrupt files, data that
-    is not FASTA, files without records and invalid bytes.
+    is not one of these, files without records and invalid bytes.
     """
     label = "<stdin>" if path == "-" else path
-    seen = 0
-    for header, raw in _records(_blocks(path, label), label):
+    blocks = _blocks(path, label)
+    head = next(blocks, b"")
+    form = _form(head)
+    if head:
+        blocks = itertools.chain((head,), blocks)
+    seen, circular, lines_before = 0, frozenset(), 0
+    if form != "fasta":
+        from . import flatfile
+
+        lines = flatfile.Lines(blocks)
+        if form != "gff3":
+            read = flatfile.read_genbank if form == "genbank" else flatfile.read_embl
+            yield from read(lines, label, strict=strict)  # a record, or an error
+            return
+        blocks, lines_before, circular = flatfile.gff3_sequences(lines, label)
+    for header, raw in _records(blocks, label, lines_before):
         seen += 1
         words = header.split(None, 1)
         if not words:
             raise InputError(f"{label}: record {seen} has no name after '>'")
         name = words[0]
         sequence, counts = normalise(raw, strict=strict, label=label, name=name)
-        yield Record(name, sequence, counts)
+        yield Record(name, sequence, counts, circular=True if name in circular else None)
     if seen == 0:
-        raise InputError(f"{label}: no FASTA records found (a record starts with '>')")
+        where = " after its ##FASTA line" if form == "gff3" else ""
+        raise InputError(f"{label}: no FASTA records found{where} (a record starts with '>')")

@@ -131,10 +131,12 @@ class Writer(Protocol):
 
 
 class RecordSource:
-    """(record, circular) pairs from FASTA paths ("-": standard input) and
+    """(record, circular) pairs from input paths ("-": standard input) and
     (name, sequence) pairs, in input order; iterate once.
 
-    `circular`: True or False for every record, a record name, or names.
+    `circular`: True for every record, a record name, or names; a record
+    not so named is circular when its file says so (a GenBank or EMBL
+    record marked circular, Is_circular=true in a GFF3), else linear.
     `maxdn`: for the warning about linear records shorter than one window.
     `strict`: ambiguity codes are an error rather than N. `warn`: gets the
     text of each warning (None: not shown). Empty records are skipped.
@@ -208,9 +210,10 @@ class RecordSource:
             if not record.sequence:
                 self.warn(f"{label}: record '{shown}' is empty; skipped")
                 continue
-            circular = self.circular if names is None else record.name in names
-            if names is not None and circular:
+            named = self.circular if names is None else record.name in names
+            if names is not None and named:
                 self.found.add(record.name)
+            circular = named or bool(record.circular)
             window = None if self.maxdn is None else 2 * self.maxdn
             if not circular and window is not None and len(record.sequence) < window:
                 self.warn(f"{label}: record '{shown}' has "
