@@ -5,16 +5,20 @@ and bzip2 into a temporary folder) through each reader and prints the best
 of a few runs, in milliseconds and Mb/s, side by side:
 
     python bench/read_fasta.py [build/data/Klebs_HS11286.fna] [--repeat 5]
+    python bench/read_fasta.py --flat genome.gbk [--repeat 5]
 
 Readers: the scanner's reader with Python's gzip/lzma/bz2 and, where
 installed, pysam's FastxFile with the old normalisation (plain, gzip and
 BGZF only) and the same parser fed by isal's igzip, zlib-ng's gzip_ng or
-xopen.
+xopen. With --flat, a GenBank or EMBL file (plain or gzip) through the
+scanner's reader and Biopython's, with and without its feature tables.
 """
 
 from __future__ import annotations
 
 import argparse
+import gzip
+import io
 import os
 import shutil
 import subprocess
@@ -122,11 +126,62 @@ def readers():
     return found
 
 
+def best_of(repeat: int, read) -> tuple[float, int]:
+    best, total = float("inf"), 0
+    for _ in range(repeat):
+        started = time.perf_counter()
+        total = read()
+        best = min(best, time.perf_counter() - started)
+    return best, total
+
+
+def flat_table(path: Path, repeat: int) -> None:
+    started = time.perf_counter()
+    try:
+        from Bio import SeqIO
+        from Bio.GenBank.Scanner import EmblScanner, GenBankScanner
+    except ImportError:
+        SeqIO = None
+    imported = time.perf_counter() - started
+    raw = path.read_bytes()
+    if raw[:2] == b"\x1f\x8b":
+        raw = gzip.decompress(raw)
+    form = fasta._form(raw)
+    text = raw.decode("latin-1")
+
+    def ours() -> int:
+        return sum(len(r.sequence) for r in fasta.read_records(str(path)))
+
+    readers = {"scanner's reader (from the file)": ours}
+    if SeqIO is not None and form in ("genbank", "embl"):
+        scanner = GenBankScanner if form == "genbank" else EmblScanner
+        readers["Biopython SeqIO.parse (from memory)"] = lambda: sum(
+            len(r.seq) for r in SeqIO.parse(io.StringIO(text), form))
+        readers["Biopython scanner, no features (from memory)"] = lambda: sum(
+            len(r.seq) for r in scanner().parse_records(io.StringIO(text), do_features=False))
+    print(f"{path.name}: {form}, {len(raw) / 1e6:.1f} MB; best of {repeat} runs\n")
+    print("| reader | ms | Mb of bases per s |")
+    print("|---|---:|---:|")
+    bases = None
+    for label, read in readers.items():
+        best, total = best_of(repeat, read)
+        assert bases is None or total == bases, (label, total, bases)
+        bases = total
+        print(f"| {label} | {best * 1e3:.0f} | {total / best / 1e6:.0f} |")
+    if SeqIO is not None:
+        print(f"\nimporting Bio.SeqIO took {imported * 1e3:.0f} ms; {bases:,} bases")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("genome", nargs="?", type=Path, default=DEFAULT)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--flat", type=Path, metavar="FILE",
+                        help="time a GenBank or EMBL file's readers instead")
     args = parser.parse_args()
+    if args.flat is not None:
+        flat_table(args.flat, args.repeat)
+        return
     with tempfile.TemporaryDirectory() as folder:
         forms = make_forms(args.genome, Path(folder))
         bases = read_with_parser(args.genome)
