@@ -99,7 +99,8 @@ def command_request(args, choice: Output, values: bool):
                             mask_n=args.mask_n, threads=args.threads,
                             slice_size=args.slice_size, strict=args.iupac == "error",
                             values=values, summary=True, spelling=COMMAND, note=note,
-                            warn=warn)
+                            warn=warn, genes=args.genes, promoter=args.promoter,
+                            downstream=args.downstream)
     except RequestError as error:
         raise UsageError(str(error)) from None
 

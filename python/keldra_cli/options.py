@@ -55,6 +55,30 @@ def positive_seconds(text: str) -> float:
     return value
 
 
+def reach_pair(text: str) -> tuple[int, int]:
+    """--promoter UP,DOWN: bases upstream and downstream of a TSS."""
+    parts = text.split(",")
+    try:
+        up, down = (int(part) for part in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"give UP,DOWN in bases (e.g. 1000,100), not "
+                                         f"{text!r}") from None
+    if up < 0 or down < 0 or up + down < 1:
+        raise argparse.ArgumentTypeError(f"UP and DOWN must be 0 or more, not both 0 "
+                                         f"(got {text})")
+    return up, down
+
+
+def bases(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more (got {value})")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog=PROG, description="Z-DNA propensity of DNA sequences.")
     parser.add_argument("--version", action=VersionAction, nargs=0,
@@ -139,6 +163,17 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--report-top", type=positive_int, default=DEFAULT_REPORT_TOP,
                       metavar="N",
                       help=f"top windows in the --report page (default {DEFAULT_REPORT_TOP})")
+    # Gene models: the merged calls in the terms of an annotation (docs/cli.md).
+    scan.add_argument("--genes", metavar="FILE.gff3|FILE.gtf",
+                      help="regions and gff3-regions: annotate every call with the nearest "
+                           "gene of this GFF3 or GTF (plain or gzipped), its distance, the "
+                           "distances from its TSS and TES, and a feature class")
+    scan.add_argument("--promoter", type=reach_pair, default=None, metavar="UP,DOWN",
+                      help="with --genes: the promoter, UP bases upstream to DOWN bases "
+                           "downstream of a TSS (default 1000,100)")
+    scan.add_argument("--downstream", type=bases, default=None, metavar="N",
+                      help="with --genes: the downstream class reaches N bases past a "
+                           "transcript's end (default 1000)")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",

@@ -41,7 +41,8 @@ class Spelling:
 COMMAND = Spelling({"format": "--format", "output": "--output", "log10": "--log10",
                     "bin_size": "--bin-size", "bin_stat": "--bin-stat", "threads": "--threads",
                     "mindn": "--mindn", "maxdn": "--maxdn", "region": "--region",
-                    "regions": "--regions"})
+                    "regions": "--regions", "genes": "--genes", "promoter": "--promoter",
+                    "downstream": "--downstream"})
 KEYWORDS = Spelling({"region": "region"})
 
 
@@ -55,6 +56,7 @@ class Output:
     bin_size: int = 1
     bin_stat: str = DEFAULT_BIN_STAT
     log10: bool = False
+    genes: object = None  # genes.GeneModels: merged calls annotated with them
 
     @property
     def rows(self) -> str:
@@ -169,7 +171,9 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                  strict: bool = False, sequences: bool = False, values: bool = False,
                  summary: bool = False, spelling: Spelling = KEYWORDS,
                  note: Callable[[str], None] | None = None,
-                 warn: Callable[[str], None] | None = None) -> ScanRequest:
+                 warn: Callable[[str], None] | None = None, genes=None,
+                 promoter: tuple[int, int] | None = None,
+                 downstream: int | None = None) -> ScanRequest:
     """The one request of a scan, checked: parameters the module rejects,
     thread counts, circular names and regions fail here, before any input
     is read. `values`: a text track's batches also return arrays (the plot
@@ -177,7 +181,12 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
     `note` hears that more threads than cores were asked for, `warn` that
     the regions given hold none (nothing is then scored). `regions` (texts,
     tuples or a regions.Regions) or `region_files` given: only their start
-    positions are scored; neither: every one."""
+    positions are scored; neither: every one. `genes`: a GFF3 or GTF file
+    (or a genes.GeneModels) whose genes annotate the merged calls, with the
+    `promoter` reach (UP, DOWN) and the `downstream` reach (annotate.py);
+    it is opened here and read while the scan runs."""
+    if genes is not None or promoter is not None or downstream is not None:
+        output = with_genes(output, genes, promoter, downstream, spelling, warn)
     rows = output.rows if output is not None else "values"
     log10 = output is not None and output.log10
     bins = (output.bin_size, output.bin_stat) if output is not None else (1, DEFAULT_BIN_STAT)
@@ -203,6 +212,41 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                  "no start position is scored")
     return ScanRequest(params, output, circular_records(circular), chosen, count, executor,
                        slice_size, bool(strict))
+
+
+DEFAULT_PROMOTER = (1000, 100)
+DEFAULT_DOWNSTREAM = 1000
+
+
+def with_genes(output: Output | None, genes, promoter, downstream, spelling: Spelling,
+               warn) -> Output:
+    """The output with its gene models, opened (genes.GeneError when the
+    file cannot be read)."""
+    if genes is None:
+        given = "promoter" if promoter is not None else "downstream"
+        raise RequestError(f"{spelling(given)} applies with {spelling('genes')} only")
+    takers = [f.name for f in FORMATS.values() if f.calls]
+    if output is None or not FORMATS[output.format].calls:
+        raise RequestError(f"{spelling('genes')} annotates merged calls: it applies to "
+                           f"{spelling('format')} {' and '.join(takers)} only")
+    if promoter is None:
+        promoter = DEFAULT_PROMOTER
+    if downstream is None:
+        downstream = DEFAULT_DOWNSTREAM
+    reach = tuple(promoter) if isinstance(promoter, (tuple, list)) else ()
+    if (len(reach) != 2 or not all(isinstance(v, int) and not isinstance(v, bool) and v >= 0
+                                   for v in reach) or sum(reach) < 1):
+        raise RequestError(f"{spelling('promoter')} must be two whole numbers of bases, "
+                           f"upstream and downstream of the TSS, not both 0 (got {promoter!r})")
+    if isinstance(downstream, bool) or not isinstance(downstream, int) or downstream < 0:
+        raise RequestError(f"{spelling('downstream')} must be a whole number of bases "
+                           f"(got {downstream!r})")
+    from .genes import GeneModels
+
+    if not isinstance(genes, GeneModels):
+        genes = GeneModels(genes, f"{spelling('genes')} {os.fspath(genes)}", reach, downstream,
+                           warn)
+    return dataclasses.replace(output, genes=genes)
 
 
 def path_or_inputs(inputs) -> list:

@@ -66,8 +66,10 @@ def text_writer(form, output, choice, threads: int):
 
 
 def calls_writer(form, output, choice, threads: int):
-    """The merged calls of the calls kind, as BED or GFF3 rows."""
-    return CallsWriter(text_writer(form, output, choice, threads), form.calls)
+    """The merged calls of the calls kind, as BED or GFF3 rows (annotated
+    when the choice has gene models)."""
+    return CallsWriter(text_writer(form, output, choice, threads), form.calls,
+                       getattr(choice, "genes", None))
 
 
 def bigwig_writer(form, output, choice, threads: int):
@@ -130,13 +132,18 @@ class CallsWriter:
     joined here in input order (a call may span slices) and written as BED
     or GFF3 rows by the native join_calls. A linear record's calls are
     written as they close; a circular record's when it ends, since its last
-    call may run across the origin into its first."""
+    call may run across the origin into its first. With gene models
+    (genes.GeneModels) each row gets the annotation of its call
+    (annotate.py), a record's finished calls at once."""
 
-    def __init__(self, sink, form: str):
+    def __init__(self, sink, form: str, genes=None):
         self.sink = sink
         self.form = form
         self.open = b""  # the last call of a linear record, which may still grow
         self.parts: list[bytes] = []  # a circular record's calls so far
+        self.genes = genes
+        self.record = None  # the annotate.RecordIndex of the record being written
+        self.unnamed: set[bytes] = set()
 
     def write(self, step) -> None:
         from . import _tracks
@@ -147,17 +154,75 @@ class CallsWriter:
                 if self.form == "gff3":
                     self.sink.write_text(_tracks.gff3_record(piece.name, piece.length,
                                                              piece.circular))
+                if self.genes is not None:
+                    self._begin(piece)
             if piece.circular:
                 self.parts.append(calls)
                 if not piece.closes:
                     continue
                 text, _ = _tracks.join_calls(self.form, piece.name, piece.length, True,
                                              self.parts, True)
+                if self.genes is not None and text:
+                    text = self._annotated_ring(text, piece)
                 self.parts = []
             else:
                 text, self.open = _tracks.join_calls(self.form, piece.name, piece.length, False,
                                                      (self.open, calls), piece.closes)
+                if self.genes is not None and text:
+                    lines = text.split(b"\n")
+                    lines.pop()
+                    text = self._annotated(lines, *self._coordinates(lines, self.form))
             self.sink.write_text(text)
+
+    def _begin(self, piece) -> None:
+        index = self.genes.index()
+        self.index = index
+        self.record = index.record(piece.name, piece.length, piece.circular)
+        if self.record is None and piece.name not in self.unnamed:
+            self.unnamed.add(piece.name)
+            if self.genes.warn is not None:
+                self.genes.warn(f"{self.genes.label}: names no record "
+                                f"'{display_name(piece.name)}'; its calls are no_annotation")
+
+    @staticmethod
+    def _coordinates(lines: list[bytes], form: str):
+        """The calls' 0-based starts and ends, read back from their rows."""
+        first = 1 if form == "bed" else 3
+        starts, ends = [], []
+        for line in lines:
+            columns = line.split(b"\t", first + 2)
+            starts.append(int(columns[first]))
+            ends.append(int(columns[first + 1]))
+        if form == "gff3":
+            starts = [start - 1 for start in starts]
+        return starts, ends
+
+    def _annotated(self, lines: list[bytes], starts, ends, rows=None) -> bytes:
+        from .annotate import columns
+
+        extra = columns(self.index, self.record, starts, ends, self.form)
+        if rows is not None:
+            extra = [extra[row] for row in rows]
+        return b"".join(line + more + b"\n" for line, more in zip(lines, extra))
+
+    def _annotated_ring(self, text: bytes, piece) -> bytes:
+        """A circular record's rows: a BED call across the origin is two
+        rows (its part from the origin first, the rest last), both
+        annotated as the whole call, whose end the GFF3 rows give."""
+        from . import _tracks
+
+        lines = text.split(b"\n")
+        lines.pop()
+        if self.form == "gff3":
+            return self._annotated(lines, *self._coordinates(lines, "gff3"))
+        whole, _ = _tracks.join_calls("gff3", piece.name, piece.length, True, self.parts, True)
+        whole_lines = whole.split(b"\n")
+        whole_lines.pop()
+        starts, ends = self._coordinates(whole_lines, "gff3")
+        rows = list(range(len(starts)))
+        if len(lines) > len(starts):
+            rows.insert(0, len(starts) - 1)
+        return self._annotated(lines, starts, ends, rows)
 
     def close(self) -> None:
         self.sink.close()

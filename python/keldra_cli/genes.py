@@ -1,0 +1,537 @@
+"""Gene models for `--genes`: a GFF3 or GTF file (plain or gzipped) read
+into genes, their transcripts and the transcripts' parts, then indexed as
+NumPy arrays for annotate.py.
+
+What counts as a gene:
+- GFF3: a feature without Parent whose type is a gene (gene, pseudogene,
+  ncRNA_gene, ...: a type ending in "gene"), an RNA or transcript (mRNA,
+  tRNA, rRNA, tmRNA, ncRNA, transcript, ...) or a CDS. Bacterial
+  annotations (Prokka, Bakta, NCBI's prokaryotic GFF3) often give a CDS,
+  tRNA or rRNA with no gene above it: that feature is the gene and its own
+  transcript. A gene's children that are not parts (exon, CDS, UTRs,
+  start and stop codons) are its transcripts; a gene without such children
+  is its own transcript, with the parts hung on it directly.
+- GTF: every gene_id (its "gene" line, or else the span of its lines), its
+  transcripts by transcript_id.
+A transcript's exons are its exon parts, else its CDS and UTR parts, else
+its whole span; its coding span runs over its CDS and codons.
+
+Coordinates are kept 0-based and half-open. On a circular record a feature
+that crosses the origin ends past the record's length, as GFF3 writes it.
+
+The file is opened when the scan is asked for (a missing file fails at
+once) and read on a thread while the scan scores, so that an annotation
+costs the scan little time; errors in it are met when the first calls are
+written.
+"""
+
+from __future__ import annotations
+
+import gzip
+import os
+import threading
+import zlib
+from array import array
+from dataclasses import dataclass
+from typing import Callable
+from urllib.parse import unquote_to_bytes
+
+from .fasta import InputError
+
+# How a part of a transcript counts.
+EXON, CDS, UTR5, UTR3, UTR = range(5)
+PART_TYPES = {
+    b"exon": EXON, b"CDS": CDS, b"start_codon": CDS, b"stop_codon": CDS,
+    b"five_prime_UTR": UTR5, b"five_prime_utr": UTR5, b"5UTR": UTR5,
+    b"three_prime_UTR": UTR3, b"three_prime_utr": UTR3, b"3UTR": UTR3, b"UTR": UTR,
+}
+STRANDS = {b"+": 1, b"-": -1}
+CHUNK = 1 << 24
+# The attributes a gene's name and biotype are read from, in order.
+NAME_KEYS = (b"Name", b"gene_name", b"gene", b"locus_tag")
+BIOTYPE_KEYS = (b"biotype", b"gene_biotype", b"gene_type")
+
+
+class GeneError(InputError):
+    """A gene-model file that cannot be used; one line."""
+
+
+class GenesUnavailable(ImportError):
+    """--genes needs NumPy (installed with keldra)."""
+
+
+def gene_type(kind: bytes) -> bool:
+    """Whether a feature of type `kind` without a parent is a gene."""
+    return (kind.endswith(b"gene") or kind.endswith(b"RNA") or kind.endswith(b"transcript")
+            or kind == b"CDS")
+
+
+@dataclass
+class Genes:
+    """Genes, transcripts and parts of one annotation, as arrays; genes in
+    the order of (record, start, the file's order). seqids: the record
+    names, by code. gene_*: per gene (id, name, biotype as str lists).
+    tx_gene: each transcript's gene; parts belong to transcripts."""
+
+    seqids: list[bytes]
+    gene_seq: "object"
+    gene_start: "object"
+    gene_end: "object"
+    gene_strand: "object"
+    gene_id: list[str]
+    gene_name: list[str]
+    gene_biotype: list[str]
+    tx_gene: "object"
+    tx_start: "object"
+    tx_end: "object"
+    part_tx: "object"
+    part_kind: "object"
+    part_start: "object"
+    part_end: "object"
+
+
+class GeneModels:
+    """An annotation file, opened; index() waits for it to be read and
+    returns the annotate.GeneIndex (or raises GeneError). `label` names it
+    in messages (e.g. "--genes genes.gff3")."""
+
+    def __init__(self, path: str, label: str, promoter: tuple[int, int] = (1000, 100),
+                 downstream: int = 1000, warn: Callable[[str], None] | None = None):
+        self.path = os.fspath(path)
+        self.label = label
+        self.promoter = promoter
+        self.downstream = downstream
+        self.warn = warn
+        try:
+            with open(self.path, "rb") as probe:
+                probe.read(1)
+        except OSError as error:
+            from .output import reason
+
+            why = "no such file" if isinstance(error, FileNotFoundError) else reason(error)
+            raise GeneError(f"{label}: cannot read: {why}") from None
+        self._index = None
+        self._error: BaseException | None = None
+        self._thread = threading.Thread(target=self._load, name="keldra-genes", daemon=True)
+        self._thread.start()
+
+    def _load(self) -> None:
+        try:
+            from .annotate import GeneIndex
+
+            self._index = GeneIndex(read_genes(self.path, self.label), self.promoter,
+                                    self.downstream)
+        except BaseException as error:  # handed to the thread that asks
+            self._error = error
+
+    def index(self):
+        self._thread.join()
+        if self._error is not None:
+            error, self._error = self._error, None
+            self._failed = error
+            raise error
+        if self._index is None:
+            raise getattr(self, "_failed")
+        return self._index
+
+
+def _text_chunks(path: str, label: str):
+    """The file's text in pieces ending at a line end; gzip told by its
+    first bytes; a GFF3's ##FASTA section and what follows it left out."""
+    try:
+        raw = open(path, "rb")
+    except OSError as error:
+        from .output import reason
+
+        raise GeneError(f"{label}: cannot read: {reason(error)}") from None
+    with raw:
+        head = raw.read(2)
+        raw.seek(0)
+        unpack = zlib.decompressobj(zlib.MAX_WBITS | 16) if head == b"\x1f\x8b" else None
+        rest = b""
+        while True:
+            try:
+                block = raw.read(CHUNK)
+                if unpack is not None:
+                    data = block
+                    block = b""
+                    while data:
+                        block += unpack.decompress(data)
+                        data = unpack.unused_data
+                        if data:  # a further gzip member (BGZF)
+                            unpack = zlib.decompressobj(zlib.MAX_WBITS | 16)
+            except (OSError, zlib.error, EOFError) as error:
+                raise GeneError(f"{label}: cannot read: {error}") from None
+            text = rest + block
+            if not block:
+                if text:
+                    yield text if text.endswith(b"\n") else text + b"\n"
+                return
+            cut = text.rfind(b"\n") + 1
+            rest = text[cut:]
+            text = text[:cut]
+            fasta = text.find(b"##FASTA")
+            if fasta >= 0 and (fasta == 0 or text[fasta - 1] == 10):
+                yield text[:fasta]
+                return
+            yield text
+
+
+def _attribute_gtf(attributes: bytes, key: bytes) -> bytes | None:
+    """A GTF attribute's value (key "value";), None when absent."""
+    at = attributes.find(key + b' "')
+    while at > 0 and attributes[at - 1] not in b" ;\t":
+        at = attributes.find(key + b' "', at + 1)
+    if at < 0:
+        return None
+    at += len(key) + 2
+    return attributes[at:attributes.find(b'"', at)]
+
+
+def _attribute_gff3(attributes: bytes, key: bytes) -> bytes | None:
+    """A GFF3 attribute's value (key=value;), unescaped; None when absent."""
+    at = attributes.find(key + b"=")
+    while at > 0 and attributes[at - 1] != 59:  # ';'
+        at = attributes.find(key + b"=", at + 1)
+    if at < 0:
+        return None
+    at += len(key) + 1
+    end = attributes.find(b";", at)
+    value = attributes[at:] if end < 0 else attributes[at:end]
+    return value.strip()
+
+
+def _unescape(value: bytes) -> bytes:
+    return unquote_to_bytes(value) if b"%" in value else value
+
+
+def _first(attributes: bytes, keys, lookup) -> str:
+    for key in keys:
+        value = lookup(attributes, key)
+        if value:
+            return _unescape(value).decode("utf-8", "replace")
+    return ""
+
+
+def annotation_form(path: str, first_line: bytes | None) -> str:
+    """"gff3" or "gtf": the version line, else the name, else the first
+    feature's attributes."""
+    name = os.path.basename(path).lower()
+    if name.endswith(".gz"):
+        name = name[:-3]
+    if first_line is not None and first_line.startswith(b"##gff-version"):
+        return "gtf" if first_line.split()[1:2] == [b"2"] and name.endswith(".gtf") else "gff3"
+    if name.endswith(".gtf"):
+        return "gtf"
+    if name.endswith((".gff", ".gff3")):
+        return "gff3"
+    return ""
+
+
+class _Table:
+    """Feature lines as read: parts in arrays; GFF3's other features in a
+    list; GTF's genes and transcripts by their ids, spans widened as their
+    lines come."""
+
+    def __init__(self):
+        self.seqids: dict[bytes, int] = {}
+        self.written: dict[bytes, int] = {}  # seqids as written (GFF3 escapes them)
+        # Parts: (record, kind, start, end, owner key).
+        self.p_seq, self.p_kind = array("i"), array("b")
+        self.p_start, self.p_end, self.p_owner = array("q"), array("q"), array("q")
+        self.owners: dict[bytes, int] = {}
+        # GFF3: (record, start, end, strand, ID, parents, type, attributes).
+        self.features: list[tuple] = []
+        # GTF: gene_id -> [record, start, end, strand, from a gene line, attributes];
+        # transcript_id -> [gene_id, start, end, from a transcript line].
+        self.gtf_genes: dict[bytes, list] = {}
+        self.gtf_tx: dict[bytes, list] = {}
+
+    def seq(self, seqid: bytes) -> int:
+        code = self.seqids.get(seqid)
+        if code is None:
+            code = self.seqids[seqid] = len(self.seqids)
+        return code
+
+    def owner(self, key: bytes) -> int:
+        code = self.owners.get(key)
+        if code is None:
+            code = self.owners[key] = len(self.owners)
+        return code
+
+
+def read_genes(path: str, label: str) -> Genes:
+    """The annotation at `path`, read and sorted; GeneError for a file that
+    is not GFF3 or GTF, or holds no gene."""
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        raise GenesUnavailable("--genes needs NumPy") from None
+    table = _Table()
+    form = ""
+    line_no = 0
+    named: set[bytes] = set()
+    for text in _text_chunks(path, label):
+        lines = text.split(b"\n")
+        lines.pop()  # after the last line end
+        if not form:
+            first = next((line for line in lines if line.strip()), None)
+            if first is None:
+                continue
+            form = annotation_form(path, first)
+            if not form:
+                data = next((line for line in lines if line and line[:1] != b"#"), b"")
+                columns = data.split(b"\t")
+                if len(columns) != 9:
+                    raise GeneError(f"{label}: not GFF3 or GTF (name it .gff3 or .gtf, "
+                                    "or give a ##gff-version line)")
+                attrs = columns[8].strip()
+                form = "gtf" if attrs.split(b" ", 1)[0].find(b"=") < 0 and b'"' in attrs \
+                    else "gff3"
+        line_no = _read_lines(lines, line_no, table, form == "gff3", label, named)
+    if not form:
+        raise GeneError(f"{label}: empty file")
+    genes = (_gff3_genes if form == "gff3" else _gtf_genes)(table, label)
+    for seqid in named:
+        table.seq(seqid)
+    genes.seqids = [name for name, _ in sorted(table.seqids.items(), key=lambda item: item[1])]
+    return genes
+
+
+def _read_lines(lines: list[bytes], line_no: int, table: _Table, gff3: bool, label: str,
+                named: set[bytes]) -> int:
+    parts = PART_TYPES
+    written = table.written
+    p_seq, p_kind, p_start, p_end, p_owner = (table.p_seq, table.p_kind, table.p_start,
+                                              table.p_end, table.p_owner)
+    features = table.features
+    owners = table.owners
+    genes, transcripts = table.gtf_genes, table.gtf_tx
+    lookup = _attribute_gff3 if gff3 else _attribute_gtf
+    for line in lines:
+        line_no += 1
+        if not line or line[0] == 35:  # '#'
+            if gff3 and line.startswith(b"##sequence-region"):
+                words = line.split()
+                if len(words) > 1:
+                    named.add(_unescape(words[1]))
+            continue
+        columns = line.split(b"\t")
+        if len(columns) != 9:
+            if not line.strip():
+                continue
+            raise GeneError(f"{label}: line {line_no}: {len(columns)} tab-separated columns, "
+                            "not the 9 of GFF3 or GTF")
+        seqid, _, kind, start, end, _, strand, _, attributes = columns
+        try:
+            first, last = int(start), int(end)
+        except ValueError:
+            raise GeneError(f"{label}: line {line_no}: start and end must be whole numbers, "
+                            f"not {start.decode('utf-8', 'replace')!r} and "
+                            f"{end.decode('utf-8', 'replace')!r}") from None
+        if first < 1 or last < first:
+            raise GeneError(f"{label}: line {line_no}: start {first} and end {last} do not "
+                            "make a feature (1 <= start <= end)")
+        code = written.get(seqid)
+        if code is None:
+            code = written[seqid] = table.seq(_unescape(seqid) if gff3 else seqid)
+        part = parts.get(kind)
+        if gff3:
+            parents = lookup(attributes, b"Parent")
+            if part is not None and parents:
+                for parent in parents.split(b","):
+                    key = _unescape(parent)
+                    owner = owners.get(key)
+                    if owner is None:
+                        owner = owners[key] = len(owners)
+                    p_seq.append(code)
+                    p_kind.append(part)
+                    p_start.append(first - 1)
+                    p_end.append(last)
+                    p_owner.append(owner)
+                continue
+            ident = lookup(attributes, b"ID")
+            features.append((code, first - 1, last, STRANDS.get(strand, 0),
+                             _unescape(ident) if ident else None,
+                             [_unescape(p) for p in parents.split(b",")] if parents else [],
+                             kind, attributes))
+        else:
+            gene = lookup(attributes, b"gene_id")
+            if gene is None:
+                raise GeneError(f"{label}: line {line_no}: no gene_id (GTF lines name "
+                                "their gene)")
+            transcript = lookup(attributes, b"transcript_id") if kind != b"gene" else None
+            strand_code = STRANDS.get(strand, 0)
+            known = genes.get(gene)
+            if kind == b"gene":
+                if known is None or not known[4]:
+                    genes[gene] = [code, first - 1, last, strand_code, True, attributes]
+                continue
+            if known is None:
+                genes[gene] = [code, first - 1, last, strand_code, False, attributes]
+            elif not known[4]:
+                if first - 1 < known[1]:
+                    known[1] = first - 1
+                if last > known[2]:
+                    known[2] = last
+            if transcript:
+                tx = transcripts.get(transcript)
+                line = part is None and kind in (b"transcript", b"mRNA")
+                if tx is None:
+                    transcripts[transcript] = [gene, first - 1, last, line]
+                elif line and not tx[3]:
+                    tx[1], tx[2], tx[3] = first - 1, last, True
+                elif not tx[3]:
+                    if first - 1 < tx[1]:
+                        tx[1] = first - 1
+                    if last > tx[2]:
+                        tx[2] = last
+            if part is not None:
+                key = b"t\0" + transcript if transcript else b"g\0" + gene
+                owner = owners.get(key)
+                if owner is None:
+                    owner = owners[key] = len(owners)
+                p_seq.append(code)
+                p_kind.append(part)
+                p_start.append(first - 1)
+                p_end.append(last)
+                p_owner.append(owner)
+    return line_no
+
+
+class _Builder:
+    """Genes, transcripts and the owners of parts, in the file's order."""
+
+    def __init__(self):
+        self.genes: list[list] = []  # [seq, start, end, strand, id, name, biotype]
+        self.tx: list[list] = []  # [gene, start, end]
+        self.owner_tx: dict[int, int] = {}
+
+    def gene(self, seq, start, end, strand, ident, name, biotype) -> int:
+        self.genes.append([seq, start, end, strand, ident, name, biotype])
+        return len(self.genes) - 1
+
+    def transcript(self, gene: int, start: int, end: int) -> int:
+        self.tx.append([gene, start, end])
+        return len(self.tx) - 1
+
+
+def _gff3_genes(table: _Table, label: str) -> Genes:
+    build = _Builder()
+    # Features by ID; lines that share an ID are one feature.
+    by_id: dict[bytes, list] = {}
+    anonymous = []
+    for seq, start, end, strand, ident, parents, kind, attributes in table.features:
+        if ident is None:
+            anonymous.append([seq, start, end, strand, None, parents, kind, attributes])
+            continue
+        known = by_id.get(ident)
+        if known is None:
+            by_id[ident] = [seq, start, end, strand, ident, parents, kind, attributes]
+        else:
+            known[1] = min(known[1], start)
+            known[2] = max(known[2], end)
+    children: dict[bytes, list] = {}
+    for feature in list(by_id.values()) + anonymous:
+        parents = [p for p in feature[5] if p in by_id]
+        feature[5] = parents
+        if parents:
+            for parent in parents:
+                children.setdefault(parent, []).append(feature)
+    gene_of: dict[int, int] = {}
+    tx_of_key: dict[bytes, int] = {}
+    for feature in list(by_id.values()) + anonymous:
+        seq, start, end, strand, ident, parents, kind, attributes = feature
+        if parents:
+            continue
+        if not gene_type(kind) and kind not in PART_TYPES:
+            continue
+        text = ident.decode("utf-8", "replace") if ident else ""
+        name = _first(attributes, NAME_KEYS, _attribute_gff3)
+        biotype = _first(attributes, BIOTYPE_KEYS, _attribute_gff3)
+        if not biotype and not kind.endswith(b"gene"):
+            biotype = "protein_coding" if kind == b"CDS" else kind.decode("utf-8", "replace")
+        gene = build.gene(seq, start, end, strand, text or name, name, biotype)
+        gene_of[id(feature)] = gene
+        transcripts = [child for child in children.get(ident, ()) if child[6] not in PART_TYPES]
+        if transcripts:
+            for child in transcripts:
+                tx = build.transcript(gene, child[1], child[2])
+                if child[4] is not None:
+                    tx_of_key[child[4]] = tx
+        else:
+            tx = build.transcript(gene, start, end)
+            if ident is not None:
+                tx_of_key[ident] = tx
+            if kind in PART_TYPES:  # a CDS as its own gene: its own part
+                table.p_seq.append(seq)
+                table.p_kind.append(PART_TYPES[kind])
+                table.p_start.append(start)
+                table.p_end.append(end)
+                table.p_owner.append(table.owner(ident if ident else b"\0%d" % gene))
+                tx_of_key.setdefault(ident if ident else b"\0%d" % gene, tx)
+    owner_tx = {code: tx_of_key.get(key, -1) for key, code in table.owners.items()}
+    return _finish(build, table, owner_tx, label)
+
+
+def _gtf_genes(table: _Table, label: str) -> Genes:
+    build = _Builder()
+    genes, transcripts = table.gtf_genes, table.gtf_tx
+    gene_index = {}
+    for gene, (seq, start, end, strand, _, attributes) in genes.items():
+        attributes = attributes or b""
+        gene_index[gene] = build.gene(seq, start, end, strand, gene.decode("utf-8", "replace"),
+                                      _first(attributes, (b"gene_name", b"Name", b"gene"),
+                                             _attribute_gtf),
+                                      _first(attributes, (b"gene_biotype", b"gene_type",
+                                                          b"biotype"), _attribute_gtf))
+    tx_of_key: dict[bytes, int] = {}
+    with_tx = set()
+    for transcript, (gene, start, end, _) in transcripts.items():
+        tx_of_key[b"t\0" + transcript] = build.transcript(gene_index[gene], start, end)
+        with_tx.add(gene)
+    for gene, index in gene_index.items():
+        if gene not in with_tx:
+            _, start, end = build.genes[index][:3]
+            tx_of_key[b"g\0" + gene] = build.transcript(index, start, end)
+    owner_tx = {code: tx_of_key.get(key, -1) for key, code in table.owners.items()}
+    return _finish(build, table, owner_tx, label)
+
+
+def _finish(build: _Builder, table: _Table, owner_tx: dict[int, int], label: str) -> Genes:
+    import numpy as np
+
+    if not build.genes:
+        raise GeneError(f"{label}: no genes (no gene, transcript, CDS or RNA feature)")
+    seq = np.array([g[0] for g in build.genes], np.int64)
+    start = np.array([g[1] for g in build.genes], np.int64)
+    end = np.array([g[2] for g in build.genes], np.int64)
+    strand = np.array([g[3] for g in build.genes], np.int8)
+    order = np.lexsort((np.arange(len(seq)), start, seq))
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(order))
+    tx = np.array(build.tx, np.int64).reshape(-1, 3)
+    tx_gene = rank[tx[:, 0]]
+    tx_order = np.lexsort((tx[:, 1], tx_gene))
+    tx_rank = np.empty_like(tx_order)
+    tx_rank[tx_order] = np.arange(len(tx_order))
+    owners = np.full(max(len(table.owners), 1), -1, np.int64)
+    for code, index in owner_tx.items():
+        owners[code] = index
+    p_owner = np.frombuffer(table.p_owner, np.int64)
+    p_tx = owners[p_owner] if len(p_owner) else np.empty(0, np.int64)
+    keep = p_tx >= 0
+    p_tx = tx_rank[p_tx[keep]]
+    p_kind = np.frombuffer(table.p_kind, np.int8)[keep]
+    p_start = np.frombuffer(table.p_start, np.int64)[keep]
+    p_end = np.frombuffer(table.p_end, np.int64)[keep]
+    p_order = np.lexsort((p_start, p_tx))
+    ident = [build.genes[i][4] for i in order]
+    return Genes(
+        seqids=[], gene_seq=seq[order], gene_start=start[order], gene_end=end[order],
+        gene_strand=strand[order], gene_id=ident,
+        gene_name=[build.genes[i][5] for i in order],
+        gene_biotype=[build.genes[i][6] for i in order],
+        tx_gene=tx_gene[tx_order], tx_start=tx[tx_order, 1], tx_end=tx[tx_order, 2],
+        part_tx=p_tx[p_order], part_kind=p_kind[p_order], part_start=p_start[p_order],
+        part_end=p_end[p_order])
