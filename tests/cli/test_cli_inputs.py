@@ -219,23 +219,34 @@ def test_damaged_inputs_are_one_line_errors(scan, tmp_path, text, message):
     assert not output.exists()
 
 
-# The examples Debian ships with a FASTA converter: an NCBI draft genome as
-# GenBank (75 records), a Prokka GFF3 with ##FASTA, two EMBL records.
-EXAMPLES = Path(os.environ.get("KELDRA_FLATFILE_EXAMPLES", "/usr/share/doc/any2fasta/examples"))
+# Debian packages of example files, installed or unpacked (dpkg -x) under
+# KELDRA_DEBIAN_ROOT: a FASTA converter's examples (an NCBI draft genome as
+# GenBank, 75 records; a Prokka GFF3 with ##FASTA; two EMBL records) and
+# EMBOSS's test data (GenBank and EMBL release files of the old layout).
+DEBIAN = Path(os.environ.get("KELDRA_DEBIAN_ROOT", "/"))
+EXAMPLES = DEBIAN / "usr/share/doc/any2fasta/examples"
+EMBOSS = DEBIAN / "usr/share/EMBOSS/test"
+
+
+def biopython_records(path, form):
+    """(id, sequence with ambiguity codes as N, topology) as Biopython reads them."""
+    SeqIO = pytest.importorskip("Bio.SeqIO")
+    opener = gzip.open if path.suffix == ".gz" else open
+    with opener(path, "rt") as handle:
+        return [(r.id.encode(), re.sub(rb"[RYKMSWBDHVU]", b"N", bytes(r.seq).upper()),
+                 r.annotations.get("topology") == "circular") for r in SeqIO.parse(handle, form)]
+
+
+def our_records(path):
+    return [(r.name, r.sequence, bool(r.circular)) for r in read_records(str(path))]
 
 
 @pytest.mark.skipif(not (EXAMPLES / "test.gbk.gz").is_file(),
                     reason="any2fasta-examples not installed (or KELDRA_FLATFILE_EXAMPLES)")
 def test_debian_example_genomes(scan, tmp_path):
-    SeqIO = pytest.importorskip("Bio.SeqIO")
     for name, form in (("test.gbk.gz", "genbank"), ("test.embl", "embl")):
-        opener = gzip.open if name.endswith(".gz") else open
-        with opener(EXAMPLES / name, "rt") as handle:
-            wanted = [(r.id.encode(), bytes(r.seq).upper(), r.annotations["topology"])
-                      for r in SeqIO.parse(handle, form)]
-        got = [(r.name, r.sequence, "circular" if r.circular else "linear")
-               for r in read_records(str(EXAMPLES / name))]
-        assert got == wanted, name
+        wanted = biopython_records(EXAMPLES / name, form)
+        assert our_records(EXAMPLES / name) == wanted, name
         if form == "genbank":
             versions = {r[0].decode() for r in wanted}
     # Prokka's seqids are its FASTA names; their lengths are in ##sequence-region.
@@ -249,3 +260,19 @@ def test_debian_example_genomes(scan, tmp_path):
     assert "75 records, 4594734 bases" in process.stderr
     named = {line.split("\t")[0] for line in (tmp_path / "draft.bed").read_text().splitlines()}
     assert named and named <= versions
+
+
+@pytest.mark.skipif(not (EMBOSS / "genbank/gbbct1.seq").is_file(),
+                    reason="emboss-test not installed (or KELDRA_DEBIAN_ROOT)")
+def test_debian_release_files():
+    files = sorted(EMBOSS.glob("genbank/*.seq")) + sorted(EMBOSS.glob("embl/*.dat"))
+    rings = 0
+    for path in files:
+        if path.name == "condiv.dat":  # CON records: names of pieces, no bases
+            with pytest.raises(InputError, match="has no sequence"):
+                our_records(path)
+            continue
+        wanted = biopython_records(path, "genbank" if path.suffix == ".seq" else "embl")
+        assert our_records(path) == wanted, path.name
+        rings += sum(circular for *_, circular in wanted)
+    assert len(files) > 20 and rings >= 1
