@@ -64,7 +64,8 @@ def read_with_pysam(path: Path) -> int:
     with pysam.FastxFile(str(path), persist=False) as handle:
         for entry in handle:
             raw = entry.sequence.encode("utf-8")
-            sequence, _ = fasta.normalise(raw.replace(b"\r", b""), strict=False, where="")
+            sequence, _ = fasta.normalise(raw.replace(b"\r", b""), strict=False, label=str(path),
+                                           name=entry.name.encode())
             total += len(sequence)
     return total
 
