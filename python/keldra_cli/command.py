@@ -14,7 +14,7 @@ import time
 
 from . import keldra_version, terminal
 from .fasta import display_name
-from .formats import FORMATS
+from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path
 from .request import COMMAND, Output, RequestError, choose_output, make_request
 from .terminal import note, progress_bar, warn
 
@@ -36,7 +36,8 @@ class PlotCollector:
         self.plot = plot
 
     def write(self, step) -> None:
-        for piece, record, _, values in step.slices():
+        for item in step.slices():
+            piece, record, values = item.piece, item.record, item.values
             self.plot.add(record, piece.opens, values)
 
     def close(self) -> None:
@@ -82,6 +83,24 @@ def output_choice(args) -> tuple[Output, str]:
     if form.binary and name == "-" and sys.stdout.isatty():
         raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
     return choice, args.output_suffix or form.ending
+
+
+def unnamed_format(args) -> str | None:
+    """The warning for an output name whose ending names no format (the
+    default is written), or None."""
+    if args.format is not None:
+        return None
+    option, shown = (("--output", args.output) if args.output_dir is None
+                     else ("--output-suffix", args.output_suffix))
+    if shown is None or shown == "-":
+        return None
+    stem = os.path.basename(shown)
+    if stem.lower().endswith(".gz"):
+        stem = stem[:-3]
+    if not os.path.splitext("x" + stem)[1] or kind_from_path(shown)[0] is not None:
+        return None
+    return (f"{option} {shown}: its ending names no format; writing "
+            f"{DEFAULT_FORMAT} (-f chooses one)")
 
 
 def command_request(args, choice: Output, values: bool):
@@ -214,6 +233,10 @@ def run_scan(args) -> int:
     choice, ending = output_choice(args)
     paths = per_input_paths(args, ending) if args.output_dir is not None else [args.output]
     check_written(args, paths)
+    if choice.rows == "values" or args.plot or args.report:  # the batches' arrays
+        from .process import check_numpy_fits
+
+        check_numpy_fits()
     plot = extras(args, choice)
     report = bool(args.report)
     request = command_request(args, choice, plot is not None or report)
@@ -227,7 +250,12 @@ def run_scan(args) -> int:
         from .report import Report, SequenceTap
 
         tap = SequenceTap(source)
-        page = Report(request, tap, args.report_top)
+        from .report import report_top
+
+        top = report_top(args.report_top)
+        if top < args.report_top:
+            note(f"--report-top {args.report_top}: a page shows at most {top} windows")
+        page = Report(request, tap, top)
 
     started = time.perf_counter()
     # The page keeps the table it shows.
@@ -245,6 +273,8 @@ def run_scan(args) -> int:
         if args.summary:
             table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
         page_file = outputs.enter_context(OutputFile(args.report, "--report")) if report else None
+        if (unnamed := unnamed_format(args)) is not None:
+            warn(unnamed)
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             request = request.on(executor)

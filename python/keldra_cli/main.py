@@ -69,15 +69,24 @@ def main(argv: list[str] | None = None) -> int:
         detail = f": {str(error).splitlines()[0]}" if str(error) else ""
         hint = " (try fewer --threads)" if isinstance(error, ThreadStartError) else ""
         return fail(f"out of memory{detail}{hint}", EXIT_INPUT)
+    except ImportError as error:
+        # A library that cannot be mapped into the address space left.
+        if "failed to map segment" in str(error) or "cannot allocate memory" in str(error).lower():
+            return fail("out of memory: cannot load a library", EXIT_INPUT)
+        return internal_error(error, debug)
     except KeyboardInterrupt:  # raised by code rather than by a Ctrl-C
         return fail("interrupted", 128 + signal.SIGINT)
-    except BaseException as error:  # the module's InternalFault is a BaseException
-        if debug or isinstance(error, (SystemExit, GeneratorExit)):
-            raise
-        detail = str(error).splitlines()[0] if str(error) else ""
-        return fail(f"internal error: {type(error).__name__}"
-                    f"{': ' + detail if detail else ''} (run with --debug for the "
-                    "traceback and report it)", EXIT_INTERNAL)
+    except BaseException as error:  # keldra_cli.InternalFault is a BaseException
+        return internal_error(error, debug)
+
+
+def internal_error(error: BaseException, debug: bool) -> int:
+    if debug or isinstance(error, (SystemExit, GeneratorExit)):
+        raise error
+    detail = str(error).splitlines()[0] if str(error) else ""
+    return fail(f"internal error: {type(error).__name__}"
+                f"{': ' + detail if detail else ''} (run with --debug for the "
+                "traceback and report it)", EXIT_INTERNAL)
 
 
 def fail(message: str, status: int) -> int:

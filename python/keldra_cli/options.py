@@ -12,7 +12,7 @@ import argparse
 from . import available_cores, keldra_version
 from .formats import FORMATS, format_help
 from .parameters import (BIN_STATS, DEFAULT_MAXDN, DEFAULT_MINDN,
-                         DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD)
+                         DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD, MAX_REPORT_TOP)
 
 PROG = "keldra"
 EXIT_USAGE = 2
@@ -162,7 +162,8 @@ def build_parser() -> argparse.ArgumentParser:
                            "in a genome-browser view (needs igv-notebook)")
     scan.add_argument("--report-top", type=positive_int, default=DEFAULT_REPORT_TOP,
                       metavar="N",
-                      help=f"top windows in the --report page (default {DEFAULT_REPORT_TOP})")
+                      help=f"top windows in the --report page (default {DEFAULT_REPORT_TOP}, "
+                           f"at most {MAX_REPORT_TOP})")
     # Gene models: the merged calls in the terms of an annotation (docs/cli.md).
     scan.add_argument("--genes", metavar="FILE.gff3|FILE.gtf",
                       help="regions and gff3-regions: annotate every call with the nearest "

@@ -234,8 +234,8 @@ class OutputFile:
         self.publish()
 
     def prepare(self) -> None:
-        """Flush, sync and close what was written, and give a file's
-        temporary a name, so that publish() only renames it."""
+        """Flush and sync what was written, so that publish() only names and
+        renames it."""
         if self.stream.closed:
             return
         if self._target is None:
@@ -250,9 +250,6 @@ class OutputFile:
             descriptor = self.stream.fileno()
             os.fsync(descriptor)
             os.fchmod(descriptor, self._mode)
-            if self._anonymous:
-                self._give_name(descriptor)
-            self.stream.close()
         except OSError as error:
             self.discard()
             raise OutputError(f"{self.path}: cannot write: {reason(error)}") from None
@@ -260,9 +257,29 @@ class OutputFile:
             self.discard()
             raise
 
+    def park(self) -> None:
+        """Prepared, named and closed, to free its descriptor until publish();
+        a named temporary is what a stop signal removes."""
+        self.prepare()
+        self._close_named()
+
+    def _close_named(self) -> None:
+        if self._target is None or self.stream.closed:
+            return
+        try:
+            if self._anonymous:
+                self._give_name(self.stream.fileno())
+            self.stream.close()
+        except OSError as error:
+            self.discard()
+            raise OutputError(f"{self.path}: cannot write: {reason(error)}") from None
+
     def publish(self) -> None:
         """Put the prepared temporary in the target's place."""
-        if self._named is None or self._target is None:
+        if self._target is None:
+            return
+        self._close_named()
+        if self._named is None:
             return
         try:
             os.replace(self._named, self._target)
@@ -300,9 +317,9 @@ class OutputFile:
 
 
 def commit_together(outputs: list[OutputFile]) -> None:
-    """Publish every output of a scan, or none: each is written, synced and
-    named first (any failure discards them all, and the files that were
-    there stay), then they are renamed in one go, with stop signals held
+    """Publish every output of a scan, or none: each is written and synced
+    first (any failure discards them all, and the files that were there
+    stay), then they are named and renamed in one go, with stop signals held
     until the last rename, so a stop finds every file old or every file new."""
     from . import process
 

@@ -24,6 +24,9 @@ DEFAULT_MAXDN = 12
 DEFAULT_THRESHOLD = 0.0
 # Top windows on a report page.
 DEFAULT_REPORT_TOP = 50
+# Each top window carries its neighbourhood's data (about 16 kB): a page of
+# at most this many stays a page a browser opens at once.
+MAX_REPORT_TOP = 1000
 BIN_STATS = ("mean", "max")
 DEFAULT_BIN_STAT = "mean"
 # Bins of at most 64 Mb: a bigWig's zoom bins, 16 to 4**9 * 16 bins wide, stay 32-bit.

@@ -95,7 +95,7 @@ class PerInputWriter:
             return
         self.writer.close()
         if len(self.finished) >= self.spare:
-            self.output.prepare()  # named and closed: a stop signal removes it
+            self.output.park()  # named and closed: a stop signal removes it
         self.finished.append(self.output)
 
     def _move_on(self) -> None:

@@ -157,3 +157,33 @@ def share_allocator_arenas() -> None:
         return
     mallopt(_ARENA_MAX, max(1, (limit - mapped) // (4 * _ARENA_BYTES)))
 
+
+
+def check_numpy_fits() -> None:
+    """Under an address-space limit, NumPy's linear-algebra library ends the
+    process with a line of its own when its buffers do not fit. Try the
+    import in a forked copy of this process first (the same limit, the same
+    memory in use) and raise MemoryError when it fails there. Called before
+    any thread starts; nothing to do without a limit or once NumPy is in."""
+    import resource
+
+    if "numpy" in sys.modules or \
+            resource.getrlimit(resource.RLIMIT_AS)[0] == resource.RLIM_INFINITY:
+        return
+    try:
+        pid = os.fork()
+    except OSError:
+        raise MemoryError("not enough memory to load NumPy") from None
+    if pid == 0:
+        try:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, 1)
+            os.dup2(null, 2)
+            import numpy  # noqa: F401
+
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise MemoryError("not enough memory to load NumPy")

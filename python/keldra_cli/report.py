@@ -34,6 +34,7 @@ import numpy
 
 from .batch import Batch, Slice, context, reach, run_batch
 from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD,
+                         MAX_REPORT_TOP,
                          Params)
 from .report_page import CODE, PAGE
 
@@ -135,7 +136,8 @@ class Report:
     # The scan's side: every Step in input order.
     def write(self, step) -> None:
         self.table.write(step)
-        for piece, record, _rows, values in step.slices():
+        for item in step.slices():
+            piece, record, values = item.piece, item.record, item.values
             if piece.opens:
                 self._open(record)
             if values is not None and len(values.start):
@@ -278,7 +280,9 @@ class Report:
             count=(f"The {len(top)} windows with the highest kdscore; a row opens its "
                    "neighbourhood." if top else "No window was reported."),
             igv=script.replace("</script", "<\\/script"),
-            data=json.dumps(data, separators=(",", ":")).replace("</", "<\\/"),
+            # No "<" at all in the data block: "</script", and "<!--" followed
+            # by "<script", in a record name would end or hide the script.
+            data=json.dumps(data, separators=(",", ":")).replace("<", "\\u003c"),
             code=CODE)
 
 
@@ -351,19 +355,31 @@ def made_by(inputs: Iterable, params: Params, version: str, options: str = "") -
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 
 
+def report_top(top, name: str = "top") -> int:
+    """The top windows a page shows: an int of at least 1, at most
+    MAX_REPORT_TOP (a larger number gives that many)."""
+    if isinstance(top, bool) or not isinstance(top, int):
+        raise TypeError(f"{name} must be an int, not {type(top).__name__}")
+    if top < 1:
+        raise ValueError(f"{name} must be at least 1 (got {top})")
+    return min(top, MAX_REPORT_TOP)
+
+
 def write_report(inputs, output: str, *, mindn: int = DEFAULT_MINDN,
                  maxdn: int = DEFAULT_MAXDN, threshold: float = DEFAULT_THRESHOLD,
                  circular=False, threads: int | None = None, executor=None, regions=(),
                  mask_n: bool = False, top: int = DEFAULT_REPORT_TOP) -> None:
     """Scan as keldra_cli.arrays.score_records does (same arguments) and
     write the report page to `output` (a .html name) as `keldra scan
-    --report` does. Raises ReportUnavailable without igv-notebook."""
+    --report` does, with the `top` windows (at most MAX_REPORT_TOP).
+    Raises ReportUnavailable without igv-notebook."""
     from . import keldra_version
     from .output import OutputFile
     from .request import make_request, path_or_inputs
     from .scan import run
 
     check_name(output)
+    top = report_top(top)
     igv_script()
     request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
                            threads=threads, executor=executor, regions=regions, mask_n=mask_n,

@@ -82,6 +82,12 @@ CASES = [
     ("-o the input", GENOME, ["-o", "{input}"], 2, "--output {input} is an input file"),
     ("--plot missing folder", GENOME, ["--plot", "{dir}/none/x.png"], 1,
      "{dir}/none/x.png: cannot write: no such directory"),
+    ("--summary empty", GENOME, ["--summary", ""], 1, "--summary: empty file name"),
+    ("--report empty", GENOME, ["--report", ""], 1, "--report: empty file name"),
+    ("--plot empty", GENOME, ["--plot", ""], 1, "--plot: empty file name"),
+    ("--bin-stat of BED", GENOME, ["--bin-stat", "max"], 2,
+     "--bin-stat applies to --format bedgraph and bigwig only"),
+
     ("bad option value", GENOME, ["--threads", "many"], 2,
      "argument --threads/-p/-@: not an integer: 'many'"),
     ("unknown option", GENOME, ["--colour"], 2, "unrecognized arguments: --colour"),

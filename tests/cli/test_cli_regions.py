@@ -3,6 +3,7 @@ array functions. Expectations come from the whole-record scan (rows at the
 same start positions), `bedtools merge` over the window BED, and a GFF3
 reader from PyPI."""
 
+import gzip
 import shutil
 import subprocess
 
@@ -74,18 +75,82 @@ def test_region_rows_are_the_whole_records_rows(scan, fasta, tmp_path, kind):
     (["--region", "lam:0-10"], "--region lam:0-10: positions start at 1"),
     (["--region", "lam:20-10"], "--region lam:20-10: the start 20 is after the end 10"),
     (["--regions", "BED"], "--regions BED line 2: expected a name, a start and an end"),
+    (["--regions", "SIGNED"], "--regions SIGNED line 1: the start and the end must be whole "
+                              "numbers"),
+    (["--regions", "GROUPED"], "--regions GROUPED line 1: the start and the end must be whole "
+                               "numbers"),
+    (["--regions", "CUT"], "--regions CUT: cannot read: truncated gzip data"),
 ])
 def test_regions_that_cannot_be_used(scan, fasta, tmp_path, args, message):
-    bed = tmp_path / "bad.bed"
-    bed.write_text("lam\t0\t10\nlam 5\n")
-    args = [str(bed) if a == "BED" else a for a in args]
-    message = message.replace("BED", str(bed))
+    files = {"BED": "lam\t0\t10\nlam 5\n", "SIGNED": "lam\t+100\t200\n",
+             "GROUPED": "lam\t1_10\t200\n"}
+    for key, text in files.items():
+        (tmp_path / f"{key}.bed").write_text(text)
+    (tmp_path / "CUT.bed").write_bytes(gzip.compress(b"lam\t0\t10\n" * 50)[:30])
+    paths = {key: str(tmp_path / f"{key}.bed") for key in [*files, "CUT"]}
+    args = [paths.get(a, a) for a in args]
+    for key, path in paths.items():
+        message = message.replace(key, path)
     out = tmp_path / "out.bed"
     process = scan(fasta, *params(*args), "-o", out, check=False)
     assert process.returncode == 2
     assert process.stderr.splitlines() == [
         f"keldra scan: error: {message} (see 'keldra scan --help')"]
     assert not out.exists()
+
+
+# (case, regions as one form gives them, the same regions in a form known good).
+EQUIVALENT = [
+    ("from a start to the end", ["--region", "lam:4001"], ["--region", "lam:4001-6000"]),
+    ("an open range, grouped", ["--region", "lam:4,001-"], ["--region", "lam:4001-6000"]),
+    ("a gzipped BED", ["--regions", "GZ"], ["--regions", "PLAIN"]),
+    ("a BED on standard input", ["--regions", "-"], ["--regions", "PLAIN"]),
+]
+
+
+@pytest.mark.parametrize("case, given, known", EQUIVALENT, ids=[c[0] for c in EQUIVALENT])
+def test_region_forms_read_alike(scan, fasta, tmp_path, case, given, known):
+    text = b"lam\t100\t250\nring\t2900\t3000\n"
+    (tmp_path / "plain.bed").write_bytes(text)
+    (tmp_path / "regions.bed.gz").write_bytes(gzip.compress(text))
+    files = {"GZ": str(tmp_path / "regions.bed.gz"), "PLAIN": str(tmp_path / "plain.bed")}
+    expected = scan(fasta, *params(*[files.get(a, a) for a in known])).stdout
+    assert expected
+    got = scan(fasta, *params(*[files.get(a, a) for a in given]),
+               input=text.decode() if "-" in given else None).stdout
+    assert got == expected
+
+
+def test_regions_of_none_score_nothing(scan, fasta, tmp_path):
+    for text in ("", "track name=x\n# nothing\n"):
+        bed = tmp_path / "none.bed"
+        bed.write_text(text)
+        process = scan(fasta, *params("--regions", bed, "-f", "bedgraph", "-q"))
+        assert process.stdout == ""
+        assert process.stderr == (f"keldra scan: warning: --regions {bed}: no regions; "
+                                  "no start position is scored\n")
+
+
+def test_a_name_with_a_colon_is_taken_whole_first(scan, write_fasta, tmp_path):
+    """samtools' rule: a record named by the whole text wins; with both
+    records in the input the text is an error naming both readings, and
+    braces say which is meant."""
+    cut = LAMBDA[:600]
+    alone = write_fasta([("c:11-60", cut)], "alone.fa")
+    whole = scan(alone, *params()).stdout
+    assert whole and scan(alone, *params("--region", "c:11-60")).stdout == whole
+    both = write_fasta([("c", LAMBDA[:900]), ("c:11-60", cut)], "both.fa")
+    process = scan(both, *params("--region", "c:11-60", "-o", tmp_path / "t.bed"), check=False)
+    assert process.returncode == 2
+    assert process.stderr == (
+        "keldra scan: error: --region c:11-60: names record 'c:11-60' and bases 11-60 of "
+        "record 'c', both in the input; write {c:11-60} for the one, {c}:11-60 for the other "
+        "(see 'keldra scan --help')\n")
+    assert not (tmp_path / "t.bed").exists()
+    span = scan(both, *params("--region", "{c}:11-60")).stdout
+    assert span == scan(write_fasta([("c", LAMBDA[:900])], "c.fa"),
+                        *params("--region", "c:11-60")).stdout
+    assert scan(both, *params("--region", "{c:11-60}")).stdout == whole
 
 
 def bedtools_merge(bed_text, tmp_path):

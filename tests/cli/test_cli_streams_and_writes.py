@@ -349,3 +349,59 @@ def test_interrupts_sent_together_stop_once(tmp_path, long_genome):
         status, stderr = interrupt(long_genome, target, None, signals, folder=tmp_path)
         assert (status, stderr) == (130, STOPPED), signals
         assert [p.name for p in tmp_path.iterdir()] == []
+
+
+def several_outputs(folder, page_folder=None):
+    """A track, its summary and its page (or plot) to replace, each holding
+    PREVIOUS; returns their paths and the options that write them."""
+    from importlib.util import find_spec
+
+    paths = [folder / "t.bed", folder / "s.tsv"]
+    options = ["-o", paths[0], "--summary", paths[1]]
+    if find_spec("igv_notebook") is not None:
+        paths.append((page_folder or folder) / "p.html")
+        options += ["--report", paths[-1]]
+    for path in paths:
+        path.write_bytes(PREVIOUS)
+    return paths, [str(option) for option in options]
+
+
+def test_a_full_disk_for_one_output_keeps_every_old_file(small_tmpfs, tmp_path):
+    """The page does not fit: the track and the summary, written first and
+    whole, stay old too."""
+    paths, options = several_outputs(tmp_path, small_tmpfs)
+    if len(paths) < 3:
+        pytest.skip("--report needs igv-notebook")
+    process = subprocess.run(keldra_command() + ["scan", str(LAMBDA), "-q", *options],
+                             capture_output=True, timeout=120)
+    assert process.returncode == 1
+    assert process.stderr.decode() == (f"keldra scan: error: {paths[2]}: cannot write: "
+                                       "no space left on device\n")
+    assert [path.read_bytes() for path in paths] == [PREVIOUS] * 3
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.tsv", "small", "t.bed"]
+
+
+@pytest.mark.parametrize("name", ["SIGINT", "SIGTERM", "SIGKILL"])
+def test_a_stop_at_any_moment_leaves_every_output_old_or_every_one_new(tmp_path, name):
+    done = tmp_path / "done"
+    done.mkdir()
+    paths, options = several_outputs(done)
+    command = keldra_command() + ["scan", str(LAMBDA), "-q", "--mindn", "8", "--maxdn", "16"]
+    started = time.monotonic()
+    subprocess.run(command + options, check=True, timeout=300)
+    took = time.monotonic() - started
+    new = [path.read_bytes() for path in paths]
+    assert PREVIOUS not in new
+    for step in range(12):
+        folder = tmp_path / f"run{step}"
+        folder.mkdir()
+        paths, options = several_outputs(folder)
+        process = subprocess.Popen(command + options, stderr=subprocess.DEVNULL)
+        time.sleep(took * step / 10)
+        process.send_signal(getattr(signal, name))
+        status = process.wait(timeout=300)
+        got = [path.read_bytes() for path in paths]
+        # The summary's seconds and the page's date differ from run to run.
+        old = [data == PREVIOUS for data in got]
+        assert all(old) or (not any(old) and got[0] == new[0]), (step, status, old)
+        assert sorted(p.name for p in folder.iterdir()) == sorted(p.name for p in paths)

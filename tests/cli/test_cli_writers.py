@@ -195,3 +195,12 @@ def test_output_errors_are_one_line(scan, write_fasta, tmp_path, header, args, s
     assert message in process.stderr
     assert "Traceback" not in process.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["input.fa"]  # nothing left
+
+
+def test_an_ending_of_no_format_writes_bed_and_says_so(scan, write_fasta, tmp_path):
+    path = write_fasta([("lambda_part", LAMBDA[:300])])
+    out = tmp_path / "calls.csv"
+    process = scan(path, "-o", out, "-q")
+    assert process.stderr == (f"keldra scan: warning: --output {out}: its ending names no "
+                              "format; writing bed (-f chooses one)\n")
+    assert out.read_text() == scan(path, "-f", "bed", "-q").stdout
