@@ -222,3 +222,46 @@ def test_write_report_from_python(write_fasta, tmp_path):
     assert float(page.tables["top"][60][4]) >= 100
     assert [row[0] for row in page.tables["summary"][1:]] == ["lam", "chr:1", "caf\\xe9", "*"]
     assert {row[1] for row in page.tables["top"][1:]} >= {"chr:1", "caf\\xe9"}
+
+
+def test_record_names_that_look_like_markup_stay_data(write_fasta, tmp_path):
+    """'<!--' then '<script' hides the end of a script element, and '</'
+    ends it: the page's data holds no '<' and reads back whole."""
+    from keldra_cli.report import write_report
+
+    names = ["<!--<script>", "a</script><b>"]
+    fasta = write_fasta([(name, RECORDS[0][1][:1500]) for name in names])
+    write_report(str(fasta), str(tmp_path / "page.html"), mindn=MINDN, maxdn=MAXDN, top=5)
+    page, text = parsed(tmp_path / "page.html")
+    data = re.search(r'<script id="report-data" type="application/json">(.*?)</script>',
+                     text, re.S)[1]
+    assert "<" not in data
+    assert [view["name"] for view in json.loads(data)["overviews"]] == names
+    assert [row[0] for row in page.tables["summary"][1:3]] == names
+
+
+@pytest.mark.parametrize("top, error, message", [
+    (0, ValueError, "top must be at least 1 (got 0)"),
+    (-5, ValueError, "top must be at least 1 (got -5)"),
+    (2.5, TypeError, "top must be an int, not float"),
+    ("50", TypeError, "top must be an int, not str"),
+    (None, TypeError, "top must be an int, not NoneType"),
+])
+def test_write_report_checks_top_at_the_call(write_fasta, tmp_path, top, error, message):
+    from keldra_cli.report import write_report
+
+    fasta = write_fasta(RECORDS[:1])
+    with pytest.raises(error) as raised:
+        write_report(str(fasta), str(tmp_path / "page.html"), top=top)
+    assert str(raised.value) == message
+    assert not (tmp_path / "page.html").exists()
+
+
+def test_report_top_is_capped_with_a_note(scan, write_fasta, tmp_path):
+    fasta = write_fasta([("lam", RECORDS[0][1])])
+    process = scan(fasta, "--mindn", MINDN, "--maxdn", MAXDN, "-q", "-o", tmp_path / "t.bed",
+                   "--report", tmp_path / "page.html", "--report-top", 1500)
+    assert process.stderr == ("keldra scan: note: --report-top 1500: a page shows at most "
+                              "1000 windows\n")
+    page, _ = parsed(tmp_path / "page.html")
+    assert len(page.tables["top"]) == 1 + 1000

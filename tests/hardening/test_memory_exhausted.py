@@ -65,3 +65,16 @@ def test_command_threads_share_allocator_arenas_under_a_limit(tmp_path, fasta):
     assert free.returncode == 0, free.stderr
     rows = [gzip.decompress((tmp_path / name).read_bytes()) for name in ("limited.bed.gz", "free.bed.gz")]
     assert rows[0] == rows[1]
+
+
+@pytest.mark.parametrize("args", [["-o", "OUT/t.bw"], ["-o", "OUT/t.bed", "--report", "OUT/p.html"],
+                                  ["-o", "OUT/t.bed", "--summary", "OUT/s.tsv", "--plot",
+                                   "OUT/p.png"]])
+def test_command_whose_arrays_do_not_fit_ends_in_one_line(tmp_path, fasta, args):
+    """NumPy's linear-algebra library would end the process with a line of
+    its own when its buffers do not fit: the command says out of memory."""
+    args = [arg.replace("OUT", str(tmp_path)) for arg in args]
+    result = run_helper("command", "16", "0", "scan", str(fasta), "-q", "--threads", "1", *args)
+    assert result.returncode == 1
+    assert result.stderr == "keldra scan: error: out of memory: not enough memory to load NumPy\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fa"]
