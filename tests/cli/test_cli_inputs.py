@@ -9,6 +9,8 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from cli_support import (bgzf_compress, example_sequence, fasta_text, keldra_command,  # noqa: F401
                          scan)
 
@@ -179,6 +181,33 @@ def test_records_cut_anywhere_between_blocks(size):
     with pytest.raises(InputError, match=f"line {line} starts another record"):
         list(flatfile.read_genbank(flatfile.Lines(
             [cut[i:i + size] for i in range(0, len(cut), size)]), "x", strict=False))
+
+
+def outcome(read, text, size):
+    """The records, or the message, of `text` read in blocks of `size`."""
+    try:
+        return list(read(flatfile.Lines([text[i:i + size] for i in range(0, len(text), size)]),
+                         "x", strict=False))
+    except InputError as error:
+        return str(error)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.sampled_from(["genbank", "embl"]), st.data())
+def test_damaged_flat_files_read_alike_in_any_blocks(form, data):
+    # Cuts, insertions and a truncation anywhere: records or an InputError,
+    # never another exception, and the same whatever the block size.
+    text = bytearray(FORMS[form](RECORDS[:2]).encode())
+    for _ in range(data.draw(st.integers(1, 4))):
+        at = data.draw(st.integers(0, len(text)))
+        if data.draw(st.booleans()):
+            del text[at:at + data.draw(st.integers(1, 80))]
+        else:
+            text[at:at] = data.draw(st.binary(max_size=12) | st.sampled_from(
+                [b"\n//\n", b"\nLOCUS       x\n", b"\nID   y\n", b"\nORIGIN\n", b"\nSQ   \n"]))
+    read = flatfile.read_genbank if form == "genbank" else flatfile.read_embl
+    whole = outcome(read, bytes(text), len(text) + 1)
+    assert outcome(read, bytes(text), data.draw(st.integers(1, 50))) == whole
 
 
 ONE = genbank(RECORDS[:1])
