@@ -109,7 +109,8 @@ def collect(records: Iterable[tuple[object, bool]], request: ScanRequest) -> Ite
     current = None
     for step in scan(records, params, request.threads, request.slice_size, request.executor,
                      request.fresh_regions()):
-        for piece, record, _, values in step.slices():
+        for item in step.slices():
+            piece, record, values = item.piece, item.record, item.values
             if current is not None and record.index != current.index:
                 yield _joined(current, parts, params.sequences)
                 parts = []

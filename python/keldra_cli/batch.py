@@ -79,15 +79,15 @@ class BatchResult:
     scoring took (the scanner sizes later batches from it). calls: per slice
     its merged calls, packed, for the calls kind (writers.CallsWriter joins
     them); empty otherwise. summaries: per slice, with Params.summary, what
-    the summary table needs of it (see summary.SliceSummary); empty
-    otherwise."""
+    the summary table needs of it (a _tracks.SliceSummary, read by
+    summary.RecordSummary.add); empty otherwise."""
 
     text: bytes
     rows: tuple[int, ...]
     values: tuple[SliceValues, ...] = field(default=())
     seconds: float = 0.0
     calls: tuple[bytes, ...] = field(default=())
-    summaries: tuple[tuple, ...] = field(default=())
+    summaries: tuple = field(default=())
 
 
 def import_for_batches(params: Params) -> None:
@@ -102,28 +102,24 @@ def run_batch(batch: Batch) -> BatchResult:
     """Score and format every slice of the batch (natively, with the
     interpreter lock released)."""
     p = batch.params
-    slices = [(s.name, s.length, s.first, s.last, s.bases, s.circular, s.opens)
-              for s in batch.slices]
-    text, rows, columns, seconds, calls, summaries = _tracks.run_batch(
-        p.engine, p.kind, p.log10, p.values, p.sequences, slices, p.mask_n, p.summary)
+    out = _tracks.run_batch(p.engine, batch.slices, kind=p.kind, log10=p.log10, values=p.values,
+                            sequences=p.sequences, mask_n=p.mask_n, summary=p.summary)
     values: tuple[SliceValues, ...] = ()
-    if columns is not None:
-        values = tuple(_split(columns, rows, p.sequences))
-    return BatchResult(text, tuple(rows), values, seconds, tuple(calls or ()),
-                       tuple(summaries or ()))
+    if out.columns is not None:
+        values = tuple(_split(out.columns, out.rows, p.sequences))
+    return BatchResult(out.text, out.rows, values, out.seconds, out.calls, out.summaries)
 
 
-def _split(columns, rows: list[int], sequences: bool):
+def _split(columns, rows: tuple[int, ...], sequences: bool):
     import numpy  # only here: text scans start faster without it
 
-    start, end, score, length, bases, conformation = columns
-    start = numpy.frombuffer(start, dtype=numpy.int64)
-    end = numpy.frombuffer(end, dtype=numpy.int64)
-    score = numpy.frombuffer(score, dtype=numpy.float64)
-    length = numpy.frombuffer(length, dtype=numpy.int32)
+    start = numpy.frombuffer(columns.start, dtype=numpy.int64)
+    end = numpy.frombuffer(columns.end, dtype=numpy.int64)
+    score = numpy.frombuffer(columns.score, dtype=numpy.float64)
+    length = numpy.frombuffer(columns.length, dtype=numpy.int32)
     if sequences:
-        bases = bytes(bases).decode("ascii")
-        conformation = bytes(conformation).decode("ascii")
+        bases = bytes(columns.sequence).decode("ascii")
+        conformation = bytes(columns.conformation).decode("ascii")
     row = text_at = 0
     for count in rows:
         stop = row + count

@@ -35,8 +35,8 @@ import re
 import os
 from collections import deque
 from collections.abc import Iterable as AnyIterable
-from dataclasses import dataclass
-from typing import Callable, Iterable, Iterator, Protocol
+from dataclasses import dataclass, field
+from typing import Callable, Iterable, Iterator, NamedTuple, Protocol
 
 from .batch import (Batch, BatchResult, Slice, context, import_for_batches, reach, run_batch,
                     start_positions)
@@ -102,6 +102,16 @@ class RecordInfo:
     input: int = 0  # the number of the input it was read from
 
 
+class SliceStep(NamedTuple):
+    """One slice of a finished batch: its record, its rows, and its values
+    (batch.SliceValues) or None."""
+
+    piece: Slice
+    record: RecordInfo
+    rows: int
+    values: object
+
+
 @dataclass(slots=True)
 class Step:
     """One finished batch, with the records its slices belong to."""
@@ -109,12 +119,18 @@ class Step:
     batch: Batch
     result: BatchResult
     records: dict[int, RecordInfo]
+    # Made on the first slices() call: every writer of the Step reads them.
+    _slices: list[SliceStep] | None = field(default=None, repr=False, compare=False)
 
-    def slices(self) -> Iterator[tuple[Slice, RecordInfo, int, object]]:
-        """(slice, record, rows, values or None) for every slice of the batch."""
-        values = self.result.values or (None,) * len(self.batch.slices)
-        for piece, rows, arrays in zip(self.batch.slices, self.result.rows, values):
-            yield piece, self.records[piece.record], rows, arrays
+    def slices(self) -> Iterator[SliceStep]:
+        """A SliceStep for every slice of the batch, in order."""
+        if self._slices is None:
+            values = self.result.values or (None,) * len(self.batch.slices)
+            records = self.records
+            self._slices = [SliceStep(piece, records[piece.record], rows, arrays)
+                            for piece, rows, arrays in zip(self.batch.slices, self.result.rows,
+                                                           values)]
+        return iter(self._slices)
 
 
 class Writer(Protocol):

@@ -54,7 +54,8 @@ class ProgressBar:
         self.bar = bar
 
     def write(self, step) -> None:
-        for piece, record, _, _ in step.slices():
+        for item in step.slices():
+            piece, record = item.piece, item.record
             if piece.opens:  # a new record: its own total and rate
                 self.bar.reset(total=record.scanned)
                 self.bar.set_description(display_name(record.name), refresh=False)

@@ -107,7 +107,8 @@ class BinnedBedGraphWriter:
 
         from . import _tracks
 
-        for piece, _record, _rows, values in step.slices():
+        for item in step.slices():
+            piece, values = item.piece, item.values
             if piece.opens:
                 self.carry = None
             if values is None:
@@ -309,7 +310,8 @@ class BigWigWriter:
         self.file = BigWigFile(target, self.scratch.fileno(), max(1, threads), bin_size, bin_stat)
 
     def write(self, step) -> None:
-        for piece, record, _rows, values in step.slices():
+        for item in step.slices():
+            piece, record, values = item.piece, item.record, item.values
             if piece.opens:
                 self._begin(record.name, record.length)
             if values is not None and len(values.start):

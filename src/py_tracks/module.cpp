@@ -3,23 +3,20 @@
 // loads it from there), so the scanner and the module share one core and one
 // internal-fault class.
 //
-//   run_batch(engine, kind, log10, values, sequences, slices, mask_n=False, summary=False)
+//   run_batch(engine, slices, *, kind, log10=False, values=False,
+//             sequences=False, mask_n=False, summary=False) -> BatchOutput
 //       engine: a keldra.Engine, whose parameters are valid by construction;
-//       slices: a sequence of (name: bytes, length, first, last, bases: bytes,
-//       circular, opens), opens: the record's first slice; bases of another
-//       size than slice_bases(...) gives are an internal fault;
+//       slices: a sequence of objects with the attributes name (bytes),
+//       length, first, last, bases (bytes), circular and opens (the record's
+//       first slice), as keldra_cli.batch.Slice has; bases of another size
+//       than slice_bases(...) gives are an internal fault;
 //       kind: one of ROW_KINDS ("bed", "bedgraph", "tsv", "gff3", "calls",
 //       "values");
 //       mask_n: rows whose window holds N are left out.
-//       Returns (text: bytes, rows: list[int], columns, seconds, calls, summaries),
-//       columns None unless asked for, else a tuple of bytearrays (start
-//       int64, end int64, score float64, length int32, sequence text,
-//       conformation text); seconds: how long scoring and formatting took;
-//       calls: for the calls kind a list of packed calls (bytes) per slice,
-//       else None; summaries: with summary=True a list per slice of
-//       (covered, max_end, best_score or None, best_start, best_end, seconds,
-//       head, ring), head and ring flat tuples of (start, end) pairs (see
-//       tracks/summary.hpp), else None.
+//       Returns a BatchOutput (records.hpp): text, rows per slice, columns
+//       (None unless asked for), seconds (how long scoring and formatting
+//       took), calls (the calls kind: per slice its packed calls) and
+//       summaries (summary=True: a SliceSummary per slice).
 //   join_calls(...), gff3_record(...): see calls.hpp.
 //   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
@@ -28,6 +25,7 @@
 //   slice_bases(sequence, circular, first, last, extra) -> bytes: the context
 //       of start positions [first, last), `extra` = reach(mindn, maxdn).
 //   ROW_KINDS: the kinds' names (tracks::KIND_NAMES), a tuple of str.
+//   BatchOutput, Columns, SliceSummary: the record types (records.hpp).
 //   internal_fault() -> type: the internal-fault class every native call of
 //       the process raises (keldra_cli.InternalFault).
 //
@@ -50,6 +48,7 @@
 #include "py_tracks/bigwig.hpp"
 #include "py_tracks/bytes.hpp"
 #include "py_tracks/calls.hpp"
+#include "py_tracks/records.hpp"
 
 namespace keldra::py {
 namespace {
@@ -87,43 +86,67 @@ struct SliceList {
     std::vector<tracks::Slice> slices;
 };
 
+// The attributes a slice is read by, interned once.
+struct SliceNames {
+    PyObject* name;
+    PyObject* length;
+    PyObject* first;
+    PyObject* last;
+    PyObject* bases;
+    PyObject* circular;
+    PyObject* opens;
+};
+
+const SliceNames& slice_names() {
+    static const SliceNames names{
+        PyUnicode_InternFromString("name"),  PyUnicode_InternFromString("length"),
+        PyUnicode_InternFromString("first"), PyUnicode_InternFromString("last"),
+        PyUnicode_InternFromString("bases"), PyUnicode_InternFromString("circular"),
+        PyUnicode_InternFromString("opens")};
+    return names;
+}
+
+Ref attribute(PyObject* item, PyObject* name, const char* parameter, Py_ssize_t index) {
+    PyObject* value = PyObject_GetAttr(item, name);
+    if (value != nullptr) return Ref::consuming(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet{};
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "%s[%zd] must have name, length, first, last, bases, circular and opens "
+                 "(a keldra_cli.batch.Slice), not %.200s",
+                 parameter, index, Py_TYPE(item)->tp_name);
+    throw PythonErrorSet{};
+}
+
 SliceList to_slices(PyObject* value, const char* parameter) {
+    const SliceNames& names = slice_names();
+    if (!names.name || !names.length || !names.first || !names.last || !names.bases ||
+        !names.circular || !names.opens)
+        raise(PyExc_MemoryError, "could not make the slice attribute names");
     Ref items = require(PySequence_Fast(value, "slices must be a sequence"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     SliceList out;
-    out.keep.reserve(static_cast<std::size_t>(count));
+    out.keep.reserve(static_cast<std::size_t>(2 * count));
     out.slices.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 7) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s[%zd] must be a tuple (name, length, first, last, bases, circular, opens)",
-                         parameter, i);
-            throw PythonErrorSet{};
-        }
-        out.keep.push_back(Ref::owning(item));
+        // The bytes are held here: the slice's attributes may change meanwhile.
+        Ref name = attribute(item, names.name, parameter, i);
+        Ref bases = attribute(item, names.bases, parameter, i);
         tracks::Slice slice;
-        slice.name = to_bytes(PyTuple_GET_ITEM(item, 0), "name");
-        slice.length = to_size(PyTuple_GET_ITEM(item, 1), "length");
-        slice.first = to_size(PyTuple_GET_ITEM(item, 2), "first");
-        slice.last = to_size(PyTuple_GET_ITEM(item, 3), "last");
-        slice.bases = to_bytes(PyTuple_GET_ITEM(item, 4), "bases");
-        slice.circular = to_bool(PyTuple_GET_ITEM(item, 5), "circular");
-        slice.opens = to_bool(PyTuple_GET_ITEM(item, 6), "opens");
+        slice.name = to_bytes(name.get(), "name");
+        slice.length = to_size(attribute(item, names.length, parameter, i).get(), "length");
+        slice.first = to_size(attribute(item, names.first, parameter, i).get(), "first");
+        slice.last = to_size(attribute(item, names.last, parameter, i).get(), "last");
+        slice.bases = to_bytes(bases.get(), "bases");
+        slice.circular = to_bool(attribute(item, names.circular, parameter, i).get(), "circular");
+        slice.opens = to_bool(attribute(item, names.opens, parameter, i).get(), "opens");
         if (slice.last < slice.first) raise(PyExc_ValueError, "a slice's last is before its first");
+        out.keep.push_back(std::move(name));
+        out.keep.push_back(std::move(bases));
         out.slices.push_back(slice);
     }
     return out;
-}
-
-template <class T>
-Ref bytearray_of(const std::vector<T>& column) {
-    return require(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(column.data()),
-                                                 static_cast<Py_ssize_t>(column.size() * sizeof(T))));
-}
-
-Ref bytearray_of(const std::string& text) {
-    return require(PyByteArray_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // The core Engine of a keldra.Engine: the class is this file's own and not
@@ -138,79 +161,42 @@ Engine engine_of(PyObject* value) {
     return reinterpret_cast<PyEngine*>(value)->engine;
 }
 
-const char* const RUN_PARAMS[] = {"engine", "kind", "log10", "values", "sequences", "slices",
+const char* const RUN_PARAMS[] = {"engine", "slices", "kind", "log10", "values", "sequences",
                                   "mask_n", "summary"};
-const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 8, 6};
+const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 8, 3};
+// The options after the slices are keywords only: six flags in a row read wrong.
+constexpr Py_ssize_t RUN_POSITIONAL = 2;
 
-Ref int_of(std::uint64_t value) { return require(PyLong_FromUnsignedLongLong(value)); }
-
-Ref pairs_of(const std::vector<std::uint64_t>& flat) {
-    Ref out = require(PyTuple_New(static_cast<Py_ssize_t>(flat.size())));
-    for (std::size_t i = 0; i < flat.size(); ++i)
-        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), int_of(flat[i]).relinquish_ownership());
-    return out;
-}
-
-Ref summary_of(const tracks::SliceSummary& s) {
-    Ref best = s.has_best ? require(PyFloat_FromDouble(s.best_score)) : Ref::owning(Py_None);
-    Ref parts[] = {int_of(s.covered), int_of(s.max_end), std::move(best), int_of(s.best_start),
-                   int_of(s.best_end), require(PyFloat_FromDouble(s.seconds)), pairs_of(s.head),
-                   pairs_of(s.ring)};
-    return require(PyTuple_Pack(8, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
-                                parts[4].get(), parts[5].get(), parts[6].get(), parts[7].get()));
+bool flag(PyObject* value, const char* parameter) {
+    return value != nullptr && to_bool(value, parameter);
 }
 
 PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] {
+        if (PyVectorcall_NARGS(nargs) > RUN_POSITIONAL) {
+            PyErr_Format(PyExc_TypeError,
+                         "run_batch() takes %zd positional arguments but %zd were given",
+                         RUN_POSITIONAL, PyVectorcall_NARGS(nargs));
+            throw PythonErrorSet{};
+        }
         const auto bound = bind_fast<8>(RUN_SIGNATURE, args, nargs, kwnames);
         const Engine engine = engine_of(bound[0]);
         tracks::BatchOptions params;
-        params.kind = to_kind(bound[1], "kind");
-        params.log10 = to_bool(bound[2], "log10");
-        params.values = to_bool(bound[3], "values");
-        params.sequences = to_bool(bound[4], "sequences");
-        params.mask_n = bound[6] != nullptr && to_bool(bound[6], "mask_n");
-        params.summary = bound[7] != nullptr && to_bool(bound[7], "summary");
-        const SliceList slices = to_slices(bound[5], "slices");
+        params.kind = to_kind(bound[2], "kind");
+        params.log10 = flag(bound[3], "log10");
+        params.values = flag(bound[4], "values");
+        params.sequences = flag(bound[5], "sequences");
+        params.mask_n = flag(bound[6], "mask_n");
+        params.summary = flag(bound[7], "summary");
+        const SliceList slices = to_slices(bound[1], "slices");
         std::optional<Result<tracks::BatchOutput>> outcome;
         {
             Detached detached;
             outcome.emplace(tracks::run_batch(engine, params, slices.slices));
         }
         if (!*outcome) raise_error(outcome->error());
-        const tracks::BatchOutput& out = outcome->value();
-
-        Ref text = bytes_of(out.text);
-        Ref rows = require(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
-        for (std::size_t i = 0; i < out.rows.size(); ++i)
-            PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i),
-                            require(PyLong_FromUnsignedLongLong(out.rows[i])).relinquish_ownership());
-        Ref columns = Ref::owning(Py_None);
-        if (params.kind == tracks::Kind::Values || params.values) {
-            const tracks::Columns& c = out.columns;
-            Ref parts[] = {bytearray_of(c.start), bytearray_of(c.end), bytearray_of(c.score),
-                           bytearray_of(c.length), bytearray_of(c.sequence),
-                           bytearray_of(c.conformation)};
-            columns = require(PyTuple_Pack(6, parts[0].get(), parts[1].get(), parts[2].get(),
-                                           parts[3].get(), parts[4].get(), parts[5].get()));
-        }
-        Ref seconds = require(PyFloat_FromDouble(out.seconds));
-        Ref calls = Ref::owning(Py_None);
-        if (params.kind == tracks::Kind::Calls) {
-            calls = require(PyList_New(static_cast<Py_ssize_t>(out.calls.size())));
-            for (std::size_t i = 0; i < out.calls.size(); ++i)
-                PyList_SET_ITEM(calls.get(), static_cast<Py_ssize_t>(i),
-                                bytes_of(out.calls[i]).relinquish_ownership());
-        }
-        Ref summaries = Ref::owning(Py_None);
-        if (params.summary) {
-            summaries = require(PyList_New(static_cast<Py_ssize_t>(out.summaries.size())));
-            for (std::size_t i = 0; i < out.summaries.size(); ++i)
-                PyList_SET_ITEM(summaries.get(), static_cast<Py_ssize_t>(i),
-                                summary_of(out.summaries[i]).relinquish_ownership());
-        }
-        return require(PyTuple_Pack(6, text.get(), rows.get(), columns.get(), seconds.get(),
-                                    calls.get(), summaries.get()))
+        return batch_output(outcome->value(), params.kind == tracks::Kind::Values || params.values,
+                            params.kind == tracks::Kind::Calls, params.summary)
             .relinquish_ownership();
     });
 }
@@ -288,7 +274,7 @@ PyMethodDef METHODS[] = {
 };
 
 int exec_module(PyObject* module) {
-    if (!add_bigwig_type(module)) return -1;
+    if (!add_bigwig_type(module) || !add_record_types(module)) return -1;
     return guard<int>(-1, [&] {
         return require_status(PyModule_AddObjectRef(module, "ROW_KINDS", kind_names().get()));
     });

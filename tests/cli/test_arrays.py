@@ -123,9 +123,9 @@ def test_parameters_are_validated_once_per_scan(write_fasta, monkeypatch):
 
     real_run = _tracks.run_batch
 
-    def run_batch(*args):
+    def run_batch(*args, **options):
         batches.append(args[0])
-        return real_run(*args)
+        return real_run(*args, **options)
 
     monkeypatch.setattr(parameters, "keldra", types.SimpleNamespace(Engine=engine))
     monkeypatch.setattr(_tracks, "run_batch", run_batch)
@@ -139,7 +139,7 @@ def test_parameters_are_validated_once_per_scan(write_fasta, monkeypatch):
     list(score_fasta(str(path), threads=2))
     assert len(made) == 2
     with pytest.raises(TypeError, match="engine must be a keldra.Engine, not tuple"):
-        real_run((6, 12, 0.0), "bed", False, False, False, [])
+        real_run((6, 12, 0.0), [], kind="bed")
 
 
 # (case, what the path holds or None for nothing there, the exception, the message's end)

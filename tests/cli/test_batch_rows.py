@@ -183,7 +183,8 @@ def test_values_and_plot_columns_equal_predict():
         params = Params(2, 6, 5.0, kind, log10=log10, values=True, sequences=True)
         start, end, score, length, bases, conformation = [], [], [], [], [], []
         for step in scan([(Record(b"r", sequence), True)], params, 3, 100):
-            for _, _, rows, v in step.slices():
+            for item in step.slices():
+                rows, v = item.rows, item.values
                 assert len(v.start) == rows
                 assert v.start.dtype.name == "int64" and v.length.dtype.name == "int32"
                 start += v.start.tolist()

@@ -11,6 +11,7 @@ import pytest
 
 import keldra_cli
 from keldra_cli import _tracks
+from keldra_cli.batch import Slice
 
 
 def fault_of(call):
@@ -45,8 +46,8 @@ def test_a_scan_and_the_module_raise_one_internal_fault_class():
     positions = _tracks.start_positions(len(sequence), 4, False)
     bases = _tracks.slice_bases(sequence, False, 0, positions, _tracks.reach(2, 4))
     # A context one base short breaks the batch call's contract.
-    short = [(b"r", len(sequence), 0, positions, bases[:-1], False, True)]
-    scan = fault_of(lambda: _tracks.run_batch(engine, "bed", False, False, False, short))
+    short = [Slice(0, b"r", len(sequence), False, 0, positions, bases[:-1])]
+    scan = fault_of(lambda: _tracks.run_batch(engine, short, kind="bed"))
     module = engine_fault()
     assert str(scan) == "slice context of the wrong size"
     assert str(module) == "could not allocate the Prediction columns"
@@ -90,8 +91,47 @@ def test_the_row_kinds_are_the_batch_calls_own():
     assert set(ROW_KINDS) == {form.rows for form in FORMATS.values()}
     engine = keldra.Engine(2, 4)
     for kind in ROW_KINDS:
-        assert _tracks.run_batch(engine, kind, False, False, False, [])[1] == []
+        assert _tracks.run_batch(engine, [], kind=kind).rows == ()
     with pytest.raises(ValueError) as caught:
-        _tracks.run_batch(engine, "wig", False, False, False, [])
+        _tracks.run_batch(engine, [], kind="wig")
     assert str(caught.value) == ("kind must be 'bed', 'bedgraph', 'tsv', 'gff3', 'calls' or "
                                  "'values', not 'wig'")
+
+
+def test_a_batch_crosses_as_named_records():
+    engine = keldra.Engine(2, 4, 0.0, True)
+    sequence = b"ACGCGTAT" * 5
+    extra = _tracks.reach(2, 4)
+    slices = [Slice(0, b"r", 40, True, 0, 25, _tracks.slice_bases(sequence, True, 0, 25, extra)),
+              Slice(0, b"r", 40, True, 25, 40, _tracks.slice_bases(sequence, True, 25, 40, extra),
+                    opens=False)]
+    whole = engine.predict(sequence)
+    out = _tracks.run_batch(engine, slices, kind="values", sequences=True, summary=True)
+    assert type(out) is _tracks.BatchOutput and out.rows == (25, 15) and out.text == b""
+    assert out.calls == ()
+    columns = out.columns
+    assert type(columns) is _tracks.Columns
+    assert columns.start == b"".join(s.to_bytes(8, "little") for s in whole.start)
+    assert columns.sequence.decode() == "".join(whole.sequence)
+    first, second = out.summaries
+    assert type(first) is _tracks.SliceSummary and first.best_score == max(whole.kdscore[:25])
+    for digest, rows in ((first, range(25)), (second, range(25, 40))):
+        bases = {b for i in rows for b in range(whole.start[i], whole.end[i])}
+        assert (digest.covered, digest.max_end) == (len(bases), max(whole.end[i] for i in rows))
+    # A cluster worker's result travels to its client pickled.
+    assert pickle.loads(pickle.dumps(out)) == out
+    calls = _tracks.run_batch(engine, slices, kind="calls")
+    assert calls.columns is None and calls.summaries == () and len(calls.calls) == 2
+
+
+def test_the_batch_call_refuses_what_is_not_a_slice_and_positional_options():
+    engine = keldra.Engine(2, 4)
+    with pytest.raises(TypeError) as caught:
+        _tracks.run_batch(engine, [(b"r", 8, 0, 1, b"ACGTACGT", False, True)], kind="bed")
+    assert str(caught.value) == ("slices[0] must have name, length, first, last, bases, "
+                                 "circular and opens (a keldra_cli.batch.Slice), not tuple")
+    with pytest.raises(TypeError) as caught:
+        _tracks.run_batch(engine, [], "bed")
+    assert str(caught.value) == "run_batch() takes 2 positional arguments but 3 were given"
+    with pytest.raises(TypeError, match="kind"):
+        _tracks.run_batch(engine, [])

@@ -37,18 +37,19 @@ def peak_mapped_bytes() -> int:
 def run_module(entry: str, used: bool) -> None:
     import keldra
     from keldra_cli import _tracks
+    from keldra_cli.batch import Slice
 
     engine = keldra.Engine(2, 4)
     sequence = b"ACGCGT" * 100
     positions = _tracks.start_positions(len(sequence), 4, False)
     bases = _tracks.slice_bases(sequence, False, 0, positions, _tracks.reach(2, 4))
     stream = engine.stream(sequence, chunk=7)
-    slices = [(b"r", len(sequence), 0, positions, bases, False, True)]
+    slices = [Slice(0, b"r", len(sequence), False, 0, positions, bases)]
     call = {
         "predict": lambda: engine.predict(sequence),
         "stream": lambda: engine.stream(sequence),
         "next": lambda: next(stream),
-        "run_batch": lambda: _tracks.run_batch(engine, "bed", False, False, False, slices),
+        "run_batch": lambda: _tracks.run_batch(engine, slices, kind="bed"),
     }[entry]
 
     libc = ctypes.CDLL(None)

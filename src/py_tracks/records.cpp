@@ -1,0 +1,158 @@
+#include "py_tracks/records.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "py_tracks/bytes.hpp"
+
+namespace keldra::py {
+namespace {
+
+PyStructSequence_Field OUTPUT_FIELDS[] = {
+    {"text", "the rows of every slice, in order (bytes; empty for the values kind)"},
+    {"rows", "reported windows per slice (tuple of int)"},
+    {"columns", "a Columns for the values kind or values=True, else None"},
+    {"seconds", "how long scoring and formatting took"},
+    {"calls", "the calls kind: each slice's merged calls, packed (tuple of bytes), else ()"},
+    {"summaries", "summary=True: a SliceSummary per slice, else ()"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Field COLUMN_FIELDS[] = {
+    {"start", "int64 per row, record coordinates (bytearray)"},
+    {"end", "int64 per row; may pass the length of a circular record"},
+    {"score", "float64 per row, log10 for the values kind when asked"},
+    {"length", "int32 per row: the window's length in dinucleotides"},
+    {"sequence", "the windows' bases one after the other, 2 * length per row (sequences=True)"},
+    {"conformation", "the windows' conformations likewise"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Field SUMMARY_FIELDS[] = {
+    {"covered", "bases under the union of the slice's windows"},
+    {"max_end", "the furthest window end (0: no window)"},
+    {"best_score", "the highest kdscore, of equal ones the first; None without a row"},
+    {"best_start", "the best window's start"},
+    {"best_end", "the best window's end"},
+    {"seconds", "spent scoring the slice"},
+    {"head", "flat (start, end) pairs of the union's intervals that may meet an earlier slice's"},
+    {"ring", "flat (start, end) pairs that fold past a circular record's origin"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc OUTPUT_DESC = {
+    "keldra_cli._tracks.BatchOutput", "What run_batch returns for a batch of slices.",
+    OUTPUT_FIELDS, 6};
+PyStructSequence_Desc COLUMN_DESC = {
+    "keldra_cli._tracks.Columns", "The rows of every slice of a batch, one column each.",
+    COLUMN_FIELDS, 6};
+PyStructSequence_Desc SUMMARY_DESC = {
+    "keldra_cli._tracks.SliceSummary",
+    "What a record's line of the summary table needs from one slice (tracks/summary.hpp).",
+    SUMMARY_FIELDS, 8};
+
+struct RecordType {
+    PyStructSequence_Desc* desc;
+    std::atomic<PyObject*> type{nullptr};
+};
+
+RecordType OUTPUT_TYPE{&OUTPUT_DESC};
+RecordType COLUMN_TYPE{&COLUMN_DESC};
+RecordType SUMMARY_TYPE{&SUMMARY_DESC};
+
+// Made once per process and shared, as keldra's classes are (py/types.hpp).
+PyTypeObject* type_of(RecordType& record) {
+    PyObject* existing = record.type.load(std::memory_order_acquire);
+    if (existing != nullptr) return reinterpret_cast<PyTypeObject*>(existing);
+    PyObject* created = reinterpret_cast<PyObject*>(PyStructSequence_NewType(record.desc));
+    if (created == nullptr) throw PythonErrorSet{};
+    if (!record.type.compare_exchange_strong(existing, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return reinterpret_cast<PyTypeObject*>(existing);
+    }
+    return reinterpret_cast<PyTypeObject*>(created);
+}
+
+template <std::size_t N>
+Ref record_of(RecordType& record, std::array<Ref, N>& parts) {
+    Ref out = require(PyStructSequence_New(type_of(record)));
+    for (std::size_t i = 0; i < N; ++i)
+        PyStructSequence_SetItem(out.get(), static_cast<Py_ssize_t>(i), parts[i].relinquish_ownership());
+    return out;
+}
+
+Ref int_of(std::uint64_t value) { return require(PyLong_FromUnsignedLongLong(value)); }
+
+Ref ints_of(const std::vector<std::uint64_t>& values) {
+    Ref out = require(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), int_of(values[i]).relinquish_ownership());
+    return out;
+}
+
+template <class T>
+Ref bytearray_of(const std::vector<T>& column) {
+    return require(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(column.data()),
+                                                 static_cast<Py_ssize_t>(column.size() * sizeof(T))));
+}
+
+Ref bytearray_of(const std::string& text) {
+    return require(PyByteArray_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref columns_of(const tracks::Columns& c) {
+    std::array<Ref, 6> parts{bytearray_of(c.start), bytearray_of(c.end), bytearray_of(c.score),
+                             bytearray_of(c.length), bytearray_of(c.sequence),
+                             bytearray_of(c.conformation)};
+    return record_of(COLUMN_TYPE, parts);
+}
+
+Ref summary_of(const tracks::SliceSummary& s) {
+    std::array<Ref, 8> parts{
+        int_of(s.covered), int_of(s.max_end),
+        s.has_best ? require(PyFloat_FromDouble(s.best_score)) : Ref::owning(Py_None),
+        int_of(s.best_start), int_of(s.best_end), require(PyFloat_FromDouble(s.seconds)),
+        ints_of(s.head), ints_of(s.ring)};
+    return record_of(SUMMARY_TYPE, parts);
+}
+
+template <class T, class Convert>
+Ref tuple_of(const std::vector<T>& items, Convert convert) {
+    Ref out = require(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), convert(items[i]).relinquish_ownership());
+    return out;
+}
+
+}  // namespace
+
+bool add_record_types(PyObject* module) {
+    try {
+        for (RecordType* record : {&OUTPUT_TYPE, &COLUMN_TYPE, &SUMMARY_TYPE}) {
+            PyObject* type = reinterpret_cast<PyObject*>(type_of(*record));
+            if (PyModule_AddObjectRef(module, std::strrchr(record->desc->name, '.') + 1, type) < 0)
+                return false;
+        }
+        return true;
+    } catch (const PythonErrorSet&) {
+        return false;
+    }
+}
+
+Ref batch_output(const tracks::BatchOutput& out, bool columns, bool calls, bool summaries) {
+    static const std::vector<std::string> no_calls;
+    static const std::vector<tracks::SliceSummary> no_summaries;
+    std::array<Ref, 6> parts{
+        bytes_of(out.text), ints_of(out.rows),
+        columns ? columns_of(out.columns) : Ref::owning(Py_None),
+        require(PyFloat_FromDouble(out.seconds)),
+        tuple_of(calls ? out.calls : no_calls, bytes_of),
+        tuple_of(summaries ? out.summaries : no_summaries, summary_of)};
+    return record_of(OUTPUT_TYPE, parts);
+}
+
+}  // namespace keldra::py

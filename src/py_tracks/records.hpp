@@ -1,0 +1,23 @@
+// The named records run_batch hands back: struct sequences, so fields are
+// read by name, they unpack like tuples, and they pickle (a cluster
+// worker's result travels to its client) as keldra_cli._tracks.<name>.
+//
+//   BatchOutput(text, rows, columns, seconds, calls, summaries)
+//   Columns(start, end, score, length, sequence, conformation)
+//   SliceSummary(covered, max_end, best_score, best_start, best_end, seconds,
+//                head, ring)
+#pragma once
+
+#include "py/ref.hpp"
+#include "tracks/batch.hpp"
+
+namespace keldra::py {
+
+// Adds the record types to the module; false with an exception set on failure.
+bool add_record_types(PyObject* module);
+
+// `out` as a BatchOutput: columns None unless `columns`; calls and
+// summaries empty tuples unless the kind or the options ask for them.
+Ref batch_output(const tracks::BatchOutput& out, bool columns, bool calls, bool summaries);
+
+}  // namespace keldra::py
