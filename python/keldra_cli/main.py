@@ -38,7 +38,12 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args, unknown = parser.parse_known_args(argv)
     if unknown:  # said by the command's parser, so the message names the command
-        parser.commands[args.command].error(f"unrecognized arguments: {' '.join(unknown)}")
+        parser.commands[args.command].unrecognized(unknown)
+    if args.command == "completion":
+        from .completion import script
+
+        sys.stdout.write(script(parser, args.shell))
+        return 0
     debug = args.debug or os.environ.get("KELDRA_DEBUG", "") not in ("", "0")
     from .command import UsageError, run_scan
     from .fasta import InputError

@@ -8,6 +8,7 @@ scan does.
 from __future__ import annotations
 
 import argparse
+import re
 
 from . import available_cores, keldra_version
 from .formats import FORMATS, format_help
@@ -16,14 +17,38 @@ from .parameters import (BIN_STATS, DEFAULT_MAXDN, DEFAULT_MINDN,
 
 PROG = "keldra"
 EXIT_USAGE = 2
+EXAMPLES = """examples:
+  keldra scan genome.fa --threshold 500 -o calls.bed
+  keldra scan genome.fa -f regions --threshold 500 --genes genes.gff3 -o calls.regions.bed
+  keldra scan plasmid.fa --circular -o plasmid.bw --report plasmid.html"""
 
 
 class Parser(argparse.ArgumentParser):
-    """Option errors in one line, without the usage text."""
+    """Option errors in one line, without the usage text, with the closest
+    option or choice when one was mistyped."""
 
     def error(self, message: str):
+        choice = re.search(r"invalid choice: '([^']*)' \(choose from (.*)\)$", message)
+        if choice is not None:
+            offered = re.findall(r"'([^']*)'", choice[2])
+            message += did_you_mean(choice[1], offered)
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} "
                               f"(see '{self.prog} --help')\n")
+
+    def unrecognized(self, unknown: list[str]):
+        """The error for arguments the parser does not know."""
+        options = [o for action in self._actions for o in action.option_strings]
+        hint = next((did_you_mean(arg.split("=", 1)[0], options) for arg in unknown
+                     if arg.startswith("-") and did_you_mean(arg.split("=", 1)[0], options)), "")
+        self.error(f"unrecognized arguments: {' '.join(unknown)}{hint}")
+
+
+def did_you_mean(given: str, offered: list[str]) -> str:
+    """' (did you mean X?)' for the closest of `offered`, or ''."""
+    import difflib
+
+    close = difflib.get_close_matches(given, offered, n=1, cutoff=0.8)
+    return f" (did you mean {close[0]}?)" if close else ""
 
 
 class VersionAction(argparse.Action):
@@ -87,97 +112,110 @@ def build_parser() -> argparse.ArgumentParser:
                                      parser_class=Parser)
     scan = commands.add_parser(
         "scan", help="score FASTA records and write a track",
-        description="Score every start position of every FASTA record and write "
-                    "the windows whose score reaches the threshold.")
+        description="Score every start position of every FASTA record and write\n"
+                    "the windows whose score reaches the threshold.",
+        epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    source = scan.add_argument_group("input")
+    scoring = scan.add_argument_group("scoring")
+    output = scan.add_argument_group("output")
+    genes = scan.add_argument_group("gene models")
+    performance = scan.add_argument_group("performance")
+    cluster = scan.add_argument_group("cluster")
     scan.add_argument("--version", action=VersionAction, nargs=0,
                       help="show program's version number and exit")
-    scan.add_argument("inputs", nargs="+", metavar="FASTA",
+    source.add_argument("inputs", nargs="+", metavar="FASTA",
                       help="FASTA file, plain or compressed (gzip, bgzip, xz, bzip2); "
                            "'-' reads standard input")
-    scan.add_argument("-o", "--output", metavar="FILE", default="-",
+    output.add_argument("-o", "--output", metavar="FILE", default="-",
                       help="output file (default: standard output); a name ending in "
                            ".gz is written BGZF-compressed")
-    scan.add_argument("--output-dir", metavar="DIR",
+    output.add_argument("--output-dir", metavar="DIR",
                       help="one output per input file, in DIR (made if missing), named "
                            "after the input: assemblies/one.fna.gz gives DIR/one.bed "
                            "(the format's ending; standard input gives DIR/stdin.bed)")
-    scan.add_argument("--output-suffix", metavar="SUFFIX",
+    output.add_argument("--output-suffix", metavar="SUFFIX",
                       help="with --output-dir: the ending of every output name instead of "
                            "the format's, which chooses the format and BGZF as an -o name "
                            "does (e.g. .bed.gz)")
-    scan.add_argument("-f", "--format", choices=tuple(FORMATS),
+    output.add_argument("-f", "--format", choices=tuple(FORMATS), metavar="FORMAT",
                       default=None,
                       help=format_help())
-    scan.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
+    scoring.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
                       help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
-    scan.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
+    scoring.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
                       help=f"longest window, in dinucleotides (default {DEFAULT_MAXDN})")
-    scan.add_argument("--threshold", type=float, default=DEFAULT_THRESHOLD,
+    scoring.add_argument("--threshold", type=float, default=DEFAULT_THRESHOLD,
                       help=f"lowest score reported (default {DEFAULT_THRESHOLD}: every "
                            "start position)")
-    scan.add_argument("--circular", action="store_true",
+    source.add_argument("--circular", action="store_true",
                       help="treat every record as circular")
-    scan.add_argument("--circular-records", action="append", default=[], metavar="NAME[,NAME]",
+    source.add_argument("--circular-records", action="append", default=[], metavar="NAME[,NAME]",
                       help="treat these records as circular (repeatable)")
-    scan.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
+    source.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
                       help="score only these start positions, 1-based and inclusive "
                            "(NAME alone: the whole record; repeatable)")
-    scan.add_argument("--regions", action="append", default=[], metavar="FILE.bed",
+    source.add_argument("--regions", action="append", default=[], metavar="FILE.bed",
                       help="score only the start positions of these BED regions "
                            "(0-based, half-open; repeatable)")
-    scan.add_argument("--mask-n", action="store_true",
+    scoring.add_argument("--mask-n", action="store_true",
                       help="no row and no value for a start position whose window holds N")
-    scan.add_argument("--iupac", choices=("n", "error"), default="n",
+    source.add_argument("--iupac", choices=("n", "error"), default="n",
                       help="ambiguity codes R Y K M S W B D H V and U: score as N and "
                            "count them (default), or stop with an error")
     # -p as deepTools has it, -@ as samtools has it.
-    scan.add_argument("--threads", "-p", "-@", type=positive_int, default=None, metavar="N",
+    performance.add_argument("--threads", "-p", "-@", type=positive_int, default=None, metavar="N",
                       help=f"scoring threads (default: all cores, here {available_cores()})")
-    scan.add_argument("--slice-size", type=positive_int, default=None, metavar="N",
+    performance.add_argument("--slice-size", type=positive_int, default=None, metavar="N",
                       help="start positions per parallel slice (default: chosen per record)")
-    scan.add_argument("--cluster", metavar="ADDRESS",
+    cluster.add_argument("--cluster", metavar="ADDRESS",
                       help="score on the Dask cluster whose scheduler is at ADDRESS "
                            "(tcp://host:8786, or the file of dask scheduler --scheduler-file); "
                            "needs Dask here and keldra with Dask on the workers")
-    scan.add_argument("--cluster-timeout", type=positive_seconds, default=30.0,
+    cluster.add_argument("--cluster-timeout", type=positive_seconds, default=30.0,
                       metavar="SECONDS",
                       help="with --cluster: stop when the scheduler cannot be reached, or has "
                            "no workers, for this long (default 30)")
-    scan.add_argument("--bin-size", type=positive_int, default=1, metavar="N",
+    output.add_argument("--bin-size", type=positive_int, default=1, metavar="N",
                       help="bedGraph and bigWig: one value per N bases (default 1)")
-    scan.add_argument("--bin-stat", choices=BIN_STATS, default=None,
+    output.add_argument("--bin-stat", choices=BIN_STATS, default=None,
                       help="the value of a bin: the mean (default) or the maximum of the "
                            "values starting in it")
-    scan.add_argument("--log10", action="store_true",
+    output.add_argument("--log10", action="store_true",
                       help="bedGraph and bigWig values as log10(kdscore)")
-    scan.add_argument("--plot", metavar="FILE.png",
+    output.add_argument("--plot", metavar="FILE.png",
                       help="also draw log10 score along each record (needs matplotlib)")
-    scan.add_argument("--summary", metavar="FILE.tsv|FILE.json",
+    output.add_argument("--summary", metavar="FILE.tsv|FILE.json",
                       help="also write a table of the records (length, windows, bases "
                            "covered, best window, N and ambiguity counts, seconds) and "
                            "their totals, as TSV or JSON by the name's ending")
-    scan.add_argument("--report", metavar="FILE.html",
+    output.add_argument("--report", metavar="FILE.html",
                       help="also write a page to open in a browser, offline: the records' "
                            "table, a genome-wide view of each, and the top windows, each "
                            "in a genome-browser view (needs igv-notebook)")
-    scan.add_argument("--report-top", type=positive_int, default=DEFAULT_REPORT_TOP,
+    output.add_argument("--report-top", type=positive_int, default=DEFAULT_REPORT_TOP,
                       metavar="N",
                       help=f"top windows in the --report page (default {DEFAULT_REPORT_TOP}, "
                            f"at most {MAX_REPORT_TOP})")
     # Gene models: the merged calls in the terms of an annotation (docs/cli.md).
-    scan.add_argument("--genes", metavar="FILE.gff3|FILE.gtf",
+    genes.add_argument("--genes", metavar="FILE.gff3|FILE.gtf",
                       help="regions and gff3-regions: annotate every call with the nearest "
                            "gene of this GFF3 or GTF (plain or gzipped), its distance, the "
                            "distances from its TSS and TES, and a feature class")
-    scan.add_argument("--promoter", type=reach_pair, default=None, metavar="UP,DOWN",
+    genes.add_argument("--promoter", type=reach_pair, default=None, metavar="UP,DOWN",
                       help="with --genes: the promoter, UP bases upstream to DOWN bases "
                            "downstream of a TSS (default 1000,100)")
-    scan.add_argument("--downstream", type=bases, default=None, metavar="N",
+    genes.add_argument("--downstream", type=bases, default=None, metavar="N",
                       help="with --genes: the downstream class reaches N bases past a "
                            "transcript's end (default 1000)")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",
                       help="show the traceback of an internal error (also KELDRA_DEBUG=1)")
-    parser.commands = {"scan": scan}
+    completion = commands.add_parser(
+        "completion", help="print a shell completion script",
+        description="Print the completion script for SHELL: "
+                    'eval "$(keldra completion bash)" in ~/.bashrc, or zsh in ~/.zshrc.')
+    completion.add_argument("shell", choices=("bash", "zsh"), metavar="SHELL",
+                            help="bash or zsh")
+    parser.commands = {"scan": scan, "completion": completion}
     return parser

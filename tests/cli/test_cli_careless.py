@@ -91,6 +91,11 @@ CASES = [
     ("bad option value", GENOME, ["--threads", "many"], 2,
      "argument --threads/-p/-@: not an integer: 'many'"),
     ("unknown option", GENOME, ["--colour"], 2, "unrecognized arguments: --colour"),
+    ("mistyped option", GENOME, ["--treshold", "5"], 2,
+     "unrecognized arguments: --treshold 5 (did you mean --threshold?)"),
+    ("mistyped format", GENOME, ["-f", "bedgrph"], 2,
+     "invalid choice: 'bedgrph' (choose from 'bed', 'bedgraph', 'tsv', 'gff3', 'regions', "
+     "'gff3-regions', 'bigwig') (did you mean bedgraph?)"),
     ("model's parameter check", GENOME, ["--mindn", "9", "--maxdn", "3"], 2,
      "Window lengths must satisfy 1 <= mindn <= maxdn (got mindn=9, maxdn=3)"),
     ("window too long", GENOME, ["--maxdn", str(10**20)], 2, "--maxdn"),
