@@ -126,13 +126,14 @@ class Record:
     """One record after normalisation; `sequence` is only A C G T N.
     `input`: the number of the scan's input it was read from. `circular`:
     the topology its file gives (GenBank, EMBL, GFF3), None where it gives
-    none (FASTA)."""
+    none (FASTA). `description`: the FASTA header after the name."""
 
     name: bytes
     sequence: bytes
     ambiguity: Counter = field(default_factory=Counter)
     input: int = 0
     circular: bool | None = None
+    description: bytes = b""
 
 
 def _describe_byte(value: int) -> str:
@@ -444,7 +445,8 @@ def read_records(path: str, *, strict: bool = False) -> Iterator[Record]:
             raise InputError(f"{label}: record {seen} has no name after '>'")
         name = words[0]
         sequence, counts = normalise(raw, strict=strict, label=label, name=name)
-        yield Record(name, sequence, counts, circular=True if name in circular else None)
+        yield Record(name, sequence, counts, circular=True if name in circular else None,
+                     description=words[1].strip() if len(words) > 1 else b"")
     if seen == 0:
         where = " after its ##FASTA line" if form == "gff3" else ""
         raise InputError(f"{label}: no FASTA records found{where} (a record starts with '>')")
