@@ -26,33 +26,31 @@ way.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-
 import numpy as np
 
-from .genes import CDS, EXON, Genes
+from .genes import CDS, EXON, GeneError, Genes, read_genes
 
 CLASSES = ("promoter", "five_prime_UTR", "CDS_exon", "intron", "three_prime_UTR",
            "downstream", "intergenic")
 NO_ANNOTATION = "no_annotation"
 PROMOTER, UTR5_CLASS, EXON_CLASS, INTRON, UTR3_CLASS, DOWNSTREAM, INTERGENIC = range(7)
-# Room per gene in the keys that find a gene's own TSSs: positions (shifted
-# by a record length either way on a ring) stay within it.
-_ROOM = 1 << 42
-_OFFSET = 1 << 40
+# Keys of positions: per record in linear tracks (records up to 2**36
+# bases), per gene for TSS and TES (positions, shifted a ring's length
+# either way, stay within _ROOM).
+_SPAN = 1 << 36
+_ROOM = 1 << 38
+_OFFSET = 1 << 36
 
 
-@dataclass
 class Answers:
     """Per call: gene (index into the GeneIndex's genes, -1: none on the
     record), distance, tss and tes (meaningless where gene is -1) and
     klass (an index into CLASSES)."""
 
-    gene: np.ndarray
-    distance: np.ndarray
-    tss: np.ndarray
-    tes: np.ndarray
-    klass: np.ndarray
+    __slots__ = ("gene", "distance", "tss", "tes", "klass")
+
+    def __init__(self, gene, distance, tss, tes, klass):
+        self.gene, self.distance, self.tss, self.tes, self.klass = gene, distance, tss, tes, klass
 
 
 def _merge(group: np.ndarray, start: np.ndarray, end: np.ndarray):
@@ -97,7 +95,8 @@ class GeneIndex:
         self.tss = self._points(genes.tx_gene, tss)
         self.tes = self._points(genes.tx_gene, tes)
         self.classes = self._classes(genes, tx_seq, tx_minus, tss, tes, up, down, downstream)
-        self._records: dict[tuple, RecordIndex] = {}
+        self._linear: Track | None = None
+        self._rings: dict[tuple[int, int], Track] = {}
         self._text: dict[str, list] = {}
 
     @staticmethod
@@ -163,16 +162,28 @@ class GeneIndex:
             merged.append(_merge(seq_all[keep], start_all[keep], end_all[keep]))
         return merged
 
-    def record(self, name: bytes, length: int, circular: bool) -> "RecordIndex | None":
-        """The record's arrays, None when the annotation does not name it."""
-        key = (name, length, circular)
-        found = self._records.get(key)
-        if found is None:
-            code = self.codes.get(name)
-            if code is None:
-                return None
-            found = self._records[key] = RecordIndex(self, code, length, circular)
-        return found
+    def answer(self, name: bytes, length: int, circular: bool, start, end) -> Answers | None:
+        """The answers for calls [start, end) of one record, None when the
+        annotation does not name it."""
+        code = self.codes.get(name)
+        if code is None:
+            return None
+        start, end = np.asarray(start, np.int64), np.asarray(end, np.int64)
+        seq = np.full(len(start), code, np.int64)
+        if circular:
+            return self.ring(code, length).answer(start, end, seq, start, end)
+        return self.linear().answer(seq * _SPAN + start, seq * _SPAN + end, seq, start, end)
+
+    def linear(self) -> Track:
+        if self._linear is None:
+            self._linear = Track.linear(self)
+        return self._linear
+
+    def ring(self, code: int, length: int) -> Track:
+        track = self._rings.get((code, length))
+        if track is None:
+            track = self._rings[code, length] = Track.ring(self, code, length)
+        return track
 
     def gene_text(self, form: str) -> list:
         """Per gene, its columns (BED: id, name, biotype, strand, tab-separated)
@@ -195,124 +206,140 @@ class GeneIndex:
         return text
 
 
-class RecordIndex:
-    """One record's genes (sorted by start), their TSS and TES positions and
-    the class intervals; on a circular record each also one length before
-    and after."""
+class Track:
+    """Genes sorted by start, their TSS and TES positions and the class
+    intervals, searched for calls: all linear records at once, their
+    coordinates keyed by record (code * _SPAN + position); or one circular
+    record, its genes, points and classes also one length before and after
+    the record."""
 
-    def __init__(self, index: GeneIndex, code: int, length: int, circular: bool):
-        genes = index.genes
-        lo, hi = np.searchsorted(genes.gene_seq, [code, code + 1])
-        self.first = int(lo)
-        gene = np.arange(lo, hi)
-        start, end = genes.gene_start[lo:hi], genes.gene_end[lo:hi]
-        self.strand = genes.gene_strand  # by global gene index
-        shifts = (-length, 0, length) if circular else (0,)
-        if circular:
-            start = np.concatenate([start + s for s in shifts])
-            end = np.concatenate([end + s for s in shifts])
-            gene = np.tile(gene, 3)
-            order = np.argsort(start, kind="stable")
-            start, end, gene = start[order], end[order], gene[order]
-        self.start, self.end, self.gene = start, end, gene
+    def __init__(self, strand, seq, start, end, gene, tss, tes, classes):
+        self.strand = strand  # by gene
+        self.seq, self.start, self.end, self.gene = seq, start, end, gene
         self.reach = np.maximum.accumulate(end) if len(end) else end
         # bedtools' choice among genes equally near: the one the call lies
         # upstream of, then the first. Before a call: the genes that end
         # where the nearest ends, those of "-" or "." first.
-        plus = self.strand[gene] == 1
+        plus = strand[gene] == 1
         self.by_end = np.lexsort((np.arange(len(end)), plus, end))
         self.sorted_end = end[self.by_end]
         # After a call: among the genes that start where the nearest starts,
         # the first of "+": the next "+" gene from each position on.
         following = np.where(plus, np.arange(len(end)), len(end))
         self.next_plus = np.minimum.accumulate(following[::-1])[::-1] if len(end) else following
-        self.tss = self._points(index.tss, lo, hi, shifts)
-        self.tes = self._points(index.tes, lo, hi, shifts)
-        self.classes = []
+        self.tss, self.tes = tss, tes
+        self.classes = classes
+
+    @classmethod
+    def linear(cls, index: "GeneIndex") -> "Track":
+        genes = index.genes
+        key = genes.gene_seq * _SPAN
+        classes = []
+        for seq, start, end in index.classes:
+            start, end = np.maximum(start, 0), np.minimum(end, _SPAN)
+            keep = start < end
+            classes.append((seq[keep] * _SPAN + start[keep], seq[keep] * _SPAN + end[keep]))
+        return cls(genes.gene_strand, genes.gene_seq, key + genes.gene_start,
+                   key + genes.gene_end, np.arange(len(key)), _keys(index.tss, (0,)),
+                   _keys(index.tes, (0,)), classes)
+
+    @classmethod
+    def ring(cls, index: "GeneIndex", code: int, length: int) -> "Track":
+        genes = index.genes
+        lo, hi = np.searchsorted(genes.gene_seq, [code, code + 1])
+        shifts = (-length, 0, length)
+        start = np.concatenate([genes.gene_start[lo:hi] + s for s in shifts])
+        end = np.concatenate([genes.gene_end[lo:hi] + s for s in shifts])
+        gene = np.tile(np.arange(lo, hi), 3)
+        order = np.argsort(start, kind="stable")
+        classes = []
         for seq, c_start, c_end in index.classes:
             a, b = np.searchsorted(seq, [code, code + 1])
-            s, e = c_start[a:b], c_end[a:b]
-            if circular:
-                s = np.concatenate([s + shift for shift in shifts])
-                e = np.concatenate([e + shift for shift in shifts])
-                _, s, e = _merge(np.zeros(len(s), np.int64), s, e)
-            self.classes.append((s, e))
+            c_s = np.concatenate([c_start[a:b] + shift for shift in shifts])
+            c_e = np.concatenate([c_end[a:b] + shift for shift in shifts])
+            _, c_s, c_e = _merge(np.zeros(len(c_s), np.int64), c_s, c_e)
+            classes.append((c_s, c_e))
+        points = []
+        for gene_of, position in (index.tss, index.tes):
+            a, b = np.searchsorted(gene_of, [lo, hi])
+            points.append(_keys((gene_of[a:b], position[a:b]), shifts))
+        return cls(genes.gene_strand, genes.gene_seq, start[order], end[order], gene[order],
+                   points[0], points[1], classes)
 
-    def _points(self, points, lo, hi, shifts):
-        """Keys (gene - first) * _ROOM + position, sorted, with the offsets
-        of each gene's run."""
-        gene, position = points
-        a, b = np.searchsorted(gene, [lo, hi])
-        gene, position = gene[a:b] - lo, position[a:b]
-        keys = np.concatenate([gene * _ROOM + position + shift + _OFFSET for shift in shifts])
-        keys.sort()
-        return keys
-
-    def answer(self, start: np.ndarray, end: np.ndarray) -> Answers:
-        """The answers for calls [start, end) (int64 arrays)."""
+    def answer(self, key_start, key_end, seq, start, end) -> Answers:
+        """The answers for calls at [start, end) of records `seq`, keyed as
+        this track keys them ([key_start, key_end))."""
         n = len(start)
         klass = np.full(n, INTERGENIC, np.int8)
         for c in range(INTERGENIC - 1, -1, -1):  # the first class in order wins
             s, e = self.classes[c]
             if len(s):
-                k = np.searchsorted(s, end, "left")
-                hit = (k > 0) & (e[np.maximum(k - 1, 0)] > start)
+                k = np.searchsorted(s, key_end, "left")
+                hit = (k > 0) & (e[np.maximum(k - 1, 0)] > key_start)
                 klass[hit] = c
-        gene = np.full(n, -1, np.int64)
         zeros = np.zeros(n, np.int64)
         if not len(self.start) or not n:
-            return Answers(gene, zeros, zeros.copy(), zeros.copy(), klass)
-        g_start, reach = self.start, self.reach
+            return Answers(np.full(n, -1, np.int64), zeros, zeros, zeros, klass)
+        g_start, reach, strand = self.start, self.reach, self.strand
         count = len(g_start)
-        k = np.searchsorted(g_start, end, "left")  # genes [0, k) start before the call ends
-        first_over = np.searchsorted(reach, start, "right")  # first gene ending after its start
+        k = np.searchsorted(g_start, key_end, "left")  # genes [0, k) start before the call ends
+        first_over = np.searchsorted(reach, key_start, "right")  # first ending after its start
         overlap = first_over < k
         # Before the call: every gene that ends where the nearest one ends.
         left_end = reach[np.maximum(k - 1, 0)]
         left = self.by_end[np.minimum(np.searchsorted(self.sorted_end, left_end, "left"),
                                       count - 1)]
-        left_signed = np.where(self.strand[self.gene[left]] == 1, 1, -1) * (start - left_end + 1)
+        left_signed = np.where(strand[self.gene[left]] == 1, 1, -1) * (key_start - left_end + 1)
         # After it: the genes that start where the first after it starts.
         right = np.minimum(k, count - 1)
         run_end = np.searchsorted(g_start, g_start[right], "right")
         plus = self.next_plus[right]
         right = np.where(plus < run_end, plus, right)
-        right_signed = np.where(self.strand[self.gene[right]] == 1, -1, 1) * (
-            g_start[right] - end + 1)
-        has_left, has_right = k > 0, k < count
+        right_signed = np.where(strand[self.gene[right]] == 1, -1, 1) * (
+            g_start[right] - key_end + 1)
+        # Candidates on the call's own record only.
+        has_left = (k > 0) & (self.seq[self.gene[left]] == seq)
+        has_right = (k < count) & (self.seq[self.gene[right]] == seq)
         nearer_left = (np.abs(left_signed) < np.abs(right_signed)) | (
             (np.abs(left_signed) == np.abs(right_signed)) & (left_signed <= right_signed))
         use_left = has_left & (~has_right | nearer_left)
         chosen = np.where(overlap, first_over, np.where(use_left, left, right))
-        gene = self.gene[chosen]
-        minus_like = self.strand[gene] != 1  # "-" and, as bedtools has it, "."
+        gene = np.where(overlap | has_left | has_right, self.gene[chosen], -1)
+        minus_like = strand[gene] != 1  # "-" and, as bedtools has it, "."
         distance = np.where(overlap, 0, np.where(use_left, left_signed, right_signed))
-        local = gene - self.first
-        tss = self._distance(self.tss, local, start, end, minus_like)
-        tes = self._distance(self.tes, local, start, end, minus_like)
+        tss = _distance(self.tss, gene, start, end, minus_like)
+        tes = _distance(self.tes, gene, start, end, minus_like)
         return Answers(gene, distance, tss, tes, klass)
 
-    @staticmethod
-    def _distance(keys, local, start, end, minus_like):
-        """Signed distance to the nearest of each call's gene's points."""
-        run = local * _ROOM
-        base = run + _OFFSET
-        lo = np.searchsorted(keys, base + start, "left")  # first point at or after the start
-        group_start = np.searchsorted(keys, run, "left")
-        group_end = np.searchsorted(keys, run + _ROOM, "left")
-        at = np.minimum(lo, len(keys) - 1)
-        right_pos = keys[at] - base
-        has_right = lo < group_end
-        inside = has_right & (right_pos < end)
-        left_pos = keys[np.maximum(lo - 1, 0)] - base
-        has_left = lo - 1 >= group_start
-        left_distance = start - left_pos  # the point's base ends at left_pos + 1
-        right_distance = right_pos - end + 1
-        # Equally near: the point the call lies upstream of, as bedtools takes it.
-        use_left = has_left & (~has_right | (left_distance < right_distance) | (
-            (left_distance == right_distance) & minus_like))
-        distance = np.where(inside, 0, np.where(use_left, left_distance, -right_distance))
-        return np.where(minus_like, -distance, distance)
+
+def _keys(points, shifts) -> np.ndarray:
+    """Points as sorted keys gene * _ROOM + position + _OFFSET (a copy per shift)."""
+    gene, position = points
+    keys = np.concatenate([gene * _ROOM + position + shift + _OFFSET for shift in shifts])
+    keys.sort()
+    return keys
+
+
+def _distance(keys, gene, start, end, minus_like):
+    """Signed distance to the nearest of each call's gene's points."""
+    run = gene * _ROOM
+    base = run + _OFFSET
+    lo = np.searchsorted(keys, base + start, "left")  # first point at or after the start
+    group_start = np.searchsorted(keys, run, "left")
+    group_end = np.searchsorted(keys, run + _ROOM, "left")
+    at = np.minimum(lo, len(keys) - 1)
+    right_pos = keys[at] - base
+    has_right = lo < group_end
+    inside = has_right & (right_pos < end)
+    left_pos = keys[np.maximum(lo - 1, 0)] - base
+    has_left = lo - 1 >= group_start
+    left_distance = start - left_pos  # the point's base ends at left_pos + 1
+    right_distance = right_pos - end + 1
+    # Equally near: the point the call lies upstream of, as bedtools takes it.
+    use_left = has_left & (~has_right | (left_distance < right_distance) | (
+        (left_distance == right_distance) & minus_like))
+    distance = np.where(inside, 0, np.where(use_left, left_distance, -right_distance))
+    return np.where(minus_like, -distance, distance)
 
 
 _GFF3_ESCAPES = {c: f"%{c:02X}" for c in b";=&,%\t\n\r"}
@@ -325,15 +352,11 @@ def gff3_escape(value: str) -> str:
     return value.translate(_GFF3_ESCAPES)
 
 
-def columns(index: GeneIndex, record: RecordIndex | None, start, end, form: str) -> list[bytes]:
-    """The annotation of calls [start, end) of one record: BED columns
-    (tab-separated, after a tab) or GFF3 attributes (after a ';')."""
-    n = len(start)
-    if record is None:
-        if form == "bed":
-            return [b"\t.\t.\t.\t.\t.\t.\t.\t" + NO_ANNOTATION.encode()] * n
-        return [b";feature_class=" + NO_ANNOTATION.encode()] * n
-    answers = record.answer(np.asarray(start, np.int64), np.asarray(end, np.int64))
+def columns(index: GeneIndex, answers: Answers | None, form: str) -> list[bytes]:
+    """Calls' annotation: BED columns (tab-separated, after a tab) or GFF3
+    attributes (after a ';'); `answers` None: the record has none."""
+    if answers is None:
+        return None
     names = [c.encode() for c in CLASSES]
     klass = [names[c] for c in answers.klass.tolist()]
     text = index.gene_text(form)
@@ -354,3 +377,115 @@ def columns(index: GeneIndex, record: RecordIndex | None, start, end, form: str)
                 out.append(b";%s;gene_distance=%d;tss_distance=%d;tes_distance=%d;"
                            b"feature_class=%s" % (text[g], d, s, t, c))
     return out
+
+
+def unnamed_columns(form: str, count: int) -> list[bytes]:
+    if form == "bed":
+        return [b"\t.\t.\t.\t.\t.\t.\t.\t" + NO_ANNOTATION.encode()] * count
+    return [b";feature_class=" + NO_ANNOTATION.encode()] * count
+
+
+def _coordinates(lines: list[bytes], form: str):
+    """The calls' 0-based starts and ends, read back from their rows."""
+    first = 1 if form == "bed" else 3
+    starts, ends = [], []
+    for line in lines:
+        fields = line.split(b"\t", first + 2)
+        starts.append(int(fields[first]))
+        ends.append(int(fields[first + 1]))
+    if form == "gff3":
+        starts = [start - 1 for start in starts]
+    return starts, ends
+
+
+def annotate_rows(index: GeneIndex, chunks: list[tuple]) -> list[tuple[bytes, bool]]:
+    """Rows of records' finished calls with their annotation. Each chunk:
+    (form, name, length, circular, text, whole): join_calls' rows of one
+    record in format `form`, and for a circular record's BED rows its calls
+    as GFF3 rows (`whole`), since BED splits a call across the origin in
+    two rows (its part from the origin first, the rest last), both
+    annotated as the whole call. Answers (text, the record is not named);
+    the linear records' calls are answered all at once."""
+    work = []  # (chunk, lines, starts, ends, code, rows)
+    for form, name, length, circular, text, whole in chunks:
+        lines = text.split(b"\n")
+        lines.pop()
+        rows = None
+        if whole is None:
+            starts, ends = _coordinates(lines, form)
+        else:
+            calls = whole.split(b"\n")
+            calls.pop()
+            starts, ends = _coordinates(calls, "gff3")
+            rows = list(range(len(starts)))
+            if len(lines) > len(starts):
+                rows.insert(0, len(starts) - 1)
+        work.append((form, length, circular, lines, starts, ends, index.codes.get(name), rows))
+    flat = [w for w in work if w[6] is not None and not w[2]]
+    answers: dict[int, Answers] = {}
+    if flat:
+        seq = np.concatenate([np.full(len(w[4]), w[6], np.int64) for w in flat])
+        start = np.fromiter((s for w in flat for s in w[4]), np.int64, len(seq))
+        end = np.fromiter((e for w in flat for e in w[5]), np.int64, len(seq))
+        together = index.linear().answer(seq * _SPAN + start, seq * _SPAN + end, seq, start, end)
+        at = 0
+        for w in flat:
+            n = len(w[4])
+            answers[id(w)] = Answers(*(getattr(together, f)[at:at + n] for f in Answers.__slots__))
+            at += n
+    out = []
+    for w in work:
+        form, length, circular, lines, starts, ends, code, rows = w
+        if code is None:
+            extra = unnamed_columns(form, len(starts))
+        else:
+            found = answers.get(id(w))
+            if found is None:  # a circular record
+                start, end = np.array(starts, np.int64), np.array(ends, np.int64)
+                found = index.ring(code, length).answer(start, end, np.full(len(start), code),
+                                                        start, end)
+            extra = columns(index, found, form)
+        if rows is not None:
+            extra = [extra[row] for row in rows]
+        out.append((b"".join(line + more + b"\n" for line, more in zip(lines, extra)),
+                    code is None))
+    return out
+
+
+def serve() -> None:
+    """The annotator's process (gene_models.Annotator): the models from the
+    first message, then lists of annotate_rows' arguments, each answered."""
+    import os
+    import pickle
+    import signal
+    import sys
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # the command says what stopped it
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    source, sink = sys.stdin.buffer, sys.stdout.buffer
+
+    def receive():
+        size = source.read(8)
+        if len(size) != 8:
+            return None
+        return pickle.loads(source.read(int.from_bytes(size, "little")))
+
+    def send(value):
+        data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
+        sink.write(len(data).to_bytes(8, "little") + data)
+        sink.flush()
+
+    path, label, promoter, downstream = receive()
+    try:
+        index = GeneIndex(read_genes(path, label), promoter, downstream)
+    except (GeneError, OverflowError) as error:
+        send(str(error))
+        return
+    except MemoryError:
+        send(f"{label}: out of memory")
+        return
+    send(None)
+    while (chunks := receive()) is not None:
+        send(annotate_rows(index, chunks))
+    sink.flush()
+    os._exit(0)  # the models need no tearing down

@@ -19,24 +19,15 @@ its whole span; its coding span runs over its CDS and codons.
 Coordinates are kept 0-based and half-open. On a circular record a feature
 that crosses the origin ends past the record's length, as GFF3 writes it.
 
-The file is opened when the scan is asked for (a missing file fails at
-once) and read on a thread while the scan scores, so that an annotation
-costs the scan little time; errors in it are met when the first calls are
-written.
+gene_models.py opens the file for a scan and has it read, in a process of
+its own for the command.
 """
 
 from __future__ import annotations
 
-import gzip
 import os
-import threading
 import zlib
 from array import array
-from dataclasses import dataclass
-from typing import Callable
-from urllib.parse import unquote_to_bytes
-
-from .fasta import InputError
 
 # How a part of a transcript counts.
 EXON, CDS, UTR5, UTR3, UTR = range(5)
@@ -52,12 +43,10 @@ NAME_KEYS = (b"Name", b"gene_name", b"gene", b"locus_tag")
 BIOTYPE_KEYS = (b"biotype", b"gene_biotype", b"gene_type")
 
 
-class GeneError(InputError):
-    """A gene-model file that cannot be used; one line."""
-
-
-class GenesUnavailable(ImportError):
-    """--genes needs NumPy (installed with keldra)."""
+class GeneError(ValueError):
+    """A gene-model file that cannot be used; one line. (Not the command's
+    InputError: this module is also all that the annotator's process reads,
+    and keeps its start-up short; gene_models.py turns it into one.)"""
 
 
 def gene_type(kind: bytes) -> bool:
@@ -66,7 +55,6 @@ def gene_type(kind: bytes) -> bool:
             or kind == b"CDS")
 
 
-@dataclass
 class Genes:
     """Genes, transcripts and parts of one annotation, as arrays; genes in
     the order of (record, start, the file's order). seqids: the record
@@ -89,50 +77,9 @@ class Genes:
     part_start: "object"
     part_end: "object"
 
-
-class GeneModels:
-    """An annotation file, opened; index() waits for it to be read and
-    returns the annotate.GeneIndex (or raises GeneError). `label` names it
-    in messages (e.g. "--genes genes.gff3")."""
-
-    def __init__(self, path: str, label: str, promoter: tuple[int, int] = (1000, 100),
-                 downstream: int = 1000, warn: Callable[[str], None] | None = None):
-        self.path = os.fspath(path)
-        self.label = label
-        self.promoter = promoter
-        self.downstream = downstream
-        self.warn = warn
-        try:
-            with open(self.path, "rb") as probe:
-                probe.read(1)
-        except OSError as error:
-            from .output import reason
-
-            why = "no such file" if isinstance(error, FileNotFoundError) else reason(error)
-            raise GeneError(f"{label}: cannot read: {why}") from None
-        self._index = None
-        self._error: BaseException | None = None
-        self._thread = threading.Thread(target=self._load, name="keldra-genes", daemon=True)
-        self._thread.start()
-
-    def _load(self) -> None:
-        try:
-            from .annotate import GeneIndex
-
-            self._index = GeneIndex(read_genes(self.path, self.label), self.promoter,
-                                    self.downstream)
-        except BaseException as error:  # handed to the thread that asks
-            self._error = error
-
-    def index(self):
-        self._thread.join()
-        if self._error is not None:
-            error, self._error = self._error, None
-            self._failed = error
-            raise error
-        if self._index is None:
-            raise getattr(self, "_failed")
-        return self._index
+    def __init__(self, **fields):
+        for name, value in fields.items():
+            setattr(self, name, value)
 
 
 def _text_chunks(path: str, label: str):
@@ -141,9 +88,7 @@ def _text_chunks(path: str, label: str):
     try:
         raw = open(path, "rb")
     except OSError as error:
-        from .output import reason
-
-        raise GeneError(f"{label}: cannot read: {reason(error)}") from None
+        raise GeneError(f"{label}: cannot read: {error.strerror or error}") from None
     with raw:
         head = raw.read(2)
         raw.seek(0)
@@ -202,7 +147,17 @@ def _attribute_gff3(attributes: bytes, key: bytes) -> bytes | None:
 
 
 def _unescape(value: bytes) -> bytes:
-    return unquote_to_bytes(value) if b"%" in value else value
+    """GFF3's %XX escapes decoded."""
+    if b"%" not in value:
+        return value
+    pieces = value.split(b"%")
+    out = bytearray(pieces[0])
+    for piece in pieces[1:]:
+        try:
+            out += bytes.fromhex(piece[:2].decode("ascii")) + piece[2:]
+        except ValueError:
+            out += b"%" + piece
+    return bytes(out)
 
 
 def _first(attributes: bytes, keys, lookup) -> str:
@@ -263,10 +218,6 @@ class _Table:
 def read_genes(path: str, label: str) -> Genes:
     """The annotation at `path`, read and sorted; GeneError for a file that
     is not GFF3 or GTF, or holds no gene."""
-    try:
-        import numpy  # noqa: F401
-    except ImportError:
-        raise GenesUnavailable("--genes needs NumPy") from None
     table = _Table()
     form = ""
     line_no = 0

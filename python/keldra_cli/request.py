@@ -56,7 +56,7 @@ class Output:
     bin_size: int = 1
     bin_stat: str = DEFAULT_BIN_STAT
     log10: bool = False
-    genes: object = None  # genes.GeneModels: merged calls annotated with them
+    genes: object = None  # gene_models.GeneModels: merged calls annotated with them
 
     @property
     def rows(self) -> str:
@@ -182,7 +182,7 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
     the regions given hold none (nothing is then scored). `regions` (texts,
     tuples or a regions.Regions) or `region_files` given: only their start
     positions are scored; neither: every one. `genes`: a GFF3 or GTF file
-    (or a genes.GeneModels) whose genes annotate the merged calls, with the
+    (or a gene_models.GeneModels) whose genes annotate the merged calls, with the
     `promoter` reach (UP, DOWN) and the `downstream` reach (annotate.py);
     it is opened here and read while the scan runs."""
     if genes is not None or promoter is not None or downstream is not None:
@@ -220,8 +220,8 @@ DEFAULT_DOWNSTREAM = 1000
 
 def with_genes(output: Output | None, genes, promoter, downstream, spelling: Spelling,
                warn) -> Output:
-    """The output with its gene models, opened (genes.GeneError when the
-    file cannot be read)."""
+    """The output with its gene models, opened (gene_models.GeneInputError
+    when the file cannot be read)."""
     if genes is None:
         given = "promoter" if promoter is not None else "downstream"
         raise RequestError(f"{spelling(given)} applies with {spelling('genes')} only")
@@ -241,11 +241,13 @@ def with_genes(output: Output | None, genes, promoter, downstream, spelling: Spe
     if isinstance(downstream, bool) or not isinstance(downstream, int) or downstream < 0:
         raise RequestError(f"{spelling('downstream')} must be a whole number of bases "
                            f"(got {downstream!r})")
-    from .genes import GeneModels
+    from .gene_models import GeneModels
 
     if not isinstance(genes, GeneModels):
         genes = GeneModels(genes, f"{spelling('genes')} {os.fspath(genes)}", reach, downstream,
                            warn)
+        if spelling is COMMAND:
+            genes.prefetch()  # read while the command sets the scan up
     return dataclasses.replace(output, genes=genes)
 
 

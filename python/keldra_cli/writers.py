@@ -133,9 +133,12 @@ class CallsWriter:
     joined here in input order (a call may span slices) and written as BED
     or GFF3 rows by the native join_calls. A linear record's calls are
     written as they close; a circular record's when it ends, since its last
-    call may run across the origin into its first. With gene models
-    (genes.GeneModels) each row gets the annotation of its call
-    (annotate.py), a record's finished calls at once."""
+    call may run across the origin into its first.
+
+    With gene models (gene_models.GeneModels) each row gets the annotation of its
+    call (annotate.py), a record's finished calls at once, from the
+    models' annotator process. Until it has read them the rows wait here,
+    so that the scan goes on meanwhile."""
 
     def __init__(self, sink, form: str, genes=None):
         self.sink = sink
@@ -143,7 +146,13 @@ class CallsWriter:
         self.open = b""  # the last call of a linear record, which may still grow
         self.parts: list[bytes] = []  # a circular record's calls so far
         self.genes = genes
-        self.record = None  # the annotate.RecordIndex of the record being written
+        # The models are read from the start, while the first rows are scored.
+        self.annotator = genes.annotator() if genes is not None else None
+        # (text, chunk of rows to annotate or None) not yet written, in order;
+        # the chunks not yet sent to the annotator; answers come in order.
+        self.waiting: deque = deque()
+        self.unsent: list[tuple] = []
+        self.answers: deque = deque()
         self.unnamed: set[bytes] = set()
 
     def write(self, step) -> None:
@@ -153,79 +162,75 @@ class CallsWriter:
             if piece.opens:
                 self.open, self.parts = b"", []
                 if self.form == "gff3":
-                    self.sink.write_text(_tracks.gff3_record(piece.name, piece.length,
-                                                             piece.circular))
-                if self.genes is not None:
-                    self._begin(piece)
+                    self._write(_tracks.gff3_record(piece.name, piece.length, piece.circular))
+            record = (piece.name, piece.length, piece.circular)
             if piece.circular:
                 self.parts.append(calls)
                 if not piece.closes:
                     continue
                 text, _ = _tracks.join_calls(self.form, piece.name, piece.length, True,
                                              self.parts, True)
-                if self.genes is not None and text:
-                    text = self._annotated_ring(text, piece)
+                whole = None
+                if self.genes is not None and self.form == "bed" and text:
+                    # The calls' own ends, past the origin: what GFF3 rows give.
+                    whole, _ = _tracks.join_calls("gff3", piece.name, piece.length, True,
+                                                  self.parts, True)
                 self.parts = []
+                self._write(text, record, whole)
             else:
                 text, self.open = _tracks.join_calls(self.form, piece.name, piece.length, False,
                                                      (self.open, calls), piece.closes)
-                if self.genes is not None and text:
-                    lines = text.split(b"\n")
-                    lines.pop()
-                    text = self._annotated(lines, *self._coordinates(lines, self.form))
+                self._write(text, record)
+
+    def _write(self, text: bytes, record=None, whole=None) -> None:
+        if self.genes is None:
             self.sink.write_text(text)
+            return
+        chunk = (self.form, *record, text, whole) if record and text else None
+        self.waiting.append((text, chunk))
+        if chunk is not None:
+            self.unsent.append(chunk)
+        if self.annotator.ready():
+            self._send()
+            self._drain(False)
 
-    def _begin(self, piece) -> None:
-        index = self.genes.index()
-        self.index = index
-        self.record = index.record(piece.name, piece.length, piece.circular)
-        if self.record is None and piece.name not in self.unnamed:
-            self.unnamed.add(piece.name)
-            if self.genes.warn is not None:
-                self.genes.warn(f"{self.genes.label}: names no record "
-                                f"'{display_name(piece.name)}'; its calls are no_annotation")
+    def _send(self) -> None:
+        if self.unsent:
+            self.annotator.submit(self.unsent)
+            self.unsent = []
 
-    @staticmethod
-    def _coordinates(lines: list[bytes], form: str):
-        """The calls' 0-based starts and ends, read back from their rows."""
-        first = 1 if form == "bed" else 3
-        starts, ends = [], []
-        for line in lines:
-            columns = line.split(b"\t", first + 2)
-            starts.append(int(columns[first]))
-            ends.append(int(columns[first + 1]))
-        if form == "gff3":
-            starts = [start - 1 for start in starts]
-        return starts, ends
-
-    def _annotated(self, lines: list[bytes], starts, ends, rows=None) -> bytes:
-        from .annotate import columns
-
-        extra = columns(self.index, self.record, starts, ends, self.form)
-        if rows is not None:
-            extra = [extra[row] for row in rows]
-        return b"".join(line + more + b"\n" for line, more in zip(lines, extra))
-
-    def _annotated_ring(self, text: bytes, piece) -> bytes:
-        """A circular record's rows: a BED call across the origin is two
-        rows (its part from the origin first, the rest last), both
-        annotated as the whole call, whose end the GFF3 rows give."""
-        from . import _tracks
-
-        lines = text.split(b"\n")
-        lines.pop()
-        if self.form == "gff3":
-            return self._annotated(lines, *self._coordinates(lines, "gff3"))
-        whole, _ = _tracks.join_calls("gff3", piece.name, piece.length, True, self.parts, True)
-        whole_lines = whole.split(b"\n")
-        whole_lines.pop()
-        starts, ends = self._coordinates(whole_lines, "gff3")
-        rows = list(range(len(starts)))
-        if len(lines) > len(starts):
-            rows.insert(0, len(starts) - 1)
-        return self._annotated(lines, starts, ends, rows)
+    def _drain(self, wait: bool) -> None:
+        """The waiting rows whose answers have come, in order; with `wait`
+        all of them."""
+        while self.waiting:
+            text, chunk = self.waiting[0]
+            if chunk is not None:
+                if not self.answers:
+                    more = self.annotator.answered(wait)
+                    if more is None:
+                        return
+                    self.answers.extend(more)
+                    continue
+                text, unnamed = self.answers.popleft()
+                name = chunk[1]
+                if unnamed and name not in self.unnamed:
+                    self.unnamed.add(name)
+                    if self.genes.warn is not None:
+                        self.genes.warn(f"{self.genes.label}: no record named "
+                                        f"'{display_name(name)}'; its calls are "
+                                        "no_annotation")
+            self.sink.write_text(text)
+            self.waiting.popleft()
 
     def close(self) -> None:
+        try:
+            if self.waiting:
+                self.annotator.ready(wait=True)
+                self._send()
+                self._drain(True)
+        finally:
+            if self.annotator is not None:
+                self.annotator.close()
         self.sink.close()
 
 

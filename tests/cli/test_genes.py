@@ -4,12 +4,11 @@ origin in GFF3), and the errors."""
 
 import gzip
 
-import numpy
 import pytest
 
 from cli_support import scan, write_fasta  # noqa: F401
 
-from keldra_cli.annotate import CLASSES, columns
+from keldra_cli.annotate import CLASSES, annotate_rows
 from keldra_cli.genes import GeneError, read_genes
 
 # G1 "+": T1 exons [1000,1200) [1500,1700) [2000,2300), CDS [1100,1200)
@@ -75,16 +74,18 @@ def test_transcripts_classes_and_distances(gtf):
     index = GeneIndex(read_genes(str(gtf), "genes"), (100, 10), 200)
     for name in ("chr1", "chr2"):
         cases = [case for case in CASES if case[0] == name]
-        record = index.record(name.encode(), 10_000, False)
-        answers = record.answer(numpy.array([c[1] for c in cases]),
-                                numpy.array([c[2] for c in cases]))
+        answers = index.answer(name.encode(), 10_000, False, [c[1] for c in cases],
+                               [c[2] for c in cases])
         got = [(index.genes.gene_id[g], d, s, t, CLASSES[k]) for g, d, s, t, k in
                zip(answers.gene, answers.distance, answers.tss, answers.tes, answers.klass)]
         assert got == [case[3:] for case in cases]
-    assert index.record(b"chr3", 10, False) is None
-    assert columns(index, None, [0], [5], "bed") == [b"\t.\t.\t.\t.\t.\t.\t.\tno_annotation"]
-    row = columns(index, index.record(b"chr1", 10_000, False), [950], [960], "bed")
-    assert row == [b"\tG1\tone\tprotein_coding\t+\t-41\t-41\t-1140\tpromoter"]
+    # Rows of several records at once, one of them not in the annotation.
+    assert annotate_rows(index, [("bed", b"chr1", 10_000, False, b"chr1\t950\t960\tx\n", None),
+                                 ("bed", b"chr3", 50, False, b"chr3\t0\t5\tx\n", None),
+                                 ("bed", b"chr2", 500, False, b"chr2\t240\t260\tx\n", None)]) == [
+        (b"chr1\t950\t960\tx\tG1\tone\tprotein_coding\t+\t-41\t-41\t-1140\tpromoter\n", False),
+        (b"chr3\t0\t5\tx\t.\t.\t.\t.\t.\t.\t.\tno_annotation\n", True),
+        (b"chr2\t240\t260\tx\tR\t.\t.\t+\t-41\t-41\t-140\tpromoter\n", False)]
 
 
 def ring_fasta(write_fasta):  # noqa: F811

@@ -1,0 +1,183 @@
+"""Gene models for a scan: the file given with --genes (or `genes=`),
+opened when the scan is asked for, so that a missing file fails at once,
+and read by genes.py, indexed by annotate.py.
+
+The command has it read, and its calls annotated, in a process of its own
+(Annotator) while the scan scores: a scan's own thread keeps the
+interpreter lock busy, and NumPy's import alone would hold it longer than a
+bacterial genome takes to scan. Errors in the file are met when the first
+calls are written, or at the end.
+"""
+
+from __future__ import annotations
+
+import atexit
+import os
+import sys
+from typing import Callable
+
+from .fasta import InputError
+from .genes import GeneError, read_genes
+
+
+# NumPy's BLAS would start a thread per core, each taking a core from the scan.
+ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
+class GeneInputError(InputError):
+    """A gene-model file that cannot be used, worded for the user."""
+
+
+class GeneModels:
+    """An annotation file, opened, with the reach of the promoter (UP, DOWN)
+    and of the downstream class. `label` names it in messages (e.g.
+    "--genes genes.gff3"); `warn` hears of records it does not name.
+
+    index() reads it in this process (annotate.GeneIndex; GeneInputError
+    when it cannot be used); annotator() in a process of its own, which then
+    annotates the rows a writer sends; prefetch() starts that process early,
+    for the next annotator() to take."""
+
+    def __init__(self, path, label: str, promoter: tuple[int, int] = (1000, 100),
+                 downstream: int = 1000, warn: Callable[[str], None] | None = None):
+        self.path = os.fspath(path)
+        self.label = label
+        self.promoter = tuple(promoter)
+        self.downstream = downstream
+        self.warn = warn
+        try:
+            with open(self.path, "rb") as probe:
+                probe.read(1)
+        except OSError as error:
+            from .output import reason
+
+            why = "no such file" if isinstance(error, FileNotFoundError) else reason(error)
+            raise GeneInputError(f"{label}: cannot read: {why}") from None
+        self._index = None
+        self._next: Annotator | None = None
+
+    def index(self):
+        if self._index is None:
+            from .annotate import GeneIndex
+
+            try:
+                self._index = GeneIndex(read_genes(self.path, self.label), self.promoter,
+                                        self.downstream)
+            except GeneError as error:
+                raise GeneInputError(str(error)) from None
+        return self._index
+
+    def prefetch(self) -> None:
+        if self._next is None:
+            self._next = Annotator(self)
+
+    def annotator(self) -> "Annotator":
+        taken, self._next = self._next, None
+        return taken or Annotator(self)
+
+
+class Annotator:
+    """The child process that reads the models and annotates chunks of call
+    rows (annotate.annotate_rows): started at once, asked only once it says
+    it is ready (ready() does not wait unless told to)."""
+
+    def __init__(self, models: GeneModels):
+        import subprocess
+
+        self.models = models
+        self.state = None  # None: loading; True: ready; else the GeneInputError
+        self.child = subprocess.Popen(
+            [sys.executable, "-c", "from keldra_cli.annotate import serve; serve()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            close_fds=True, env={**os.environ, **ONE_THREAD})
+        atexit.register(self._end)  # not left reading when the command stops early
+        self._send((models.path, models.label, models.promoter, models.downstream))
+
+    def _send(self, value) -> None:
+        import pickle
+
+        data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
+        try:
+            self.child.stdin.write(len(data).to_bytes(8, "little") + data)
+            self.child.stdin.flush()
+        except OSError:
+            self._lost()
+
+    def _receive(self):
+        import pickle
+
+        size = self.child.stdout.read(8)
+        if len(size) != 8:
+            self._lost()
+        data = self.child.stdout.read(int.from_bytes(size, "little"))
+        return pickle.loads(data)
+
+    def _lost(self):
+        raise GeneInputError(f"{self.models.label}: its reader ended unexpectedly "
+                             f"(exit {self.child.poll()})")
+
+    def ready(self, wait: bool = False) -> bool:
+        """Whether the models are read (GeneInputError when they cannot
+        be); from then on a thread takes the answers as they come."""
+        if self.state is None:
+            if not wait:
+                import select
+
+                if not select.select([self.child.stdout], [], [], 0)[0]:
+                    return False
+            answer = self._receive()
+            self.state = True if answer is None else GeneInputError(answer)
+            if self.state is True:
+                import queue
+                import threading
+
+                self.answers = queue.SimpleQueue()
+                threading.Thread(target=self._read_answers, name="keldra-annotator",
+                                 daemon=True).start()
+        if self.state is not True:
+            raise self.state
+        return True
+
+    def _read_answers(self) -> None:
+        try:
+            while True:
+                self.answers.put(self._receive())
+        except BaseException as error:  # the end of the stream, or a lost child
+            self.answers.put(error)
+
+    def submit(self, chunks: list[tuple]) -> None:
+        """Asks for annotate.annotate_rows of each chunk; once ready."""
+        self._send(chunks)
+
+    def answered(self, wait: bool) -> list[tuple[bytes, bool]] | None:
+        """The (text, unnamed) of the next chunks asked for, in order, or
+        None when none has come (and `wait` is false)."""
+        import queue
+
+        try:
+            answer = self.answers.get(wait)
+        except queue.Empty:
+            return None
+        if isinstance(answer, BaseException):
+            self.answers.put(answer)
+            raise GeneInputError(f"{self.models.label}: its reader ended unexpectedly "
+                                 f"(exit {self.child.poll()})")
+        return answer
+
+    def _end(self) -> None:
+        if self.child.poll() is None:
+            self.child.kill()
+            self.child.wait()
+
+    def close(self) -> None:
+        atexit.unregister(self._end)
+        try:
+            self.child.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.child.wait(5)
+        except Exception:
+            self.child.kill()
+            self.child.wait()
+        self.child.stdout.close()
