@@ -185,24 +185,32 @@ class GeneIndex:
             track = self._rings[code, length] = Track.ring(self, code, length)
         return track
 
-    def gene_text(self, form: str) -> list:
+    def gene_text(self, form: str) -> "GeneTexts":
         """Per gene, its columns (BED: id, name, biotype, strand, tab-separated)
-        or attributes (GFF3), as bytes."""
+        or attributes (GFF3), as bytes, made when first asked for."""
         text = self._text.get(form)
         if text is None:
-            genes = self.genes
-            signs = {1: "+", -1: "-", 0: "."}
-            strands = [signs[s] for s in genes.gene_strand.tolist()]
-            rows = zip(genes.gene_id, genes.gene_name, genes.gene_biotype, strands)
-            if form == "bed":
-                text = [f"{i or '.'}\t{n or '.'}\t{b or '.'}\t{s}".encode()
-                        for i, n, b, s in rows]
-            else:
-                text = [(";".join(f"{key}={gff3_escape(value)}" for key, value in
-                                  (("gene_id", i), ("gene_name", n), ("gene_biotype", b),
-                                   ("gene_strand", s)) if value)).encode()
-                        for i, n, b, s in rows]
-            self._text[form] = text
+            text = self._text[form] = GeneTexts(self.genes, form)
+        return text
+
+
+class GeneTexts(dict):
+    """Gene index -> its text in one format, made on first use."""
+
+    def __init__(self, genes: Genes, form: str):
+        super().__init__()
+        self.genes, self.form = genes, form
+
+    def __missing__(self, gene: int) -> bytes:
+        ident, name, biotype = self.genes.describe(gene)
+        strand = {1: "+", -1: "-"}.get(int(self.genes.gene_strand[gene]), ".")
+        if self.form == "bed":
+            text = f"{ident or '.'}\t{name or '.'}\t{biotype or '.'}\t{strand}".encode()
+        else:
+            text = ";".join(f"{key}={gff3_escape(value)}" for key, value in
+                            (("gene_id", ident), ("gene_name", name), ("gene_biotype", biotype),
+                             ("gene_strand", strand)) if value).encode()
+        self[gene] = text
         return text
 
 

@@ -58,17 +58,20 @@ def gene_type(kind: bytes) -> bool:
 class Genes:
     """Genes, transcripts and parts of one annotation, as arrays; genes in
     the order of (record, start, the file's order). seqids: the record
-    names, by code. gene_*: per gene (id, name, biotype as str lists).
-    tx_gene: each transcript's gene; parts belong to transcripts."""
+    names, by code. gene_*: per gene; its id, name and biotype from
+    describe(), read from its attributes when asked (most genes of a large
+    annotation are never reported). tx_gene: each transcript's gene; parts
+    belong to transcripts."""
 
     seqids: list[bytes]
     gene_seq: "object"
     gene_start: "object"
     gene_end: "object"
     gene_strand: "object"
-    gene_id: list[str]
-    gene_name: list[str]
-    gene_biotype: list[str]
+    gff3: bool
+    gene_key: list
+    gene_attributes: list
+    gene_kind: list
     tx_gene: "object"
     tx_start: "object"
     tx_end: "object"
@@ -80,6 +83,36 @@ class Genes:
     def __init__(self, **fields):
         for name, value in fields.items():
             setattr(self, name, value)
+
+    def describe(self, gene: int) -> tuple[str, str, str]:
+        """(id, name, biotype) of a gene, "" where not given. A GFF3 gene
+        that is an RNA or CDS feature has its type as biotype (a CDS:
+        protein_coding); its id is its ID, else its name."""
+        attributes, kind = self.gene_attributes[gene], self.gene_kind[gene]
+        key = self.gene_key[gene]
+        if self.gff3:
+            name = _first(attributes, NAME_KEYS, _attribute_gff3)
+            biotype = _first(attributes, BIOTYPE_KEYS, _attribute_gff3)
+            if not biotype and not kind.endswith(b"gene"):
+                biotype = "protein_coding" if kind == b"CDS" else kind.decode("utf-8", "replace")
+        else:
+            name = _first(attributes, (b"gene_name", b"Name", b"gene"), _attribute_gtf)
+            biotype = _first(attributes, (b"gene_biotype", b"gene_type", b"biotype"),
+                             _attribute_gtf)
+        ident = key.decode("utf-8", "replace") if key else ""
+        return ident or name, name, biotype
+
+    @property
+    def gene_id(self) -> list[str]:
+        return [self.describe(g)[0] for g in range(len(self.gene_key))]
+
+    @property
+    def gene_name(self) -> list[str]:
+        return [self.describe(g)[1] for g in range(len(self.gene_key))]
+
+    @property
+    def gene_biotype(self) -> list[str]:
+        return [self.describe(g)[2] for g in range(len(self.gene_key))]
 
 
 def _text_chunks(path: str, label: str):
@@ -354,12 +387,12 @@ class _Builder:
     """Genes, transcripts and the owners of parts, in the file's order."""
 
     def __init__(self):
-        self.genes: list[list] = []  # [seq, start, end, strand, id, name, biotype]
+        self.genes: list[list] = []  # [seq, start, end, strand, key, attributes, type]
         self.tx: list[list] = []  # [gene, start, end]
         self.owner_tx: dict[int, int] = {}
 
-    def gene(self, seq, start, end, strand, ident, name, biotype) -> int:
-        self.genes.append([seq, start, end, strand, ident, name, biotype])
+    def gene(self, seq, start, end, strand, key, attributes, kind) -> int:
+        self.genes.append([seq, start, end, strand, key, attributes, kind])
         return len(self.genes) - 1
 
     def transcript(self, gene: int, start: int, end: int) -> int:
@@ -389,7 +422,6 @@ def _gff3_genes(table: _Table, label: str) -> Genes:
         if parents:
             for parent in parents:
                 children.setdefault(parent, []).append(feature)
-    gene_of: dict[int, int] = {}
     tx_of_key: dict[bytes, int] = {}
     for feature in list(by_id.values()) + anonymous:
         seq, start, end, strand, ident, parents, kind, attributes = feature
@@ -397,13 +429,7 @@ def _gff3_genes(table: _Table, label: str) -> Genes:
             continue
         if not gene_type(kind) and kind not in PART_TYPES:
             continue
-        text = ident.decode("utf-8", "replace") if ident else ""
-        name = _first(attributes, NAME_KEYS, _attribute_gff3)
-        biotype = _first(attributes, BIOTYPE_KEYS, _attribute_gff3)
-        if not biotype and not kind.endswith(b"gene"):
-            biotype = "protein_coding" if kind == b"CDS" else kind.decode("utf-8", "replace")
-        gene = build.gene(seq, start, end, strand, text or name, name, biotype)
-        gene_of[id(feature)] = gene
+        gene = build.gene(seq, start, end, strand, ident, attributes, kind)
         transcripts = [child for child in children.get(ident, ()) if child[6] not in PART_TYPES]
         if transcripts:
             for child in transcripts:
@@ -422,7 +448,7 @@ def _gff3_genes(table: _Table, label: str) -> Genes:
                 table.p_owner.append(table.owner(ident if ident else b"\0%d" % gene))
                 tx_of_key.setdefault(ident if ident else b"\0%d" % gene, tx)
     owner_tx = {code: tx_of_key.get(key, -1) for key, code in table.owners.items()}
-    return _finish(build, table, owner_tx, label)
+    return _finish(build, table, owner_tx, label, True)
 
 
 def _gtf_genes(table: _Table, label: str) -> Genes:
@@ -430,12 +456,7 @@ def _gtf_genes(table: _Table, label: str) -> Genes:
     genes, transcripts = table.gtf_genes, table.gtf_tx
     gene_index = {}
     for gene, (seq, start, end, strand, _, attributes) in genes.items():
-        attributes = attributes or b""
-        gene_index[gene] = build.gene(seq, start, end, strand, gene.decode("utf-8", "replace"),
-                                      _first(attributes, (b"gene_name", b"Name", b"gene"),
-                                             _attribute_gtf),
-                                      _first(attributes, (b"gene_biotype", b"gene_type",
-                                                          b"biotype"), _attribute_gtf))
+        gene_index[gene] = build.gene(seq, start, end, strand, gene, attributes or b"", b"gene")
     tx_of_key: dict[bytes, int] = {}
     with_tx = set()
     for transcript, (gene, start, end, _) in transcripts.items():
@@ -446,10 +467,11 @@ def _gtf_genes(table: _Table, label: str) -> Genes:
             _, start, end = build.genes[index][:3]
             tx_of_key[b"g\0" + gene] = build.transcript(index, start, end)
     owner_tx = {code: tx_of_key.get(key, -1) for key, code in table.owners.items()}
-    return _finish(build, table, owner_tx, label)
+    return _finish(build, table, owner_tx, label, False)
 
 
-def _finish(build: _Builder, table: _Table, owner_tx: dict[int, int], label: str) -> Genes:
+def _finish(build: _Builder, table: _Table, owner_tx: dict[int, int], label: str,
+            gff3: bool) -> Genes:
     import numpy as np
 
     if not build.genes:
@@ -477,12 +499,11 @@ def _finish(build: _Builder, table: _Table, owner_tx: dict[int, int], label: str
     p_start = np.frombuffer(table.p_start, np.int64)[keep]
     p_end = np.frombuffer(table.p_end, np.int64)[keep]
     p_order = np.lexsort((p_start, p_tx))
-    ident = [build.genes[i][4] for i in order]
+    rows = [build.genes[i] for i in order.tolist()]
     return Genes(
         seqids=[], gene_seq=seq[order], gene_start=start[order], gene_end=end[order],
-        gene_strand=strand[order], gene_id=ident,
-        gene_name=[build.genes[i][5] for i in order],
-        gene_biotype=[build.genes[i][6] for i in order],
+        gene_strand=strand[order], gff3=gff3, gene_key=[row[4] for row in rows],
+        gene_attributes=[row[5] for row in rows], gene_kind=[row[6] for row in rows],
         tx_gene=tx_gene[tx_order], tx_start=tx[tx_order, 1], tx_end=tx[tx_order, 2],
         part_tx=p_tx[p_order], part_kind=p_kind[p_order], part_start=p_start[p_order],
         part_end=p_end[p_order])
