@@ -8,16 +8,20 @@ native module, so `from keldra_cli._tracks import ...` gets the native names.
 """
 
 import sys
-from importlib.machinery import ExtensionFileLoader
-from importlib.util import module_from_spec, spec_from_file_location
+from importlib.machinery import ExtensionFileLoader, ModuleSpec
 
 import keldra
 
 
 def _load():
+    # importlib.machinery only: importlib.util costs every scan's start-up.
     loader = ExtensionFileLoader(__name__, keldra.__file__)
-    spec = spec_from_file_location(__name__, keldra.__file__, loader=loader)
-    module = module_from_spec(spec)
+    spec = ModuleSpec(__name__, loader, origin=keldra.__file__)
+    spec.has_location = True
+    module = loader.create_module(spec)
+    module.__spec__ = spec
+    module.__loader__ = loader
+    module.__file__ = keldra.__file__
     # Bound before it runs, as the import system does for any module.
     sys.modules[__name__] = module
     loader.exec_module(module)

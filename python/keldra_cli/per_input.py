@@ -2,7 +2,8 @@
 
 An output is named after its input: the file name without its folder, its
 compression ending (.gz .bgz .xz .bz2) and then its FASTA ending (.fa
-.fasta .fna .fas .fsa .ffn .mfa), followed by the output's ending (the
+.fasta .fna .fas .fsa .ffn .mfa) or that of a GenBank, EMBL or GFF3 file
+(.gbk .gb .gbff .genbank .embl .gff3 .gff), followed by the output's ending (the
 format's, or --output-suffix); standard input ("-") is named "stdin". So
 `assemblies/one.fna.gz` gives `DIR/one.bed`.
 
@@ -27,6 +28,8 @@ from .writers import open_writer
 
 COMPRESSION_ENDINGS = (".gz", ".bgz", ".xz", ".bz2")
 FASTA_ENDINGS = (".fa", ".fasta", ".fna", ".fas", ".fsa", ".ffn", ".mfa")
+# The other forms the reader takes: GenBank, EMBL, GFF3 with its sequences.
+FLAT_ENDINGS = (".gbk", ".gb", ".gbff", ".genbank", ".embl", ".gff3", ".gff")
 STDIN_STEM = "stdin"
 
 
@@ -43,7 +46,7 @@ def output_stem(path: str) -> str:
     if path == "-":
         return STDIN_STEM
     name = os.path.basename(path.rstrip(os.sep)) or path
-    return _without(_without(name, COMPRESSION_ENDINGS), FASTA_ENDINGS)
+    return _without(_without(name, COMPRESSION_ENDINGS), FASTA_ENDINGS + FLAT_ENDINGS)
 
 
 def output_paths(inputs: list[str], folder: str, ending: str) -> list[str]:

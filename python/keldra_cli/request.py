@@ -27,11 +27,13 @@ class RequestError(ValueError):
     """An argument a scan cannot be made of; the message is one line."""
 
 
-@dataclass(frozen=True, slots=True)
 class Spelling:
     """How a door names its arguments in messages."""
 
-    names: dict[str, str]
+    __slots__ = ("names",)
+
+    def __init__(self, names: dict[str, str]):
+        self.names = names
 
     def __call__(self, name: str) -> str:
         return self.names.get(name, name)
@@ -46,7 +48,8 @@ COMMAND = Spelling({"format": "--format", "output": "--output", "log10": "--log1
 KEYWORDS = Spelling({"region": "region"})
 
 
-@dataclass(frozen=True, slots=True)
+# Frozen, without slots: remaking a class for slots costs every scan's start-up.
+@dataclass(frozen=True)
 class Output:
     """The track a scan writes: its format, BGZF or not, and its values'
     form (bins of `bin_size` bases with their `bin_stat`, log10)."""
@@ -112,7 +115,7 @@ def choose_output(path: str = "-", format: str | None = None, *, bin_size: int =
     return Output(chosen, bgzf, bin_size, bin_stat, bool(log10))
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True)
 class ScanRequest:
     """Everything one scan is asked to do.
 

@@ -23,6 +23,8 @@ SECOND = [(f"b{i}", LAMBDA[20000 + 250 * i:20250 + 250 * i]) for i in range(40)]
     ("reads.xz", "reads"),
     (".fa", ".fa"),
     ("-", "stdin"),
+    ("annotated/genome.gbk.gz", "genome"),
+    ("prokka.GFF", "prokka"),
 ])
 def test_output_is_named_after_its_input(path, stem):
     assert output_stem(path) == stem
