@@ -1,20 +1,26 @@
 """The HTML report of a scan (`keldra scan --report FILE.html`, or
 `write_report` from Python): one self-contained page that works offline.
 
-It holds the summary table (summary.py), a genome-wide view of each record
-(its reported windows in bins, the log10 of the highest and of the mean
-kdscore per bin), the top windows with their sequence and conformation, and for each of
-them a genome-browser view (igv.js, embedded from the igv-notebook
-package) of its neighbourhood: the bases, the score track and the windows.
-The page's size is bounded whatever the genome: OVERVIEWS records get a
-view of at most BINS bins, and each top window carries NEIGHBOURHOOD bases
-either side of it.
+It holds a genome-wide view of each record (its reported windows in bins,
+the log10 of the highest and of the mean kdscore per bin; a strip, or a
+ring for a circular record), the top calls with their best window, each
+with a genome-browser view (igv.js, embedded from the igv-notebook
+package) of its neighbourhood: the bases, the score track and the windows;
+and the records' table. The page's size is bounded whatever the input:
+OVERVIEWS records get a view of at most BINS bins, the table lists at most
+RECORD_ROWS records, and the views hold VIEW_POSITIONS start positions
+together (NEIGHBOURHOOD either side of a best window at most).
 
-The report is a scan writer (scan.Writer): the bins are made per slice
-from the batch's arrays with NumPy, the top windows are kept as arrays,
-and the neighbourhood of a top window is scored again, when its record
-ends, by the same native batch call as the scan (so its rows are the
-scan's, byte for byte) from the bases the record source handed out.
+The top calls are the merged calls (as -f regions merges windows) that the
+POOL * top highest windows make: exact for any batching, and the scan's
+own calls when no more windows than that are reported.
+
+The report is a scan writer (scan.Writer): the bins and the calls per
+record are made per slice from the batch's arrays with NumPy, the highest
+windows are kept as arrays, and when a record ends the bases around its
+kept windows are kept too, so that the best windows' neighbourhoods are
+scored again at the end by the same native batch call as the scan (their
+rows are the scan's, byte for byte).
 """
 
 from __future__ import annotations
@@ -25,14 +31,14 @@ import gzip
 import html
 import json
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from importlib.util import find_spec
 from pathlib import Path
 from typing import Iterable
 
 import numpy
 
-from .batch import Batch, Slice, context, reach, run_batch
+from .batch import Batch, Slice, reach, run_batch
 from .parameters import (DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD,
                          MAX_REPORT_TOP,
                          Params)
@@ -42,8 +48,16 @@ from .report_page import CODE, PAGE
 # longest ones), so that many contigs do not make the page large.
 BINS = 1500
 OVERVIEWS = 24
-# Bases either side of a top window that its browser view holds.
+# Start positions either side of a best window that its browser view holds,
+# fewer when many calls share VIEW_POSITIONS (about 27 bytes of page each).
 NEIGHBOURHOOD = 300
+VIEW_POSITIONS = 120_000
+# The calls are made of the POOL * top highest windows.
+POOL = 10
+# Records listed in the page's table (those drawn or holding a call first).
+RECORD_ROWS = 5000
+# The table is folded away above this many records.
+OPEN_ROWS = 30
 INSTALL_HINT = ("--report needs igv-notebook, whose igv.js the page embeds: "
                 "pip install igv-notebook (or '.[report]' from keldra's source tree)")
 SUFFIXES = (".html", ".htm")
@@ -86,18 +100,39 @@ class _Overview:
     count: numpy.ndarray  # per bin the windows
 
 
+@dataclass(slots=True)
+class _Record:
+    """What the page keeps of a record: the merged calls of its reported
+    windows counted as they come, and the bases around its kept windows."""
+
+    name: bytes
+    length: int
+    circular: bool
+    positions: int
+    calls: int = 0
+    reach: int = -1  # the furthest window end so far
+    last: int = -1  # the start of its last call
+    heads: list = field(default_factory=list)  # call starts a ring's last call may reach
+    excerpts: list = field(default_factory=list)  # (first, bases) at unwrapped positions
+
+
 class SequenceTap:
     """The (record, circular) pairs of a source, passed on unchanged; the
     sequences of the records whose batches are still out are kept (by
-    reference) for the report to read their top windows' neighbourhoods."""
+    reference) for the report to read their windows' neighbourhoods, and
+    every record's header description."""
 
     def __init__(self, source):
         self.source = source
         self.sequences: dict[int, bytes] = {}
+        self.descriptions: dict[int, bytes] = {}
 
     def __iter__(self):
         for index, (record, circular) in enumerate(self.source):
             self.sequences[index] = record.sequence
+            description = getattr(record, "description", b"")
+            if description:
+                self.descriptions[index] = description
             yield record, circular
 
     def release(self, index: int) -> bytes:
@@ -106,6 +141,10 @@ class SequenceTap:
         for old in [i for i in self.sequences if i <= index]:
             del self.sequences[old]
         return sequence
+
+
+def _empty_windows():
+    return (numpy.empty(0, numpy.int64),) * 3 + (numpy.empty(0, numpy.float64),)
 
 
 class Report:
@@ -122,22 +161,25 @@ class Report:
         self.view_params: dict[tuple[str, bool], Params] = {}
         self.tap = tap
         self.top = top
+        self.pool = POOL * top
+        self.neighbourhood = max(1, min(NEIGHBOURHOOD, VIEW_POSITIONS // (2 * top)))
         self.table = SummaryTable()
         self.extra = reach(params.mindn, params.maxdn)
         self.overviews: list[_Overview] = []
         self.current: _Overview | None = None
-        # The best windows so far: record index, start, end, score.
-        self.best = (numpy.empty(0, numpy.int64),) * 3 + (numpy.empty(0, numpy.float64),)
-        self.views: dict[tuple[int, int], dict] = {}  # (record, start): its row and view
-        self.names: dict[int, bytes] = {}
+        self.records: dict[int, _Record] = {}
+        # The highest windows so far (record index, start, end, score), at
+        # least the pool's; `cut`: once the pool is full, a window must
+        # score above it to enter (an equal one comes later in the input).
+        self.best = _empty_windows()
+        self.cut: float | None = None
         # The values kind with log10 hands over log10 scores (same order).
         self.logged = params.kind == "values" and params.log10
 
     # The scan's side: every Step in input order.
     def write(self, step) -> None:
         self.table.write(step)
-        for item in step.slices():
-            piece, record, values = item.piece, item.record, item.values
+        for piece, record, _, values in step.slices():
             if piece.opens:
                 self._open(record)
             if values is not None and len(values.start):
@@ -153,7 +195,8 @@ class Report:
         self.current = _Overview(record.index, record.name, record.length, record.circular,
                                  record.positions, numpy.full(bins, -numpy.inf),
                                  numpy.zeros(bins), numpy.zeros(bins, numpy.int64))
-        self.names[record.index] = record.name
+        self.records[record.index] = _Record(record.name, record.length, record.circular,
+                                             record.positions)
 
     def _add(self, index: int, values) -> None:
         view = self.current
@@ -171,24 +214,52 @@ class Report:
         numpy.add.at(view.total, bins, numpy.add.reduceat(linear, firsts))
         numpy.add.at(view.count, bins, sizes)
         ends = values.end
-        if len(scores) > self.top:
-            cut = numpy.partition(scores, len(scores) - self.top)[len(scores) - self.top]
-            keep = scores >= cut
-            # Windows of no length (no length qualified) are no window to show.
-            if (ends[keep] == starts[keep]).any():
-                keep &= ends > starts
-            starts, ends, scores = starts[keep], ends[keep], scores[keep]
-        else:
-            real = ends > starts
+        # Windows of no length (no length qualified) are no window to show or merge.
+        real = ends > starts
+        if not real.all():
             starts, ends, scores = starts[real], ends[real], scores[real]
+        if not len(starts):
+            return
+        self._count_calls(self.records[index], starts, ends)
+        if self.cut is not None:
+            keep = scores > self.cut
+            starts, ends, scores = starts[keep], ends[keep], scores[keep]
+        if len(scores) > self.pool:
+            keep = scores >= numpy.partition(scores, len(scores) - self.pool)[-self.pool]
+            starts, ends, scores = starts[keep], ends[keep], scores[keep]
         records, best_starts, best_ends, best_scores = self.best
-        records = numpy.concatenate((records, numpy.full(len(starts), index, numpy.int64)))
-        best_starts = numpy.concatenate((best_starts, starts))
-        best_ends = numpy.concatenate((best_ends, ends))
-        best_scores = numpy.concatenate((best_scores, scores))
-        # Highest score first; of equal ones the first in the input.
-        order = numpy.lexsort((best_starts, records, -best_scores))[:self.top]
-        self.best = (records[order], best_starts[order], best_ends[order], best_scores[order])
+        self.best = (numpy.concatenate((records, numpy.full(len(starts), index, numpy.int64))),
+                     numpy.concatenate((best_starts, starts)),
+                     numpy.concatenate((best_ends, ends)),
+                     numpy.concatenate((best_scores, scores)))
+        if len(self.best[0]) > 2 * self.pool:
+            self._compact()
+
+    def _count_calls(self, record: _Record, starts, ends) -> None:
+        """A new call begins at a window that starts past every earlier
+        window's end (touching ones merge, as bedtools merge has them)."""
+        furthest = numpy.maximum.accumulate(ends)
+        before = numpy.concatenate(([record.reach], furthest[:-1]))
+        heads = starts[starts > before]
+        if len(heads):
+            record.calls += len(heads)
+            record.last = int(heads[-1])
+            if record.circular:  # the last call may run past the origin onto these
+                record.heads += heads[heads <= self.extra + 1].tolist()
+        record.reach = max(record.reach, int(furthest[-1]))
+
+    def _compact(self) -> None:
+        """Keep the pool's windows: highest score first, of equal ones the
+        first in the input."""
+        records, starts, ends, scores = self.best
+        order = numpy.lexsort((starts, records, -scores))[:self.pool]
+        self.best = (records[order], starts[order], ends[order], scores[order])
+        if len(order) == self.pool:
+            self.cut = float(scores[order[-1]])
+            held = set(numpy.unique(self.best[0]).tolist())
+            for index, record in self.records.items():
+                if record.excerpts and index not in held:
+                    record.excerpts = []
 
     def _close(self, piece) -> None:
         view = self.current
@@ -197,55 +268,142 @@ class Report:
             if len(self.overviews) > OVERVIEWS:
                 self.overviews.remove(min(self.overviews, key=lambda v: (v.length, -v.index)))
         sequence = self.tap.release(piece.record)
-        records, starts, _, _ = self.best
-        for start in starts[records == piece.record].tolist():
-            if (piece.record, start) not in self.views:
-                self.views[(piece.record, start)] = self._view(piece, sequence, start)
-        kept = set(zip(records.tolist(), starts.tolist()))
-        self.views = {key: value for key, value in self.views.items() if key in kept}
+        record = self.records.get(piece.record)
+        if record is None:
+            return
+        if record.circular and record.calls > 1:
+            over = record.reach - record.length
+            record.calls -= sum(1 for head in record.heads if head <= over and head < record.last)
+        record.heads = []
+        records, starts, _, scores = self.best
+        mine = records == piece.record
+        if self.cut is not None:
+            mine &= scores > self.cut
+        if mine.any():
+            record.excerpts = self._excerpts(record, sequence, starts[mine])
 
-    def _rows(self, piece, sequence: bytes, kind: str, first: int, last: int,
-              log10: bool = False) -> bytes:
+    def _excerpts(self, record: _Record, sequence: bytes, starts) -> list:
+        """The bases the views of windows starting at `starts` read, in as
+        few pieces as their ranges make."""
+        starts = numpy.sort(starts)
+        firsts = numpy.maximum(0, starts - self.neighbourhood)
+        lasts = starts + self.neighbourhood + self.extra + 1
+        if not record.circular:
+            lasts = numpy.minimum(lasts, record.length)
+        furthest = numpy.maximum.accumulate(lasts)
+        breaks = numpy.flatnonzero(firsts[1:] > furthest[:-1]) + 1
+        pieces = []
+        for a, b in zip(numpy.concatenate(([0], breaks)).tolist(),
+                        numpy.concatenate((breaks - 1, [len(starts) - 1])).tolist()):
+            first, last = int(firsts[a]), int(furthest[b])
+            pieces.append((first, _ring_bases(sequence, first, last)))
+        return pieces
+
+    def _bases(self, index: int, first: int, last: int) -> bytes:
+        """Bases first .. last - 1 of record `index` (past a ring's end: its start)."""
+        for at, bases in self.records[index].excerpts:
+            if at <= first and last <= at + len(bases):
+                return bases[first - at:last - at]
+        raise AssertionError(f"no bases kept for {first}..{last} of record {index}")
+
+    def _rows(self, index: int, kind: str, first: int, last: int, log10: bool = False) -> bytes:
         params = self.view_params.get((kind, log10))
         if params is None:
             params = self.view_params[(kind, log10)] = self.request.rows_of(kind, log10)
-        bases = context(sequence, piece.circular, first, last, self.extra)
-        piece = Slice(piece.record, piece.name, piece.length, piece.circular, first, last, bases)
+        record = self.records[index]
+        bases = self._bases(index, first, last + self.extra) if last > first else b""
+        piece = Slice(index, record.name, record.length, record.circular, first, last, bases)
         return run_batch(Batch(params, (piece,))).text
 
-    def _view(self, piece, sequence: bytes, start: int) -> dict:
-        """The top window's TSV row and the data of its browser view."""
-        row = self._rows(piece, sequence, "tsv", start, start + 1)
+    # The calls.
+    def calls(self) -> list[dict]:
+        """The top calls, highest best window first (of equal ones the first
+        in the input): record, start, end (end past a ring's length where
+        the call crosses the origin), windows (those of the pool in it),
+        and its best window's start, end and score."""
+        if len(self.best[0]) > self.pool:
+            self._compact()
+        records, starts, ends, scores = self.best
+        order = numpy.lexsort((starts, records))
+        records, starts, ends, scores = (records[order].tolist(), starts[order].tolist(),
+                                         ends[order].tolist(), scores[order].tolist())
+        found, at = [], 0
+        while at < len(records):
+            index, stop = records[at], at
+            while stop < len(records) and records[stop] == index:
+                stop += 1
+            found += self._merged(index, starts[at:stop], ends[at:stop], scores[at:stop])
+            at = stop
+        found.sort(key=lambda c: (-c["score"], c["index"], c["best_start"]))
+        return found[:self.top]
+
+    def _merged(self, index: int, starts, ends, scores) -> list[dict]:
+        calls = []
+        for start, end, score in zip(starts, ends, scores):
+            if calls and start <= calls[-1]["end"]:
+                call = calls[-1]
+                call["end"] = max(call["end"], end)
+                call["windows"] += 1
+                if score > call["score"]:
+                    call.update(score=score, best_start=start, best_end=end)
+            else:
+                calls.append({"index": index, "start": start, "end": end, "windows": 1,
+                              "score": score, "best_start": start, "best_end": end})
+        record = self.records[index]
+        length = record.length
+        # A ring's last call may run past the origin into its first ones.
+        while record.circular and len(calls) > 1 and calls[-1]["end"] - length >= \
+                calls[0]["start"]:
+            head, call = calls.pop(0), calls[-1]
+            call["end"] = max(call["end"], head["end"] + length)
+            call["windows"] += head["windows"]
+            if head["score"] >= call["score"]:  # of equal ones the first in the record
+                call.update(score=head["score"], best_start=head["best_start"],
+                            best_end=head["best_end"])
+        if record.circular and calls and calls[-1]["end"] - calls[-1]["start"] >= length:
+            calls[-1].update(start=0, end=length)
+        return calls
+
+    def _view(self, call: dict) -> dict:
+        """The call's best window's TSV row and the data of its browser view."""
+        index, start = call["index"], call["best_start"]
+        record = self.records[index]
+        row = self._rows(index, "tsv", start, start + 1)
         # The name first, as bytes; the other columns are ASCII.
         fields = [field.decode("ascii") for field in row.rstrip(b"\n").split(b"\t")[1:]]
-        positions = self.current.positions if self.current else piece.length
-        first = max(0, start - NEIGHBOURHOOD)
-        last = min(positions, start + NEIGHBOURHOOD)
-        bedgraph = self._rows(piece, sequence, "bedgraph", first, last, log10=True)
-        bed = self._rows(piece, sequence, "bed", first, last)
-        end = min(piece.length, last + self.extra)
-        chrom = _chrom(piece.name)
-        fasta = (f">{chrom}:{first + 1}-{end} @len={piece.length}\n").encode() + \
-            sequence[first:end] + b"\n"
-        if chrom.encode() != piece.name:  # rows name the record; the view its alias
-            bedgraph = _renamed(bedgraph, piece.name, chrom)
-            bed = _renamed(bed, piece.name, chrom)
+        first = max(0, start - self.neighbourhood)
+        last = min(record.positions, start + self.neighbourhood)
+        bedgraph = self._rows(index, "bedgraph", first, last, log10=True)
+        bed = self._rows(index, "bed", first, last)
+        end = min(record.length, last + self.extra)
+        chrom = _chrom(record.name)
+        fasta = (f">{chrom}:{first + 1}-{end} @len={record.length}\n").encode() + \
+            self._bases(index, first, end) + b"\n"
+        if chrom.encode() != record.name:  # rows name the record; the view its alias
+            bedgraph = _renamed(bedgraph, record.name, chrom)
+            bed = _renamed(bed, record.name, chrom)
         window_end = int(fields[1])
+        call_start, call_end = call["start"], call["end"]
+        if start < call_start:  # the best window lies past the origin of a ring's call
+            call_start, call_end = call_start - record.length, call_end - record.length
+        call_start, call_end = max(first, call_start), min(end, call_end)
+        shown_start = max(first, min(call_start, start) - 20)
+        shown_end = min(end, max(call_end, window_end) + 20)
         return {"start": int(fields[0]), "end": window_end, "kdscore": fields[2],
                 "sequence": fields[3], "conformation": fields[4], "chrom": chrom,
-                "locus": f"{chrom}:{max(1, start - 40)}-{min(end, window_end + 40)}",
+                "call": [call_start, call_end],
+                "locus": f"{chrom}:{shown_start + 1}-{shown_end}",
                 "fasta": _data_uri(fasta), "bedgraph": _data_uri(bedgraph),
                 "bed": _data_uri(bed)}
 
     # The page.
-    def top_rows(self) -> list[dict]:
-        records, starts, _, _ = self.best
-        rows = []
-        for index, start in zip(records.tolist(), starts.tolist()):
-            view = self.views[(index, start)]
-            rows.append({"record": self.names[index].decode("utf-8", "backslashreplace"),
-                         **view, "length": (view["end"] - view["start"]) // 2})
-        return rows
+    def top_rows(self) -> list[tuple[dict, dict]]:
+        """The top calls, each with its best window's row and view."""
+        return [({**call, "record": _text(self.records[call["index"]].name)}, self._view(call))
+                for call in self.calls()]
+
+    def _description(self, index: int) -> str:
+        return _text(self.tap.descriptions.get(index, b""))
 
     def page(self, made: dict) -> str:
         script, igv_version = igv_script()
@@ -256,34 +414,91 @@ class Report:
                 shown["igv.js"] = f"{igv_version} (MIT licence, from igv-notebook)"
         made = shown
         top = self.top_rows()
-        overviews = [{"name": v.name.decode("utf-8", "backslashreplace"), "length": v.length,
-                      "circular": v.circular, "positions": v.positions,
-                      **_bins(v, self.logged)}
+        overviews = [{"name": _text(v.name), "description": self._description(v.index),
+                      "length": v.length, "circular": v.circular, "positions": v.positions,
+                      "calls": self.records[v.index].calls, **_bins(v, self.logged)}
                      for v in sorted(self.overviews, key=lambda v: v.index)]
         data = {"threshold": self.params.threshold, "overviews": overviews,
-                "views": [{key: row[key] for key in ("chrom", "locus", "fasta", "bedgraph", "bed",
-                                                     "start", "end")} for row in top]}
-        summary = self.table.tsv_bytes().decode("utf-8", "backslashreplace").splitlines()
+                "views": [{key: view[key] for key in ("chrom", "locus", "fasta", "bedgraph", "bed",
+                                                      "start", "end", "call")}
+                          for _, view in top]}
+        heading, rows, totals = self._records_table({v.index for v in self.overviews} |
+                                                    {call["index"] for call, _ in top})
+        calls_head = ["record", "start", "end", "windows", "best_start", "best_end", "kdscore",
+                      "dinucleotides", "sequence", "conformation"]
+        calls_rows = [[c["record"], str(c["start"]), str(c["end"]), str(c["windows"]),
+                       str(v["start"]), str(v["end"]), v["kdscore"],
+                       str((v["end"] - v["start"]) // 2), v["sequence"], v["conformation"]]
+                      for c, v in top]
+        count = len(self.table.rows)
         return PAGE.format(
             title=html.escape(made.get("title", "keldra scan")),
             made=_made_list(made),
-            summary=_table("summary", [line.split("\t") for line in summary]),
+            records=_table("summary", [heading] + [_shown(heading, r) for r in rows + [totals]],
+                           totals=True),
+            records_note=_records_note(count, len(rows)),
+            records_open=" open" if len(rows) <= OPEN_ROWS else "",
+            records_download=_download("records.tsv", [heading] + rows + [totals]),
             threshold=('<span style="background:#7d3c98"></span>threshold '
                        f"{html.escape(repr(self.params.threshold))}"
                        if self.params.threshold > 0 else ""),
-            left_out=_left_out(len(self.table.rows), len(overviews)),
-            top=_table("top", [["#", "record", "start", "end", "score", "length", "sequence",
-                                "conformation"]] +
-                       [[str(i + 1), r["record"], str(r["start"]), str(r["end"]), r["kdscore"],
-                         str(r["length"]), r["sequence"], r["conformation"]]
-                        for i, r in enumerate(top)], clickable=True),
-            count=(f"The {len(top)} windows with the highest kdscore; a row opens its "
-                   "neighbourhood." if top else "No window was reported."),
+            left_out=_left_out(count, len(overviews)),
+            top=_table("top", [["#"] + calls_head] +
+                       [[str(i + 1)] + _shown(calls_head, line)
+                        for i, line in enumerate(calls_rows)], clickable=True),
+            top_download=_download("calls.tsv", [calls_head] + calls_rows) if top else "",
+            count=_calls_note(len(top), self.pool, self.best),
             igv=script.replace("</script", "<\\/script"),
             # No "<" at all in the data block: "</script", and "<!--" followed
             # by "<script", in a record name would end or hide the script.
             data=json.dumps(data, separators=(",", ":")).replace("<", "\\u003c"),
             code=CODE)
+
+    def _records_table(self, wanted: set[int]):
+        """The heading, the rows of the records listed (those drawn or with a
+        call, then the first ones, in input order) and the totals row, at
+        full precision as --summary writes them; no seconds."""
+        from .summary import _text as summary_text
+
+        heading = ["record", "description", "length", "circular", "positions", "windows",
+                   "calls", "covered", "best_score", "best_start", "best_end", "n", "ambiguous",
+                   "ambiguity"]
+        rows = self.table.rows
+        listed = sorted(wanted)[:RECORD_ROWS]
+        listed = sorted(set(listed) | set(range(min(len(rows), RECORD_ROWS - len(listed)))))
+        lines = []
+        for index in listed:
+            row = self.records.get(index)
+            summary = rows[index]
+            values = (summary.length, summary.circular, summary.positions, summary.windows,
+                      row.calls if row else 0, summary.covered, summary.best_score,
+                      summary.best_start, summary.best_end, summary.n, summary.ambiguous,
+                      summary.ambiguity)
+            lines.append([summary.name(), self._description(index)] +
+                         [summary_text(v).decode("ascii") for v in values])
+        t = self.table.totals
+        calls = sum(r.calls for r in self.records.values())
+        values = (t.length, None, t.positions, t.windows, calls, t.covered, t.best_score, None,
+                  None, t.n, t.ambiguous, t.ambiguity)
+        totals = ["*", ""] + [summary_text(v).decode("ascii") for v in values]
+        return heading, lines, totals
+
+
+def _ring_bases(sequence: bytes, first: int, last: int) -> bytes:
+    """Bases first .. last - 1, the record repeated past its end."""
+    size = len(sequence)
+    if last <= size or size == 0:
+        return sequence[first:last]
+    out, at = bytearray(), first % size
+    while len(out) < last - first:
+        piece = sequence[at:at + last - first - len(out)]
+        out += piece
+        at = 0
+    return bytes(out)
+
+
+def _text(name: bytes) -> str:
+    return name.decode("utf-8", "backslashreplace")
 
 
 def _bins(view: _Overview, logged: bool) -> dict:
@@ -297,6 +512,26 @@ def _bins(view: _Overview, logged: bool) -> dict:
         return [round(x, 3) if numpy.isfinite(x) else None for x in values.tolist()]
 
     return {"max": listed(peak), "mean": listed(mean)}
+
+
+# Columns the page shows to 4 significant digits (the download keeps them whole).
+SCORES = ("best_score", "kdscore")
+
+
+def _shown(heading: list[str], line: list[str]) -> list[str]:
+    return [short(cell) if name in SCORES else cell for name, cell in zip(heading, line)]
+
+
+def short(text: str) -> str:
+    """A score to 4 significant digits, without an exponent from 1e-4 to 1e15."""
+    try:
+        value = float(text)
+    except ValueError:
+        return text  # NA
+    shown = f"{value:.4g}"
+    if "e" in shown and 1e-4 <= abs(value) < 1e15:
+        shown = f"{float(shown):.0f}" if abs(value) >= 1 else f"{float(shown):f}".rstrip("0")
+    return shown
 
 
 def _chrom(name: bytes) -> str:
@@ -328,15 +563,44 @@ def _left_out(records: int, shown: int) -> str:
     if records <= shown:
         return ""
     return (f"<p>The {shown} longest of {records} records are drawn; "
-            "every record is in the table above.</p>")
+            "the records' table is below.</p>")
 
 
-def _table(name: str, lines: list[list[str]], clickable: bool = False) -> str:
+def _records_note(records: int, listed: int) -> str:
+    if records <= listed:
+        return f"{records} record{'s' if records != 1 else ''}"
+    return (f"{listed} of {records} records: those drawn or holding a top call, then the "
+            "first ones; the totals are of all (--summary writes every record)")
+
+
+def _calls_note(shown: int, pool: int, best) -> str:
+    if not shown:
+        return "No window was reported."
+    scores = best[3]
+    level = ""
+    if len(scores) >= pool:
+        level = f" (kdscore at least {short(repr(float(scores.min())))})"
+    return (f"The {shown} calls with the highest best window: the merged calls that the "
+            f"{len(scores):,} highest windows make{level}. A row opens its "
+            "neighbourhood.")
+
+
+def _download(name: str, lines: list[list[str]]) -> str:
+    """A link that saves the table as TSV, every value as written in full."""
+    text = "".join("\t".join(line) + "\n" for line in lines).encode("utf-8")
+    return (f'<a download="{name}" href="data:text/tab-separated-values;charset=utf-8;base64,'
+            f'{base64.b64encode(text).decode("ascii")}">{name}</a>')
+
+
+def _table(name: str, lines: list[list[str]], clickable: bool = False,
+           totals: bool = False) -> str:
     head, *body = lines
     cells = "".join(f'<th data-column="{i}">{html.escape(h)}</th>' for i, h in enumerate(head))
     rows = []
     for number, line in enumerate(body):
         attributes = f' data-window="{number}" tabindex="0"' if clickable else ""
+        if totals and number == len(body) - 1:
+            attributes = ' class="totals"'
         rows.append(f"<tr{attributes}>" + "".join(
             f"<td>{html.escape(cell)}</td>" for cell in line) + "</tr>")
     return (f'<table id="{name}" class="sortable"><thead><tr>{cells}</tr></thead>'

@@ -17,32 +17,40 @@ table {{ border-collapse: collapse; font-size: 13px; }}
 th, td {{ padding: 2px 8px; border-bottom: 1px solid #ddd; text-align: left; white-space: nowrap; }}
 th {{ cursor: pointer; background: #f3f3f3; position: sticky; top: 0; }}
 th.up::after {{ content: " \\25B2"; }} th.down::after {{ content: " \\25BC"; }}
-#top td:nth-child(7), #top td:nth-child(8) {{ font-family: monospace; }}
+#summary td:nth-child(2) {{ white-space: normal; min-width: 14em; color: #555; }}
+#summary tr.totals {{ font-weight: 600; }}
+#top td:nth-child(10), #top td:nth-child(11) {{ font-family: monospace; }}
 #top tbody tr {{ cursor: pointer; }} #top tbody tr:hover, #top tr.open {{ background: #fff3c4; }}
-.record {{ margin: 0.8em 0; }} .record canvas {{ width: 100%; height: 120px; display: block; }}
+.record {{ margin: 0.8em 0; }} .record canvas {{ width: 100%; height: 140px; display: block; }}
+.record canvas.ring {{ width: 420px; height: 420px; max-width: 100%; }}
+.record .description {{ color: #555; }}
 .badge {{ font-size: 11px; background: #2d6a4f; color: #fff; border-radius: 3px; padding: 0 5px; }}
 .legend span {{ display: inline-block; width: 12px; height: 3px; vertical-align: middle;
   margin: 0 4px 0 12px; }}
 #viewer {{ border: 1px solid #bbb; margin: 1em 0; padding: 4px; display: none; }}
 #viewer.shown {{ display: block; }}
 .scroll {{ overflow-x: auto; max-width: 100%; }}
+summary {{ cursor: pointer; }}
 </style>
 </head>
 <body>
 <h1>{title}</h1>
 {made}
-<h2>Records</h2>
-<div class="scroll">{summary}</div>
 <h2>Genome-wide view</h2>
 <p class="legend">log10 kdscore of the reported windows per bin:
 <span style="background:#c0392b"></span>highest <span style="background:#2471a3"></span>mean
 {threshold}</p>
 <div id="overviews"></div>
 {left_out}
-<h2>Top windows</h2>
-<p>{count}</p>
+<h2>Top calls</h2>
+<p>{count} {top_download}</p>
 <div id="viewer"><div id="igv"></div></div>
 <div class="scroll">{top}</div>
+<h2>Records</h2>
+<details{records_open}><summary>{records_note}</summary>
+<p>The table as TSV, every value in full: {records_download}</p>
+<div class="scroll">{records}</div>
+</details>
 <script>{igv}</script>
 <script id="report-data" type="application/json">{data}</script>
 <script>{code}</script>
@@ -53,13 +61,12 @@ th.up::after {{ content: " \\25B2"; }} th.down::after {{ content: " \\25BC"; }}
 CODE = r"""
 "use strict";
 const DATA = JSON.parse(document.getElementById("report-data").textContent);
-const COLORS = {max: "#c0392b", mean: "#2471a3", threshold: "#7d3c98"};
+const COLORS = {max: "#c0392b", mean: "#2471a3", threshold: "#7d3c98", origin: "#2d6a4f"};
 
 // Sortable tables: a click on a heading sorts by that column, again reverses.
 for (const table of document.querySelectorAll("table.sortable")) {
   const body = table.tBodies[0];
-  // The summary's totals row stays last.
-  const fixed = table.id === "summary" ? body.rows[body.rows.length - 1] : null;
+  const fixed = body.querySelector("tr.totals");  // stays last
   table.querySelectorAll("th").forEach((th, column) => th.addEventListener("click", () => {
     const up = !th.classList.contains("up");
     table.querySelectorAll("th").forEach(h => h.classList.remove("up", "down"));
@@ -78,51 +85,129 @@ for (const table of document.querySelectorAll("table.sortable")) {
   }));
 }
 
-// One canvas per record: the bins merged to the canvas's pixels.
-function drawOverview(canvas, view) {
-  const ratio = window.devicePixelRatio || 1;
-  const width = Math.max(100, Math.round(canvas.clientWidth * ratio));
-  const height = Math.round(120 * ratio);
-  canvas.width = width; canvas.height = height;
-  const g = canvas.getContext("2d");
+// The score range of a record's view: [low, high] and the threshold's log10.
+function scale(view) {
   const values = view.max.concat(view.mean).filter(v => v !== null);
-  const logThreshold = DATA.threshold > 0 ? Math.log10(DATA.threshold) : null;
-  let low = Math.min(...values, logThreshold ?? Infinity);
-  let high = Math.max(...values, logThreshold ?? -Infinity);
+  const threshold = DATA.threshold > 0 ? Math.log10(DATA.threshold) : null;
+  let low = Math.min(...values, threshold ?? Infinity);
+  let high = Math.max(...values, threshold ?? -Infinity);
   if (!isFinite(low)) { low = 0; high = 1; }
   if (high - low < 1e-9) { low -= 1; high += 1; }
   low -= 0.05 * (high - low);  // the lowest bins still show
-  const pad = 14 * ratio;
-  const y = v => height - pad - (v - low) / (high - low) * (height - 2 * pad);
-  const bins = view.max.length;
-  for (const [name, color] of [["max", COLORS.max], ["mean", COLORS.mean]]) {
-    g.fillStyle = color;
-    for (let x = 0; x < width; x++) {
-      const from = Math.floor(x * bins / width);
-      const to = Math.max(from + 1, Math.floor((x + 1) * bins / width));
-      let best = null, sum = 0, n = 0;
-      for (let b = from; b < to && b < bins; b++) {
-        const v = view[name][b];
-        if (v === null) continue;
-        best = best === null ? v : Math.max(best, v); sum += v; n++;
-      }
-      if (best === null) continue;
-      const v = name === "max" ? best : sum / n;
-      g.fillRect(x, y(v), 1, Math.max(ratio, height - pad - y(v)));
+  return {low, high, threshold};
+}
+
+// Bin values merged to `parts` parts: the highest of the max, the mean of the mean.
+function merged(view, name, parts) {
+  const bins = view[name].length, out = [];
+  for (let k = 0; k < parts; k++) {
+    const from = Math.floor(k * bins / parts);
+    const to = Math.max(from + 1, Math.floor((k + 1) * bins / parts));
+    let best = null, sum = 0, n = 0;
+    for (let b = from; b < to && b < bins; b++) {
+      const v = view[name][b];
+      if (v === null) continue;
+      best = best === null ? v : Math.max(best, v); sum += v; n++;
     }
+    out.push(best === null ? null : name === "max" ? best : sum / n);
   }
-  if (logThreshold !== null) {
+  return out;
+}
+
+// Position ticks: a round step giving about `count` of them, labelled in the
+// record's unit.
+function ticks(positions, length, count) {
+  const raw = Math.max(1, positions / Math.max(1, count));
+  const power = Math.pow(10, Math.floor(Math.log10(raw)));
+  const step = [1, 2, 5, 10].map(m => m * power).find(s => s >= raw);
+  const [size, unit] = length >= 1e6 ? [1e6, "Mb"] : length >= 1e4 ? [1e3, "kb"] : [1, "bp"];
+  const digits = Math.max(0, Math.ceil(-Math.log10(step / size) - 1e-9));
+  const out = [];
+  for (let p = 0; p < positions; p += step)
+    out.push([p, `${(p / size).toFixed(digits)} ${unit}`]);
+  return out;
+}
+
+function drawStrip(canvas, view) {
+  const ratio = window.devicePixelRatio || 1;
+  const width = Math.max(100, Math.round(canvas.clientWidth * ratio));
+  const height = Math.round(140 * ratio), axis = Math.round(20 * ratio);
+  canvas.width = width; canvas.height = height;
+  const g = canvas.getContext("2d");
+  const {low, high, threshold} = scale(view);
+  const pad = 14 * ratio, base = height - axis;
+  const y = v => base - (v - low) / (high - low) * (base - pad);
+  for (const name of ["max", "mean"]) {
+    g.fillStyle = COLORS[name];
+    merged(view, name, width).forEach((v, x) => {
+      if (v !== null) g.fillRect(x, y(v), 1, Math.max(ratio, base - y(v)));
+    });
+  }
+  if (threshold !== null) {
     g.fillStyle = COLORS.threshold;
-    g.fillRect(0, Math.round(y(logThreshold)), width, Math.max(1, Math.round(ratio)));
+    g.fillRect(0, Math.round(y(threshold)), width, Math.max(1, Math.round(ratio)));
   }
   g.fillStyle = "#555";
   g.font = `${11 * ratio}px sans-serif`;
   g.fillText(high.toFixed(1), 2, pad - 2 * ratio);
-  g.fillText(low.toFixed(1), 2, height - 2 * ratio);
-  if (view.circular) {  // the origin: the record's ends meet
-    g.fillStyle = "#2d6a4f";
-    g.fillRect(0, 0, 2 * ratio, height); g.fillRect(width - 2 * ratio, 0, 2 * ratio, height);
+  g.fillText(low.toFixed(1), 2, base - 2 * ratio);
+  // The position axis: start positions, left to right.
+  g.fillRect(0, base, width, Math.max(1, Math.round(ratio)));
+  g.textBaseline = "top";
+  for (const [p, text] of ticks(view.positions, view.length, width / (110 * ratio))) {
+    const x = Math.round(p / view.positions * (width - 1));
+    g.fillRect(x, base, Math.max(1, Math.round(ratio)), 4 * ratio);
+    g.textAlign = x === 0 ? "left" : "center";
+    g.fillText(text, x, base + 5 * ratio);
   }
+}
+
+// A circular record: the bins around a ring, its origin at the top, clockwise.
+function drawRing(canvas, view) {
+  const ratio = window.devicePixelRatio || 1;
+  const size = Math.round(Math.min(420, canvas.clientWidth || 420) * ratio);
+  canvas.width = size; canvas.height = size;
+  const g = canvas.getContext("2d");
+  const {low, high, threshold} = scale(view);
+  const c = size / 2, inner = 0.24 * size, outer = 0.39 * size;
+  const r = v => inner + (v - low) / (high - low) * (outer - inner);
+  const angle = f => -Math.PI / 2 + 2 * Math.PI * f;
+  const parts = Math.min(view.max.length, 720);
+  for (const name of ["max", "mean"]) {
+    g.fillStyle = COLORS[name];
+    merged(view, name, parts).forEach((v, k) => {
+      if (v === null) return;
+      g.beginPath();
+      g.arc(c, c, r(v), angle(k / parts), angle((k + 1) / parts));
+      g.arc(c, c, inner, angle((k + 1) / parts), angle(k / parts), true);
+      g.closePath(); g.fill();
+    });
+  }
+  g.lineWidth = Math.max(1, ratio);
+  g.strokeStyle = "#999";
+  g.beginPath(); g.arc(c, c, inner, 0, 2 * Math.PI); g.stroke();
+  if (threshold !== null) {
+    g.strokeStyle = COLORS.threshold;
+    g.beginPath(); g.arc(c, c, r(threshold), 0, 2 * Math.PI); g.stroke();
+  }
+  g.fillStyle = "#555"; g.strokeStyle = "#555";
+  g.font = `${11 * ratio}px sans-serif`;
+  g.textAlign = "center"; g.textBaseline = "middle";
+  for (const [p, text] of ticks(view.positions, view.length, 12)) {
+    const a = angle(p / view.positions);
+    const [dx, dy] = [Math.cos(a), Math.sin(a)];
+    g.beginPath();
+    g.moveTo(c + dx * (outer + 4 * ratio), c + dy * (outer + 4 * ratio));
+    g.lineTo(c + dx * (outer + 10 * ratio), c + dy * (outer + 10 * ratio));
+    g.stroke();
+    g.textAlign = dx > 0.3 ? "left" : dx < -0.3 ? "right" : "center";
+    g.fillText(text, c + dx * (outer + 14 * ratio), c + dy * (outer + 18 * ratio));
+  }
+  g.fillStyle = COLORS.origin;  // the origin, where the record's ends meet
+  g.fillRect(c - ratio, c - outer - 12 * ratio, 2 * ratio, outer - inner + 12 * ratio);
+  g.fillStyle = "#555"; g.textAlign = "center";
+  g.fillText(`${view.length.toLocaleString("en")} bp`, c, c - 8 * ratio);
+  g.fillText(`log10 kdscore ${low.toFixed(1)} to ${high.toFixed(1)}`, c, c + 8 * ratio);
 }
 
 const overviews = document.getElementById("overviews");
@@ -130,7 +215,16 @@ for (const view of DATA.overviews) {
   const box = document.createElement("div");
   box.className = "record";
   const title = document.createElement("div");
-  title.textContent = `${view.name} (${view.length.toLocaleString("en")} bp) `;
+  const name = document.createElement("strong");
+  name.textContent = view.name;
+  title.append(name, " ");
+  if (view.description) {
+    const words = document.createElement("span");
+    words.className = "description"; words.textContent = view.description + " ";
+    title.appendChild(words);
+  }
+  const calls = `${view.calls.toLocaleString("en")} call${view.calls === 1 ? "" : "s"}`;
+  title.append(`(${view.length.toLocaleString("en")} bp, ${calls}) `);
   if (view.circular) {
     const badge = document.createElement("span");
     badge.className = "badge"; badge.textContent = "circular";
@@ -142,13 +236,16 @@ for (const view of DATA.overviews) {
   if (view.max.every(v => v === null)) {
     canvas.remove();
     title.append(" no window reported");
+  } else if (view.circular) {
+    canvas.className = "ring";
+    drawRing(canvas, view);
   } else {
-    drawOverview(canvas, view);
-    window.addEventListener("resize", () => drawOverview(canvas, view));
+    drawStrip(canvas, view);
+    window.addEventListener("resize", () => drawStrip(canvas, view));
   }
 }
 
-// A top window's neighbourhood in igv.js, from the data embedded here.
+// A top call's neighbourhood in igv.js, from the data embedded here.
 let browser = null;
 async function openWindow(number) {
   const view = DATA.views[number];
@@ -163,7 +260,9 @@ async function openWindow(number) {
     loadDefaultGenomes: false, genomeList: [], showCytobandIdeogram: false,
     reference: {id: "keldra", name: view.chrom, fastaURL: view.fasta, indexed: false},
     locus: view.locus,
-    roi: [{name: "top window", color: "rgba(255,200,0,0.25)",
+    roi: [{name: "call", color: "rgba(45,106,79,0.12)",
+           features: [{chr: view.chrom, start: view.call[0], end: view.call[1]}]},
+          {name: "best window", color: "rgba(255,200,0,0.3)",
            features: [{chr: view.chrom, start: view.start, end: view.end}]}],
     tracks: [
       {name: "log10 kdscore", type: "wig", format: "bedgraph", url: view.bedgraph,
@@ -179,7 +278,7 @@ document.querySelectorAll("#top tbody tr").forEach(row => {
   row.addEventListener("click", open);
   row.addEventListener("keydown", e => { if (e.key === "Enter") open(); });
 });
-// #window=N opens the N-th window (counted from 1) when the page loads.
+// #window=N opens the N-th call (counted from 1) when the page loads.
 const asked = /^#window=(\d+)$/.exec(location.hash);
 if (asked) openWindow(Number(asked[1]) - 1);
 """

@@ -1,9 +1,13 @@
 """--report: the page parses as HTML without error and loads nothing from outside,
-its tables equal the track's top rows and --summary's file, and headless
+its top calls are the merged calls (-f regions) of the highest windows of the
+track, its records' table is --summary's file with the calls of -f regions,
+scores shown to 4 significant digits and downloadable in full, and headless
 Chromium, without network, opens it without a console message and draws
-the genome-wide view and a window's browser view (pixels of their colours)."""
+the genome-wide view and a call's browser view (pixels of their colours)."""
 
+import base64
 import csv
+import io
 import html.parser
 import json
 import math
@@ -21,7 +25,13 @@ MINDN, MAXDN = 3, 8
 PLASMID = "GCGCGCGCGC" + example_sequence("pKPHS4.fa")[10:2990] + "GCGCGCGCGC"
 RECORDS = [("lam", example_sequence("lambda_virus.fa")[:4000]), ("ring", PLASMID),
            ("short", "ACGTACGT")]
+DESCRIPTIONS = {"lam": "Enterobacteria phage lambda, its first 4 kb", "ring": "pKPHS4 & <b>"}
 OPTIONS = ["--mindn", MINDN, "--maxdn", MAXDN, "--circular-records", "ring", "-q"]
+TOP = 24
+# The calls are those of the POOL * top highest windows (report.POOL).
+POOL = 10
+# A threshold that reports fewer windows than the pool holds.
+CALLED = 100
 # Colours the page draws with: the overview's highest and mean bins, and
 # the browser view's score track.
 OVERVIEW_COLOURS = {(192, 57, 43), (36, 113, 163)}
@@ -85,46 +95,118 @@ def parsed(path):
     return page, text
 
 
+def headed(records):
+    return [(f"{name} {DESCRIPTIONS[name]}" if name in DESCRIPTIONS else name, sequence)
+            for name, sequence in records]
+
+
 @pytest.fixture(scope="module")
 def made(tmp_path_factory):
-    """One scan with a track, --summary and --report."""
+    """Scans with a track, --summary and --report: every window (page.html)
+    and those of kdscore CALLED or more (called.html, with -f regions)."""
     folder = tmp_path_factory.mktemp("report")
     fasta = folder / "input.fa"
-    fasta.write_text(fasta_text(RECORDS))
-    subprocess.run(keldra_command() + ["scan", str(fasta), *map(str, OPTIONS), "--slice-size",
-                                       "37", "-f", "tsv", "-o", str(folder / "track.tsv"),
-                                       "--summary", str(folder / "summary.tsv"),
-                                       "--report", str(folder / "page.html"),
-                                       "--report-top", "25"], check=True, timeout=120)
+    fasta.write_text(fasta_text(headed(RECORDS)))
+    for name, extra in (("page", ["-f", "tsv", "-o", folder / "track.tsv"]),
+                        ("called", ["--threshold", CALLED, "-f", "regions",
+                                    "-o", folder / "called.bed"])):
+        subprocess.run(keldra_command() + [
+            "scan", str(fasta), *map(str, OPTIONS), "--slice-size", "37", *map(str, extra),
+            "--summary", str(folder / f"{name}.tsv"), "--report", str(folder / f"{name}.html"),
+            "--report-top", str(TOP)], check=True, timeout=120)
     return folder
+
+
+def page_data(text):
+    return json.loads(re.search(r'<script id="report-data" type="application/json">(.*?)'
+                                r'</script>', text, re.S).group(1))
+
+
+def download(text, name):
+    """The rows of the page's TSV download `name`."""
+    encoded = re.search(rf'download="{name}" href="data:text/tab-separated-values;'
+                        r'charset=utf-8;base64,([^"]*)"', text)[1]
+    return list(csv.reader(io.StringIO(base64.b64decode(encoded).decode("utf-8")),
+                           delimiter="\t"))
+
+
+def bed_calls(path, lengths, circular):
+    """The calls of a -f regions file as (record, start, end, best_start,
+    best_end), a ring's two lines across the origin joined."""
+    lines = {}
+    with open(path) as handle:
+        for row in csv.reader(handle, delimiter="\t"):
+            lines.setdefault(row[0], []).append([row[0], *map(int, row[1:3]),
+                                                 *map(int, row[6:8])])
+    calls = []
+    for name, rows in lines.items():
+        length = lengths[name]
+        if name in circular and len(rows) > 1 and rows[0][1] == 0 and rows[-1][2] == length:
+            (_, _, head_end, head_best, head_best_end), last = rows.pop(0), rows[-1]
+            best = (last[3], last[4]) if last[3] < last[4] else (head_best, head_best_end)
+            if last[3] < last[4] and head_best < head_best_end:  # the best window crosses too
+                best = (last[3], head_best_end + length)
+            rows[-1] = [name, last[1], head_end + length, *best]
+        calls += [tuple(row) for row in rows]
+    return calls
+
+
+def shown_score(text):
+    """A score as the page shows it: 4 significant digits, no exponent."""
+    return float(f"{float(text):.4g}")
 
 
 def test_page_is_html_that_loads_nothing_from_outside(made):
     page, text = parsed(made / "page.html")
     assert all(url.startswith(("#", "data:")) for url in page.urls)
-    # The views' data are embedded too.
+    # The views' data are embedded too, one view per call.
     data = re.search(r'<script id="report-data" type="application/json">(.*?)</script>', text,
                      re.S).group(1)
     urls = re.findall(r'"(?:fasta|bedgraph|bed)":"([^"]*)"', data)
-    assert len(urls) == 3 * 25 and all(url.startswith("data:application/gzip;base64,")
-                                       for url in urls)
+    assert len(urls) == 3 * (len(page.tables["top"]) - 1)
+    assert all(url.startswith("data:application/gzip;base64,") for url in urls)
     assert os.path.getsize(made / "page.html") < 3_000_000
+    # The genome-wide views come first, the records' table last.
+    assert text.index('id="overviews"') < text.index('id="top"') < text.index('id="summary"')
 
 
-def test_tables_equal_the_track_and_the_summary(made):
-    page, _ = parsed(made / "page.html")
+def ranked(calls, scores, order):
+    return sorted(calls, key=lambda c: (-scores[(c[0], c[3])], order[c[0]], c[3]))
+
+
+def test_top_calls_are_the_merged_calls_of_the_highest_windows(made, scan, tmp_path):
+    """Every window reported: the calls that -f regions gives at the score of
+    the pool's last window. Fewer windows than the pool: the scan's own calls."""
     with open(made / "track.tsv") as handle:
         rows = list(csv.DictReader(handle, delimiter="\t"))
     order = {name: i for i, (name, _) in enumerate(RECORDS)}
-    # Highest kdscore first (exact, from the TSV); of equal ones the first.
     rows.sort(key=lambda r: (-float(r["kdscore"]), order[r["record"]], int(r["start"])))
-    head, *top = page.tables["top"]
-    assert head == ["#", "record", "start", "end", "score", "length", "sequence", "conformation"]
-    assert top == [[str(i + 1), r["record"], r["start"], r["end"], r["kdscore"],
-                    str(len(r["sequence"]) // 2), r["sequence"], r["conformation"]]
-                   for i, r in enumerate(rows[:25])]
-    with open(made / "summary.tsv", newline="") as handle:
-        assert page.tables["summary"] == list(csv.reader(handle, delimiter="\t"))
+    level = rows[POOL * TOP - 1]["kdscore"]
+    assert float(rows[POOL * TOP]["kdscore"]) < float(level)  # no tie at the pool's edge
+    lengths = {name: len(sequence) for name, sequence in RECORDS}
+    scores = {(r["record"], int(r["start"])): r for r in rows}
+    scan(made / "input.fa", *OPTIONS, "--threshold", level, "-f", "regions",
+         "-o", tmp_path / "level.bed")
+    for page_name, bed in (("page", tmp_path / "level.bed"), ("called", made / "called.bed")):
+        page, text = parsed(made / f"{page_name}.html")
+        expected = ranked(bed_calls(bed, lengths, {"ring"}),
+                          {key: float(r["kdscore"]) for key, r in scores.items()}, order)[:TOP]
+        assert len(expected) > 5
+        head, *calls = download(text, "calls.tsv")
+        assert head == ["record", "start", "end", "windows", "best_start", "best_end", "kdscore",
+                        "dinucleotides", "sequence", "conformation"]
+        assert [(c[0], int(c[1]), int(c[2]), int(c[4]), int(c[5])) for c in calls] == expected
+        for call in calls:  # the best window's columns are its TSV row's
+            window = scores[(call[0], int(call[4]))]
+            assert call[6:] == [window["kdscore"], str(len(window["sequence"]) // 2),
+                                window["sequence"], window["conformation"]]
+        table = page.tables["top"]
+        assert table[0] == ["#"] + head
+        assert [row[1:7] + row[8:] for row in table[1:]] == [c[:6] + c[7:] for c in calls]
+        assert [shown_score(c[6]) for c in calls] == [float(row[7]) for row in table[1:]]
+        assert all(len(row[7].replace(".", "").strip("0")) <= 4 for row in table[1:])
+    # The ring's calls across its origin are among them.
+    assert any(c[0] == "ring" and c[2] > lengths["ring"] for c in expected)
 
 
 def test_overview_bins_are_the_tracks(made):
@@ -146,6 +228,44 @@ def test_overview_bins_are_the_tracks(made):
     assert ring["mean"] == [round(math.log10(sum(grouped[b]) / len(grouped[b])), 3)
                             if b in grouped else None for b in range(bins)]
     assert views["short"]["max"] == [None]
+    assert [(v["name"], v["description"]) for v in data["overviews"]] == [
+        (name, DESCRIPTIONS.get(name, "")) for name, _ in RECORDS]
+
+
+def test_records_table_is_the_summary_with_calls(made):
+    """The --summary file without seconds, with each record's description
+    and its calls as -f regions writes them, scores to 4 digits (whole in
+    the download)."""
+    lengths = {name: len(sequence) for name, sequence in RECORDS}
+    for name in ("page", "called"):
+        page, text = parsed(made / f"{name}.html")
+        with open(made / f"{name}.tsv", newline="") as handle:
+            summary = list(csv.DictReader(handle, delimiter="\t"))
+        if name == "called":
+            calls = [c[0] for c in bed_calls(made / "called.bed", lengths, {"ring"})]
+            counts = {record: calls.count(record) for record, _ in RECORDS}
+            assert counts["lam"] > 5 and counts["ring"] > 5
+        else:
+            counts = {"lam": 1, "ring": 1, "short": 0}  # every window: one stretch each
+        counts["*"] = sum(counts.values())
+        downloaded = download(text, "records.tsv")
+        head = downloaded[0]
+        assert head == ["record", "description", "length", "circular", "positions", "windows",
+                        "calls", "covered", "best_score", "best_start", "best_end", "n",
+                        "ambiguous", "ambiguity"]
+        expected = [{**row, "description": DESCRIPTIONS.get(row["record"], ""),
+                     "calls": str(counts[row["record"]])} for row in summary]
+        assert [dict(zip(head, row)) for row in downloaded[1:]] == [
+            {key: row[key] for key in head} for row in expected]
+        table = page.tables["summary"]
+        assert table[0] == head
+        shown = [dict(zip(head, row)) for row in table[1:]]
+        for row, whole in zip(shown, expected):
+            score, exact = row.pop("best_score"), whole["best_score"]
+            assert score == exact == "NA" or float(score) == shown_score(exact)
+        assert shown == [{key: row[key] for key in head if key != "best_score"}
+                         for row in expected]
+        assert "<details open>" in text  # three records: the table is shown
 
 
 def chromium():
@@ -218,10 +338,11 @@ def test_write_report_from_python(write_fasta, tmp_path):
     write_report(str(fasta), str(tmp_path / "page.html"), mindn=MINDN, maxdn=MAXDN,
                  threshold=100, circular=["chr:1", b"caf\xe9"], top=60)
     page, _ = parsed(tmp_path / "page.html")
-    assert len(page.tables["top"]) == 61
-    assert float(page.tables["top"][60][4]) >= 100
+    calls = page.tables["top"][1:]
+    assert 5 < len(calls) <= 60
+    assert all(float(row[7]) >= 100 for row in calls)
     assert [row[0] for row in page.tables["summary"][1:]] == ["lam", "chr:1", "caf\\xe9", "*"]
-    assert {row[1] for row in page.tables["top"][1:]} >= {"chr:1", "caf\\xe9"}
+    assert {row[1] for row in calls} >= {"chr:1", "caf\\xe9"}
 
 
 def test_record_names_that_look_like_markup_stay_data(write_fasta, tmp_path):
@@ -258,10 +379,12 @@ def test_write_report_checks_top_at_the_call(write_fasta, tmp_path, top, error, 
 
 
 def test_report_top_is_capped_with_a_note(scan, write_fasta, tmp_path):
-    fasta = write_fasta([("lam", RECORDS[0][1])])
+    fasta = write_fasta([("lam", example_sequence("lambda_virus.fa"))])
     process = scan(fasta, "--mindn", MINDN, "--maxdn", MAXDN, "-q", "-o", tmp_path / "t.bed",
                    "--report", tmp_path / "page.html", "--report-top", 1500)
     assert process.stderr == ("keldra scan: note: --report-top 1500: a page shows at most "
                               "1000 windows\n")
-    page, _ = parsed(tmp_path / "page.html")
-    assert len(page.tables["top"]) == 1 + 1000
+    page, text = parsed(tmp_path / "page.html")
+    # The calls of 10 * 1000 windows, not of 10 * 1500.
+    assert "the merged calls that the 10,000 highest windows make" in text
+    assert 100 < len(page.tables["top"]) - 1 <= 1000
