@@ -45,7 +45,9 @@ class Format:
 
 
 TSV_HEADER = "record\tstart\tend\tkdscore\tsequence\tconformation\n"
-GFF3_HEADER = "##gff-version 3\n"
+# IGV reads #hide= at the top as the types it leaves undrawn: a circular
+# record's landmark (src/tracks/gff3.hpp); to other readers a comment.
+GFF3_HEADER = "##gff-version 3\n#hide=chromosome\n"
 
 # Why the formats that need it hold each record name once: a second record
 # of the name would make the file invalid for its readers.

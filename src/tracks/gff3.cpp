@@ -1,5 +1,6 @@
 #include "gff3.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include "number_text.hpp"
@@ -13,6 +14,7 @@ bool plain_seqid_byte(std::uint8_t byte) {
     return byte != 0 && std::strchr(".:^*$@!+_?|-", byte) != nullptr;
 }
 
+// Columns 1 to 9 up to the feature's own attributes: its ID and its Name.
 void append_columns(std::string& out, std::span<const std::uint8_t> name, std::uint64_t start,
                     std::uint64_t end, double score) {
     append_gff3_seqid(out, name);
@@ -26,7 +28,18 @@ void append_columns(std::string& out, std::span<const std::uint8_t> name, std::u
     append_integer(out, end);
     out += '\t';
     append_g6(out, score);
-    out += "\t.\t.\t";
+    out += "\t.\t.\tID=";
+    append_gff3_seqid(out, name);
+    out += ':';
+    append_integer(out, start + 1);
+    out += "..";
+    append_integer(out, end);
+    out += ";Name=";
+    char label[32];
+    const auto written =
+        std::to_chars(label, label + sizeof label, score, std::chars_format::general, 4);
+    out.append(label, written.ptr);
+    out += ';';
 }
 
 void append_window_attributes(std::string& out, double score, std::uint64_t bases) {
@@ -63,9 +76,15 @@ void append_gff3_record(std::string& out, std::span<const std::uint8_t> name, st
     append_gff3_seqid(out, name);
     out += '\t';
     out += GFF3_SOURCE;
-    out += "\tregion\t1\t";
+    out += '\t';
+    out += GFF3_LANDMARK_TYPE;
+    out += "\t1\t";
     append_integer(out, length);
-    out += "\t.\t.\t.\tIs_circular=true\n";
+    out += "\t.\t.\t.\tID=";
+    append_gff3_seqid(out, name);
+    out += ":circular;Name=";
+    append_gff3_seqid(out, name);
+    out += ";Is_circular=true\n";
 }
 
 void append_gff3(std::string& out, const RowContext& where, const Prediction& rows) {

@@ -1,7 +1,7 @@
 // GFF3 text: one feature per window, or per merged call, with 1-based
 // inclusive coordinates. A feature of a circular record that crosses the
 // origin ends past the record's length, as GFF3 has it for a landmark
-// marked Is_circular (record_header writes that mark).
+// marked Is_circular (append_gff3_record writes that landmark).
 #pragma once
 
 #include <cstdint>
@@ -13,17 +13,27 @@
 
 namespace keldra::tracks {
 
-// The feature type of every row: Z-DNA is a folded form of the sequence.
-inline constexpr const char* GFF3_TYPE = "sequence_secondary_structure";
+// The feature type of every row: sequence_secondary_structure (a folded
+// form, as Z-DNA is) is not in SOFA, the subset GFF3 checkers accept; its
+// parent there, biological_region, is.
+inline constexpr const char* GFF3_TYPE = "biological_region";
+// A circular record's landmark: a SOFA type that genome browsers leave
+// undrawn (igv.js by default; IGV after the header's #hide=chromosome), so
+// that it does not cover the windows.
+inline constexpr const char* GFF3_LANDMARK_TYPE = "chromosome";
 inline constexpr const char* GFF3_SOURCE = "keldra";
 
-// The ##sequence-region line of a record, and for a circular one a region
-// feature with Is_circular=true.
+// The ##sequence-region line of a record, and for a circular one its
+// landmark feature, ID=<seqid>:circular with Is_circular=true. Window and
+// call IDs are <seqid>:<start>..<end>: they end in a digit, the landmark's
+// in a letter, and the text after the last ':' is the coordinates, so no
+// two features of a file share an ID.
 void append_gff3_record(std::string& out, std::span<const std::uint8_t> name, std::uint64_t length,
                         bool circular);
 
 // Columns 1 to 8: the escaped name, source, type, start + 1, end, the %.6g
-// score, strand "." and phase "."; column 9: kdscore (repr()),
+// score, strand "." and phase "."; column 9: ID, Name (the score to four
+// significant digits, %.4g, a browser's label), then kdscore (repr()),
 // dinucleotides and conformation of the window.
 void append_gff3(std::string& out, const RowContext& where, const Prediction& rows);
 

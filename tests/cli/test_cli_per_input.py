@@ -64,7 +64,7 @@ def test_an_input_without_scanned_records_still_gets_its_output(scan, write_fast
     two = write_fasta(SECOND[:2], "two.fa")
     scan(one, two, "--region", "a1:1-100", "--output-dir", tmp_path / "out", "-f", "gff3",
          *PARAMS)
-    assert (tmp_path / "out" / "two.gff3").read_text() == "##gff-version 3\n"
+    assert (tmp_path / "out" / "two.gff3").read_text() == "##gff-version 3\n#hide=chromosome\n"
     assert "\na0\t" not in (tmp_path / "out" / "one.gff3").read_text()
     assert (tmp_path / "out" / "one.gff3").read_text().count("\na1\tkeldra\t") > 10
     # Except a bigWig, which cannot hold no record: that input gets none.

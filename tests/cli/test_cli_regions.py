@@ -216,7 +216,7 @@ def test_gff3_features_read_by_a_gff3_parser(scan, fasta, tmp_path):
         records = {r.id: r for r in GFF.parse(handle)}
     assert set(records) == {"lam", "ring", "gap"}
     features = [(record, f) for record in records.values() for f in record.features
-                if f.type != "region"]
+                if f.type != "chromosome"]
     assert len(features) == len(tsv)
     by_start = {(f"{r.id}", int(f.location.start)): f for r, f in features}
     for line in tsv:
@@ -227,7 +227,7 @@ def test_gff3_features_read_by_a_gff3_parser(scan, fasta, tmp_path):
         assert q["conformation"] == [conformation]
         assert int(q["dinucleotides"][0]) == len(bases) // 2
         assert int(feature.location.end) == int(end) or name == "ring"
-    regions = [f for f in records["ring"].features if f.type == "region"]
+    regions = [f for f in records["ring"].features if f.type == "chromosome"]
     assert [r.qualifiers["Is_circular"] for r in regions] == [["true"]]
     pragmas = [line for line in text.splitlines() if line.startswith("##sequence-region")]
     assert pragmas == ["##sequence-region lam 1 6000", "##sequence-region ring 1 3000",
@@ -244,7 +244,8 @@ def test_gff3_calls_match_the_bed_calls(scan, fasta, tmp_path):
     scan(fasta, "-f", "gff3-regions", *params(*threshold), "-o", path)
     assert_valid_gff3(path)
     with open(path) as handle:
-        calls = [(r.id, f) for r in GFF.parse(handle) for f in r.features if f.type != "region"]
+        calls = [(r.id, f) for r in GFF.parse(handle) for f in r.features
+                 if f.type != "chromosome"]
     # A BED call across the ring's origin is two rows, one feature in GFF3.
     linear = [(c[0], int(c[1]), int(c[2]), c[3]) for c in bed if c[0] != "ring"]
     assert sorted((n, int(f.location.start), int(f.location.end), f.qualifiers["score"][0])

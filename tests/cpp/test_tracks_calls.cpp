@@ -171,8 +171,10 @@ TEST(TracksCalls, Gff3Features) {
     keldra::tracks::append_gff3_calls(out, bytes_of("p 1;x"), calls);
     EXPECT_EQ(out,
               "##sequence-region p%201%3Bx 1 100\n"
-              "p%201%3Bx\tkeldra\tregion\t1\t100\t.\t.\t.\tIs_circular=true\n"
-              "p%201%3Bx\tkeldra\tsequence_secondary_structure\t91\t105\t1.23457e+06\t.\t.\t"
+              "p%201%3Bx\tkeldra\tchromosome\t1\t100\t.\t.\t.\t"
+              "ID=p%201%3Bx:circular;Name=p%201%3Bx;Is_circular=true\n"
+              "p%201%3Bx\tkeldra\tbiological_region\t91\t105\t1.23457e+06\t.\t.\t"
+              "ID=p%201%3Bx:91..105;Name=1.235e+06;"
               "best_start=97;best_end=102;kdscore=1234567.0;dinucleotides=3;conformation=ASASSA\n");
 }
 
