@@ -347,9 +347,15 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
         info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned, unknown,
                           source)
         whole = scanned <= budget.size and not budget.fixed
+        # BED rows of a ring in several slices are put in order by their
+        # writer (writers.RingRows), which wants each slice's rows alone.
+        alone = circular and params.kind == "bed" and not (whole and len(ranges) == 1)
         for number, (begin, end) in enumerate(ranges):
             first = begin
             while True:
+                if alone and slices:
+                    yield Batch(params, tuple(slices)), infos
+                    slices, infos, filled = [], {}, 0
                 if whole:
                     take = end - first
                 else:
@@ -364,7 +370,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                 filled += take + RECORD_COST
                 # A record cut here goes on in the next batch: one piece of a
                 # record per batch, so its pieces spread over the workers.
-                if filled >= budget.size or last < end:
+                if filled >= budget.size or last < end or alone:
                     yield Batch(params, tuple(slices)), infos
                     slices, infos, filled = [], {}, 0
                 first = last

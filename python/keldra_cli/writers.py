@@ -62,6 +62,8 @@ def text_writer(form, output, choice, threads: int):
     writer.write_text(form.header.encode("ascii"))
     if choice.bin_size > 1:
         return BinnedBedGraphWriter(writer, choice.bin_size, choice.bin_stat)
+    if form.rows == "bed":
+        return RingRows(writer, output)
     return writer
 
 
@@ -125,6 +127,62 @@ class BinnedBedGraphWriter:
         self.sink.write_text(data)
 
     def close(self) -> None:
+        self.sink.close()
+
+
+class RingRows:
+    """BED rows in order of start on circular records too. A slice's rows
+    begin with those at 0 and the pieces after the origin of its windows
+    that run past it (src/tracks/rows.hpp), so a ring scored in one slice
+    is in order as it comes. A ring scored in several slices (each a batch
+    of its own: scan.plan) has such pieces in its last slices: its rows
+    past those at 0 are held until it ends (in a scratch file beside the
+    output beyond HOLD_BYTES), and the pieces go out as they come."""
+
+    HOLD_BYTES = 16 << 20
+
+    def __init__(self, sink, output):
+        self.sink = sink
+        self.output = output
+        self.held = None  # the held rows of the open ring
+
+    def write(self, step) -> None:
+        piece = step.batch.slices[0]
+        if not piece.circular or (piece.opens and piece.closes):
+            self.sink.write(step)
+            return
+        if len(step.batch.slices) != 1:
+            raise RuntimeError("a slice of a ring in several slices shares its batch")
+        text = step.result.text
+        at, zero = 0, piece.name + b"\t0\t"
+        while text.startswith(zero, at):
+            at = text.index(b"\n", at) + 1
+        self.sink.write_text(text[:at])
+        try:
+            if piece.opens:
+                self.held = tempfile.SpooledTemporaryFile(self.HOLD_BYTES, prefix=".keldra-",
+                                                          suffix=".bed", dir=self.output.folder)
+            self.held.write(text[at:])
+            if piece.closes:
+                self._release()
+        except OSError as error:
+            raise OutputError(f"{self.output.label}: {reason(error)}") from None
+
+    def _release(self) -> None:
+        held, self.held = self.held, None
+        try:
+            held.seek(0)
+            while chunk := held.read(BGZF_TASK):
+                self.sink.write_text(chunk)
+        finally:
+            held.close()
+
+    def write_text(self, data: bytes) -> None:
+        self.sink.write_text(data)
+
+    def close(self) -> None:
+        if self.held is not None:
+            self.held.close()
         self.sink.close()
 
 

@@ -33,30 +33,31 @@ int bed_shade(double kdscore) {
 }
 
 void append_bed(std::string& out, const RowContext& where, const Prediction& rows) {
+    // Sorted by start, as tabix needs: the pieces after the origin start at 0,
+    // so they go after the rows that start there and before all others.
+    const std::uint64_t n = where.length;
     std::string label;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows.end[i] == rows.start[i]) continue;
-        const std::uint64_t start = rows.start[i] + where.offset;
-        const std::uint64_t end = rows.end[i] + where.offset;
+    auto row = [&](std::size_t i, std::uint64_t from, std::uint64_t to) {
         label.clear();
         label += '\t';
         append_g6(label, rows.kdscore[i]);
         label += '\t';
         append_integer(label, static_cast<std::uint64_t>(bed_shade(rows.kdscore[i])));
         label += "\t.\n";
-        const std::uint64_t n = where.length;
-        if (end <= n) {
-            append_interval(out, where, start, end);
-            out += label;
-        } else if (start != 0) {
-            append_interval(out, where, start, n);
-            out += label;
-            append_interval(out, where, 0, std::min(end - n, start));
-            out += label;
-        } else {
-            append_interval(out, where, 0, n);
-            out += label;
-        }
+        append_interval(out, where, from, to);
+        out += label;
+    };
+    std::size_t first = 0;  // the first row that starts past 0
+    for (; first < rows.size() && rows.start[first] + where.offset == 0; ++first)
+        if (rows.end[first] != rows.start[first]) row(first, 0, std::min(rows.end[first], n));
+    for (std::size_t i = first; i < rows.size(); ++i) {
+        const std::uint64_t start = rows.start[i] + where.offset;
+        const std::uint64_t end = rows.end[i] + where.offset;
+        if (end > n && end != start) row(i, 0, std::min(end - n, start));
+    }
+    for (std::size_t i = first; i < rows.size(); ++i) {
+        if (rows.end[i] == rows.start[i]) continue;
+        row(i, rows.start[i] + where.offset, std::min(rows.end[i] + where.offset, n));
     }
 }
 

@@ -3,7 +3,9 @@ independently here, in Python, from Engine.predict of each whole record.
 
 The reference is how the scanner wrote its rows before they were native:
 TSV scores with repr(), the BED label and bedGraph values with '.6g', the
-BED shade round(100 * log10(score)) clipped to 0..1000. Set
+BED shade round(100 * log10(score)) clipped to 0..1000; BED rows sorted by
+start, as tabix wants them (a window cut at a ring's origin has its piece
+from 0 among the rows that start there). Set
 KELDRA_ROWS_GENOME to a FASTA file to compare every row of it as well
 (slow: threshold 0, every format).
 """
@@ -11,6 +13,7 @@ KELDRA_ROWS_GENOME to a FASTA file to compare every row of it as well
 import math
 import os
 import random
+from types import SimpleNamespace
 
 import keldra
 import pytest
@@ -19,6 +22,7 @@ from cli_support import example_sequence
 import keldra_cli
 from keldra_cli.batch import Batch, Params, Slice, context, reach, run_batch
 from keldra_cli.scan import Budget, plan, scan
+from keldra_cli.writers import RingRows
 
 LAMBDA = example_sequence("lambda_virus.fa").encode()
 PLASMID = example_sequence("pKPHS4.fa").encode()
@@ -54,14 +58,41 @@ def reference_rows(kind, name, sequence, circular, params):
                 pieces = [(start, n), (0, min(end - n, start))]
             else:
                 pieces = [(0, n)]
-            lines += [f"{text}\t{a}\t{b}{label}" for a, b in pieces]
+            lines += [(a, f"{text}\t{a}\t{b}{label}") for a, b in pieces]
+    if kind == "bed":
+        lines = [line for _, line in sorted(lines, key=lambda piece: piece[0])]
     return "".join(lines).encode("utf-8", "surrogateescape")
 
 
+class Collected:
+    """A writer's sink that keeps what it is given."""
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, step):
+        self.parts.append(step.result.text)
+
+    def write_text(self, data):
+        self.parts.append(data)
+
+    def close(self):
+        pass
+
+
+def written(steps, kind):
+    """The rows of the steps as a track's writer writes them."""
+    sink = Collected()
+    writer = RingRows(sink, SimpleNamespace(folder=None, label="rows")) if kind == "bed" else sink
+    for step in steps:
+        writer.write(step)
+    writer.close()
+    return b"".join(sink.parts)
+
+
 def scanned(records, params, threads, cost):
-    return b"".join(step.result.text for step in scan(
-        [(Record(name, seq), circular) for name, seq, circular in records],
-        params, threads, cost))
+    return written(scan([(Record(name, seq), circular) for name, seq, circular in records],
+                        params, threads, cost), params.kind)
 
 
 def expected(records, params):
@@ -228,6 +259,6 @@ def test_injected_executor_whose_batches_finish_out_of_order():
     params = Params(2, 6, 0.0, "bed")
     executor = Shuffled()
     records = [(Record(name, seq), circular) for name, seq, circular in ADVERSARIAL]
-    got = b"".join(step.result.text for step in scan(records, params, 4, 50, executor))
+    got = written(scan(records, params, 4, 50, executor), "bed")
     assert got == expected(ADVERSARIAL, params)
     assert executor.submitted > 10

@@ -34,21 +34,27 @@ def fasta(write_fasta):
 LENGTHS = {name: len(sequence) for name, sequence in RECORDS}
 
 
-def keyed_lines(text, kind):
+def keyed_lines(text, kind, windows=""):
     """(record, start position, line) of every row of a BED, bedGraph or
-    TSV output; a BED window cut at the ring's origin gives two lines, the
-    second starting at 0."""
+    TSV output. A BED line is keyed by its window, from `windows`, the TSV
+    of the same scan: a window cut at the ring's origin gives two lines,
+    its piece from the origin among the record's rows at 0 (after the
+    window that starts there, in window order)."""
     lines = text.splitlines()[1:] if kind == "tsv" else text.splitlines()
-    out = []
-    for line in lines:
-        name, start, end = line.split("\t")[:3]
-        key = (name, int(start))
-        if kind == "bed" and out and start == "0":
-            before = out[-1][2].split("\t")
-            if before[0] == name and int(before[2]) == LENGTHS[name] and before[1] != "0":
-                key = out[-1][:2]
-        out.append((*key, line))
-    return out
+    if kind != "bed":
+        return [(line.split("\t")[0], int(line.split("\t")[1]), line) for line in lines]
+    spans = {}
+    for row in windows.splitlines()[1:]:
+        name, start, end = row.split("\t")[:3]
+        if start != end:
+            spans.setdefault(name, []).append((int(start), int(end)))
+    keys = []
+    for name, record in spans.items():
+        keys += [(name, s) for s, _ in record if s == 0]
+        keys += [(name, s) for s, e in record if s and e > LENGTHS[name]]
+        keys += [(name, s) for s, _ in record if s]
+    assert len(keys) == len(lines)
+    return [(*key, line) for key, line in zip(keys, lines)]
 
 
 @pytest.mark.parametrize("kind", ["bed", "bedgraph", "tsv"])
@@ -63,7 +69,9 @@ def test_region_rows_are_the_whole_records_rows(scan, fasta, tmp_path, kind):
     wanted = {("lam", p) for p in [*range(100, 250), *range(1000, 1500)]}
     wanted |= {("ring", p) for p in [*range(0, 40), *range(2900, 3000)]}
     header = whole.splitlines(keepends=True)[0] if kind == "tsv" else ""
-    kept = [line for name, start, line in keyed_lines(whole, kind) if (name, start) in wanted]
+    windows = scan(fasta, "-f", "tsv", *params()).stdout if kind == "bed" else ""
+    kept = [line for name, start, line in keyed_lines(whole, kind, windows)
+            if (name, start) in wanted]
     assert len(kept) >= len(wanted)
     assert cut == header + "".join(line + "\n" for line in kept)
 

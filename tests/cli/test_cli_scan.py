@@ -90,14 +90,15 @@ def test_circular_flag_applies_to_every_record(scan, write_fasta):
 
 def bed_expected(name, sequence, circular, threshold):
     """Each window as BED; a window past the end of a circular record is split
-    into [start, length) and [0, end - length)."""
+    into [start, length) and [0, end - length). Sorted by start (a stable
+    sort: pieces from 0 in window order)."""
     n = len(sequence)
     lines = []
     for _, s, e, score, _, _ in expected_rows(name, sequence, circular, threshold):
         shade = max(0, min(1000, round(100 * math.log10(score))))
         pieces = [(s, e)] if e <= n else [(s, n), (0, e - n)]
-        lines += [f"{name}\t{a}\t{b}\t{score:.6g}\t{shade}\t." for a, b in pieces]
-    return lines
+        lines += [(a, f"{name}\t{a}\t{b}\t{score:.6g}\t{shade}\t.") for a, b in pieces]
+    return [line for _, line in sorted(lines, key=lambda piece: piece[0])]
 
 
 def test_bed_coordinates_scores_and_wrap_split(scan, write_fasta):
