@@ -173,6 +173,7 @@ class Report:
         # score above it to enter (an equal one comes later in the input).
         self.best = _empty_windows()
         self.cut: float | None = None
+        self.level = 0  # the calls are made of this many of the highest windows
         # The values kind with log10 hands over log10 scores (same order).
         self.logged = params.kind == "values" and params.log10
 
@@ -277,8 +278,8 @@ class Report:
         record.heads = []
         records, starts, _, scores = self.best
         mine = records == piece.record
-        if self.cut is not None:
-            mine &= scores > self.cut
+        if self.cut is not None:  # the pool's last window scores the cut itself
+            mine &= scores >= self.cut
         if mine.any():
             record.excerpts = self._excerpts(record, sequence, starts[mine])
 
@@ -319,11 +320,16 @@ class Report:
     def calls(self) -> list[dict]:
         """The top calls, highest best window first (of equal ones the first
         in the input): record, start, end (end past a ring's length where
-        the call crosses the origin), windows (those of the pool in it),
+        the call crosses the origin), windows (those of the level in it),
         and its best window's start, end and score."""
         if len(self.best[0]) > self.pool:
             self._compact()
         records, starts, ends, scores = self.best
+        order = numpy.lexsort((starts, records, -scores))
+        self.best = records, starts, ends, scores = (records[order], starts[order], ends[order],
+                                                     scores[order])
+        self.level = self._level()
+        records, starts, ends, scores = (a[:self.level] for a in self.best)
         order = numpy.lexsort((starts, records))
         records, starts, ends, scores = (records[order].tolist(), starts[order].tolist(),
                                          ends[order].tolist(), scores[order].tolist())
@@ -336,6 +342,23 @@ class Report:
             at = stop
         found.sort(key=lambda c: (-c["score"], c["index"], c["best_start"]))
         return found[:self.top]
+
+    def _level(self) -> int:
+        """How many of the highest windows the calls are made of: the fewest
+        that make `top` calls, else those that make the most; their lowest
+        score is a threshold (no window left out scores as much)."""
+        records, starts, ends, scores = (a.tolist() for a in self.best)
+        merging = _Merging(self.records)
+        most, chosen = 0, len(scores)
+        for at, (index, start, end) in enumerate(zip(records, starts, ends)):
+            merging.add(index, start, end)
+            last = at + 1 == len(scores)
+            if (scores[at + 1] < scores[at]) if not last else self.cut is None:
+                if merging.count >= self.top:
+                    return at + 1
+                if merging.count > most:
+                    most, chosen = merging.count, at + 1
+        return chosen
 
     def _merged(self, index: int, starts, ends, scores) -> list[dict]:
         calls = []
@@ -447,7 +470,7 @@ class Report:
                        [[str(i + 1)] + _shown(calls_head, line)
                         for i, line in enumerate(calls_rows)], clickable=True),
             top_download=_download("calls.tsv", [calls_head] + calls_rows) if top else "",
-            count=_calls_note(len(top), self.pool, self.best),
+            count=_calls_note(len(top), self.level, self.best),
             igv=script.replace("</script", "<\\/script"),
             # No "<" at all in the data block: "</script", and "<!--" followed
             # by "<script", in a record name would end or hide the script.
@@ -482,6 +505,50 @@ class Report:
                   None, t.n, t.ambiguous, t.ambiguity)
         totals = ["*", ""] + [summary_text(v).decode("ascii") for v in values]
         return heading, lines, totals
+
+
+class _Merging:
+    """The number of merged calls as windows are added one by one: each
+    record's calls as sorted pieces of [0, length) (a call across a ring's
+    origin is two), which pieces belong to one call kept by union-find."""
+
+    def __init__(self, records: dict[int, _Record]):
+        self.records = records
+        self.pieces: dict[int, tuple[list, list, list]] = {}  # starts, ends, call ids
+        self.parent: list[int] = []
+        self.count = 0
+
+    def _root(self, call: int) -> int:
+        while self.parent[call] != call:
+            self.parent[call] = self.parent[self.parent[call]]
+            call = self.parent[call]
+        return call
+
+    def add(self, index: int, start: int, end: int) -> None:
+        import bisect
+
+        record = self.records[index]
+        spans = [(start, min(end, record.length))]
+        if record.circular and end >= record.length:  # on to the ring's start (touching at 0)
+            spans.append((0, end - record.length))
+        call = len(self.parent)
+        self.parent.append(call)
+        starts, ends, ids = self.pieces.setdefault(index, ([], [], []))
+        met = set()
+        for first, last in spans:
+            at = bisect.bisect_left(starts, first)
+            if at and ends[at - 1] >= first:
+                at -= 1
+            stop = at
+            while stop < len(starts) and starts[stop] <= last:
+                stop += 1
+            if stop > at:
+                first, last = min(first, starts[at]), max(last, ends[stop - 1])
+                met.update(self._root(i) for i in ids[at:stop])
+            starts[at:stop], ends[at:stop], ids[at:stop] = [first], [last], [call]
+        for root in met:
+            self.parent[root] = call
+        self.count += 1 - len(met)
 
 
 def _ring_bases(sequence: bytes, first: int, last: int) -> bytes:
@@ -573,15 +640,12 @@ def _records_note(records: int, listed: int) -> str:
             "first ones; the totals are of all (--summary writes every record)")
 
 
-def _calls_note(shown: int, pool: int, best) -> str:
+def _calls_note(shown: int, level: int, best) -> str:
     if not shown:
         return "No window was reported."
-    scores = best[3]
-    level = ""
-    if len(scores) >= pool:
-        level = f" (kdscore at least {short(repr(float(scores.min())))})"
+    lowest = short(repr(float(best[3][level - 1])))
     return (f"The {shown} calls with the highest best window: the merged calls that the "
-            f"{len(scores):,} highest windows make{level}. A row opens its "
+            f"{level:,} highest windows make (kdscore at least {lowest}). A row opens its "
             "neighbourhood.")
 
 

@@ -174,24 +174,35 @@ def ranked(calls, scores, order):
     return sorted(calls, key=lambda c: (-scores[(c[0], c[3])], order[c[0]], c[3]))
 
 
+def made_of(text):
+    """How many of the highest windows the page's calls are made of."""
+    return int(re.search(r"the merged calls that the ([\d,]+) highest windows make",
+                         text)[1].replace(",", ""))
+
+
 def test_top_calls_are_the_merged_calls_of_the_highest_windows(made, scan, tmp_path):
-    """Every window reported: the calls that -f regions gives at the score of
-    the pool's last window. Fewer windows than the pool: the scan's own calls."""
+    """The calls that -f regions gives at the score of the last window the
+    page took: the fewest of the highest that give TOP calls (out of at most
+    POOL * TOP), every window reported or those of kdscore CALLED or more."""
     with open(made / "track.tsv") as handle:
         rows = list(csv.DictReader(handle, delimiter="\t"))
     order = {name: i for i, (name, _) in enumerate(RECORDS)}
     rows.sort(key=lambda r: (-float(r["kdscore"]), order[r["record"]], int(r["start"])))
-    level = rows[POOL * TOP - 1]["kdscore"]
-    assert float(rows[POOL * TOP]["kdscore"]) < float(level)  # no tie at the pool's edge
     lengths = {name: len(sequence) for name, sequence in RECORDS}
     scores = {(r["record"], int(r["start"])): r for r in rows}
-    scan(made / "input.fa", *OPTIONS, "--threshold", level, "-f", "regions",
-         "-o", tmp_path / "level.bed")
-    for page_name, bed in (("page", tmp_path / "level.bed"), ("called", made / "called.bed")):
+    for page_name in ("page", "called"):
         page, text = parsed(made / f"{page_name}.html")
+        taken = made_of(text)
+        assert 0 < taken < POOL * TOP
+        level = rows[taken - 1]["kdscore"]
+        assert float(level) >= (CALLED if page_name == "called" else 0)
+        assert float(rows[taken]["kdscore"]) < float(level)
+        bed = tmp_path / f"{page_name}.bed"
+        scan(made / "input.fa", *OPTIONS, "--threshold", level, "-f", "regions", "-o", bed)
         expected = ranked(bed_calls(bed, lengths, {"ring"}),
-                          {key: float(r["kdscore"]) for key, r in scores.items()}, order)[:TOP]
-        assert len(expected) > 5
+                          {key: float(r["kdscore"]) for key, r in scores.items()}, order)
+        assert len(expected) >= TOP
+        expected = expected[:TOP]
         head, *calls = download(text, "calls.tsv")
         assert head == ["record", "start", "end", "windows", "best_start", "best_end", "kdscore",
                         "dinucleotides", "sequence", "conformation"]
@@ -385,6 +396,6 @@ def test_report_top_is_capped_with_a_note(scan, write_fasta, tmp_path):
     assert process.stderr == ("keldra scan: note: --report-top 1500: a page shows at most "
                               "1000 windows\n")
     page, text = parsed(tmp_path / "page.html")
-    # The calls of 10 * 1000 windows, not of 10 * 1500.
-    assert "the merged calls that the 10,000 highest windows make" in text
-    assert 100 < len(page.tables["top"]) - 1 <= 1000
+    # The calls of at most 10 * 1000 windows, not of 10 * 1500.
+    assert made_of(text) <= 10_000
+    assert len(page.tables["top"]) - 1 == 1000
