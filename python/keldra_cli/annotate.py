@@ -28,7 +28,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .genes import CDS, EXON, GeneError, Genes, read_genes
+from .genes import CDS, EXON, Genes
 
 CLASSES = ("promoter", "five_prime_UTR", "CDS_exon", "intron", "three_prime_UTR",
            "downstream", "intergenic")
@@ -97,6 +97,7 @@ class GeneIndex:
         self.classes = self._classes(genes, tx_seq, tx_minus, tss, tes, up, down, downstream)
         self._linear: Track | None = None
         self._rings: dict[tuple[int, int], Track] = {}
+        self.linear()  # made now, before any call waits for it
         self._text: dict[str, list] = {}
 
     @staticmethod
@@ -430,70 +431,33 @@ def annotate_rows(index: GeneIndex, chunks: list[tuple]) -> list[tuple[bytes, bo
                 rows.insert(0, len(starts) - 1)
         work.append((form, length, circular, lines, starts, ends, index.codes.get(name), rows))
     flat = [w for w in work if w[6] is not None and not w[2]]
-    answers: dict[int, Answers] = {}
+    texts: dict[int, list] = {}
     if flat:
         seq = np.concatenate([np.full(len(w[4]), w[6], np.int64) for w in flat])
         start = np.fromiter((s for w in flat for s in w[4]), np.int64, len(seq))
         end = np.fromiter((e for w in flat for e in w[5]), np.int64, len(seq))
         together = index.linear().answer(seq * _SPAN + start, seq * _SPAN + end, seq, start, end)
-        at = 0
-        for w in flat:
-            n = len(w[4])
-            answers[id(w)] = Answers(*(getattr(together, f)[at:at + n] for f in Answers.__slots__))
-            at += n
+        for form in {w[0] for w in flat}:
+            every = columns(index, together, form)
+            at = 0
+            for w in flat:
+                n = len(w[4])
+                if w[0] == form:
+                    texts[id(w)] = every[at:at + n]
+                at += n
     out = []
     for w in work:
         form, length, circular, lines, starts, ends, code, rows = w
         if code is None:
             extra = unnamed_columns(form, len(starts))
-        else:
-            found = answers.get(id(w))
-            if found is None:  # a circular record
-                start, end = np.array(starts, np.int64), np.array(ends, np.int64)
-                found = index.ring(code, length).answer(start, end, np.full(len(start), code),
-                                                        start, end)
-            extra = columns(index, found, form)
+        elif id(w) in texts:
+            extra = texts[id(w)]
+        else:  # a circular record
+            start, end = np.array(starts, np.int64), np.array(ends, np.int64)
+            extra = columns(index, index.ring(code, length).answer(
+                start, end, np.full(len(start), code), start, end), form)
         if rows is not None:
             extra = [extra[row] for row in rows]
         out.append((b"".join(line + more + b"\n" for line, more in zip(lines, extra)),
                     code is None))
     return out
-
-
-def serve() -> None:
-    """The annotator's process (gene_models.Annotator): the models from the
-    first message, then lists of annotate_rows' arguments, each answered."""
-    import os
-    import pickle
-    import signal
-    import sys
-
-    signal.signal(signal.SIGINT, signal.SIG_DFL)  # the command says what stopped it
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    source, sink = sys.stdin.buffer, sys.stdout.buffer
-
-    def receive():
-        size = source.read(8)
-        if len(size) != 8:
-            return None
-        return pickle.loads(source.read(int.from_bytes(size, "little")))
-
-    def send(value):
-        data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
-        sink.write(len(data).to_bytes(8, "little") + data)
-        sink.flush()
-
-    path, label, promoter, downstream = receive()
-    try:
-        index = GeneIndex(read_genes(path, label), promoter, downstream)
-    except (GeneError, OverflowError) as error:
-        send(str(error))
-        return
-    except MemoryError:
-        send(f"{label}: out of memory")
-        return
-    send(None)
-    while (chunks := receive()) is not None:
-        send(annotate_rows(index, chunks))
-    sink.flush()
-    os._exit(0)  # the models need no tearing down

@@ -87,7 +87,7 @@ class Annotator:
         self.models = models
         self.state = None  # None: loading; True: ready; else the GeneInputError
         self.child = subprocess.Popen(
-            [sys.executable, "-c", "from keldra_cli.annotate import serve; serve()"],
+            [sys.executable, "-c", "from keldra_cli.genes import serve; serve()"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             close_fds=True, env={**os.environ, **ONE_THREAD})
         atexit.register(self._end)  # not left reading when the command stops early

@@ -55,6 +55,19 @@ def gene_type(kind: bytes) -> bool:
             or kind == b"CDS")
 
 
+def _describe(gff3: bool, key: bytes, attributes: bytes, kind: bytes) -> tuple[str, str, str]:
+    if gff3:
+        name = _first(attributes, NAME_KEYS, _attribute_gff3)
+        biotype = _first(attributes, BIOTYPE_KEYS, _attribute_gff3)
+        if not biotype and not kind.endswith(b"gene"):
+            biotype = "protein_coding" if kind == b"CDS" else kind.decode("utf-8", "replace")
+    else:
+        name = _first(attributes, (b"gene_name", b"Name", b"gene"), _attribute_gtf)
+        biotype = _first(attributes, (b"gene_biotype", b"gene_type", b"biotype"), _attribute_gtf)
+    ident = key.decode("utf-8", "replace") if key else ""
+    return ident or name, name, biotype
+
+
 class Genes:
     """Genes, transcripts and parts of one annotation, as arrays; genes in
     the order of (record, start, the file's order). seqids: the record
@@ -72,6 +85,7 @@ class Genes:
     gene_key: list
     gene_attributes: list
     gene_kind: list
+    gene_described: list | None
     tx_gene: "object"
     tx_start: "object"
     tx_end: "object"
@@ -88,19 +102,10 @@ class Genes:
         """(id, name, biotype) of a gene, "" where not given. A GFF3 gene
         that is an RNA or CDS feature has its type as biotype (a CDS:
         protein_coding); its id is its ID, else its name."""
-        attributes, kind = self.gene_attributes[gene], self.gene_kind[gene]
-        key = self.gene_key[gene]
-        if self.gff3:
-            name = _first(attributes, NAME_KEYS, _attribute_gff3)
-            biotype = _first(attributes, BIOTYPE_KEYS, _attribute_gff3)
-            if not biotype and not kind.endswith(b"gene"):
-                biotype = "protein_coding" if kind == b"CDS" else kind.decode("utf-8", "replace")
-        else:
-            name = _first(attributes, (b"gene_name", b"Name", b"gene"), _attribute_gtf)
-            biotype = _first(attributes, (b"gene_biotype", b"gene_type", b"biotype"),
-                             _attribute_gtf)
-        ident = key.decode("utf-8", "replace") if key else ""
-        return ident or name, name, biotype
+        if self.gene_described is not None:
+            return self.gene_described[gene]
+        return _describe(self.gff3, self.gene_key[gene], self.gene_attributes[gene],
+                         self.gene_kind[gene])
 
     @property
     def gene_id(self) -> list[str]:
@@ -248,9 +253,10 @@ class _Table:
         return code
 
 
-def read_genes(path: str, label: str) -> Genes:
+def read_genes(path: str, label: str, finish: bool = True) -> Genes:
     """The annotation at `path`, read and sorted; GeneError for a file that
-    is not GFF3 or GTF, or holds no gene."""
+    is not GFF3 or GTF, or holds no gene. `finish` false: what
+    finish_genes() makes the Genes of, read without NumPy (picklable)."""
     table = _Table()
     form = ""
     line_no = 0
@@ -275,11 +281,17 @@ def read_genes(path: str, label: str) -> Genes:
         line_no = _read_lines(lines, line_no, table, form == "gff3", label, named)
     if not form:
         raise GeneError(f"{label}: empty file")
-    genes = (_gff3_genes if form == "gff3" else _gtf_genes)(table, label)
     for seqid in named:
         table.seq(seqid)
-    genes.seqids = [name for name, _ in sorted(table.seqids.items(), key=lambda item: item[1])]
-    return genes
+    parts = (_gff3_genes if form == "gff3" else _gtf_genes)(table, label)
+    if finish:
+        return finish_genes(*parts)
+    # Handed to another process: the genes described here, their attributes left.
+    build = parts[0]
+    build.described = [_describe(form == "gff3", row[4], row[5], row[6]) for row in build.genes]
+    for row in build.genes:
+        row[5] = b""
+    return parts
 
 
 def _read_lines(lines: list[bytes], line_no: int, table: _Table, gff3: bool, label: str,
@@ -388,6 +400,7 @@ class _Builder:
 
     def __init__(self):
         self.genes: list[list] = []  # [seq, start, end, strand, key, attributes, type]
+        self.described: list | None = None  # (id, name, biotype) per gene, when made
         self.tx: list[list] = []  # [gene, start, end]
         self.owner_tx: dict[int, int] = {}
 
@@ -448,7 +461,7 @@ def _gff3_genes(table: _Table, label: str) -> Genes:
                 table.p_owner.append(table.owner(ident if ident else b"\0%d" % gene))
                 tx_of_key.setdefault(ident if ident else b"\0%d" % gene, tx)
     owner_tx = {code: tx_of_key.get(key, -1) for key, code in table.owners.items()}
-    return _finish(build, table, owner_tx, label, True)
+    return build, table, owner_tx, label, True
 
 
 def _gtf_genes(table: _Table, label: str) -> Genes:
@@ -467,11 +480,12 @@ def _gtf_genes(table: _Table, label: str) -> Genes:
             _, start, end = build.genes[index][:3]
             tx_of_key[b"g\0" + gene] = build.transcript(index, start, end)
     owner_tx = {code: tx_of_key.get(key, -1) for key, code in table.owners.items()}
-    return _finish(build, table, owner_tx, label, False)
+    return build, table, owner_tx, label, False
 
 
-def _finish(build: _Builder, table: _Table, owner_tx: dict[int, int], label: str,
-            gff3: bool) -> Genes:
+def finish_genes(build: _Builder, table: _Table, owner_tx: dict[int, int], label: str,
+                 gff3: bool) -> Genes:
+    """The Genes of what read_genes(finish=False) read, as NumPy arrays."""
     import numpy as np
 
     if not build.genes:
@@ -500,10 +514,97 @@ def _finish(build: _Builder, table: _Table, owner_tx: dict[int, int], label: str
     p_end = np.frombuffer(table.p_end, np.int64)[keep]
     p_order = np.lexsort((p_start, p_tx))
     rows = [build.genes[i] for i in order.tolist()]
+    seqids = [name for name, _ in sorted(table.seqids.items(), key=lambda item: item[1])]
     return Genes(
-        seqids=[], gene_seq=seq[order], gene_start=start[order], gene_end=end[order],
+        seqids=seqids, gene_seq=seq[order], gene_start=start[order], gene_end=end[order],
         gene_strand=strand[order], gff3=gff3, gene_key=[row[4] for row in rows],
         gene_attributes=[row[5] for row in rows], gene_kind=[row[6] for row in rows],
+        gene_described=None if build.described is None else [build.described[i] for i in
+                                                              order.tolist()],
         tx_gene=tx_gene[tx_order], tx_start=tx[tx_order, 1], tx_end=tx[tx_order, 2],
         part_tx=p_tx[p_order], part_kind=p_kind[p_order], part_start=p_start[p_order],
         part_end=p_end[p_order])
+
+
+# Files smaller than this are read in a process forked for it while this
+# one imports NumPy (45 ms or more, as long as such a file takes to read);
+# a larger one is read here, without handing its tables over.
+FORK_BELOW = 32 << 20
+
+
+def _read_beside_numpy(path: str, label: str) -> Genes:
+    import os
+    import pickle
+
+    try:
+        small = os.path.getsize(path) < FORK_BELOW
+    except OSError:
+        small = False
+    if not small:
+        return read_genes(path, label)
+    readable, writable = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the reader
+        os.close(readable)
+        try:
+            result = read_genes(path, label, finish=False)
+        except BaseException as error:  # noqa: BLE001 - handed over whole
+            result = error if isinstance(error, (GeneError, MemoryError)) else GeneError(
+                f"{label}: {type(error).__name__}: {error}")
+        with os.fdopen(writable, "wb") as sink:
+            pickle.dump(result, sink, pickle.HIGHEST_PROTOCOL)
+        os._exit(0)
+    os.close(writable)
+    import numpy  # noqa: F401 - while the reader reads
+    with os.fdopen(readable, "rb") as source:
+        try:
+            result = pickle.load(source)
+        except EOFError:
+            result = GeneError(f"{label}: its reader ended unexpectedly")
+    os.waitpid(pid, 0)
+    if isinstance(result, BaseException):
+        raise result
+    return finish_genes(*result)
+
+
+def serve() -> None:
+    """The annotator's process (gene_models.Annotator): the models from the
+    first message, then lists of annotate.annotate_rows' chunks, each list
+    answered."""
+    import os
+    import pickle
+    import signal
+    import sys
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # the command says what stopped it
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    source, sink = sys.stdin.buffer, sys.stdout.buffer
+
+    def receive():
+        size = source.read(8)
+        if len(size) != 8:
+            return None
+        return pickle.loads(source.read(int.from_bytes(size, "little")))
+
+    def send(value):
+        data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
+        sink.write(len(data).to_bytes(8, "little") + data)
+        sink.flush()
+
+    path, label, promoter, downstream = receive()
+    try:
+        genes = _read_beside_numpy(path, label)
+        from .annotate import GeneIndex, annotate_rows
+
+        index = GeneIndex(genes, promoter, downstream)
+    except (GeneError, OverflowError) as error:
+        send(str(error))
+        return
+    except MemoryError:
+        send(f"{label}: out of memory")
+        return
+    send(None)
+    while (chunks := receive()) is not None:
+        send(annotate_rows(index, chunks))
+    sink.flush()
+    os._exit(0)  # the models need no tearing down
