@@ -52,7 +52,7 @@ GFF3_HEADER = "##gff-version 3\n#hide=chromosome\n"
 # Why the formats that need it hold each record name once: a second record
 # of the name would make the file invalid for its readers.
 _ONE_BEDGRAPH = "a bedGraph's intervals of one name may not overlap"
-_ONE_GFF3 = "GFF3 has one ##sequence-region per name"
+_ONE_GFF3 = "a GFF3 feature's ID, its record name and place, is unique in the file"
 _ONE_BIGWIG = "a bigWig holds one track per name"
 # BGZF text is for tabix, which wants each name's rows in one sorted run.
 _ONE_BGZF = "a BGZF track is for tabix, which needs each name's rows in one run"

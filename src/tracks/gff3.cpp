@@ -67,11 +67,6 @@ void append_gff3_seqid(std::string& out, std::span<const std::uint8_t> name) {
 
 void append_gff3_record(std::string& out, std::span<const std::uint8_t> name, std::uint64_t length,
                         bool circular) {
-    out += "##sequence-region ";
-    append_gff3_seqid(out, name);
-    out += " 1 ";
-    append_integer(out, length);
-    out += '\n';
     if (!circular) return;
     append_gff3_seqid(out, name);
     out += '\t';

@@ -23,8 +23,9 @@ inline constexpr const char* GFF3_TYPE = "biological_region";
 inline constexpr const char* GFF3_LANDMARK_TYPE = "chromosome";
 inline constexpr const char* GFF3_SOURCE = "keldra";
 
-// The ##sequence-region line of a record, and for a circular one its
-// landmark feature, ID=<seqid>:circular with Is_circular=true. Window and
+// Nothing for a linear record; for a circular one its landmark feature,
+// ID=<seqid>:circular with Is_circular=true. No ##sequence-region line: a
+// '#' line past the first feature stops tabix's queries there. Window and
 // call IDs are <seqid>:<start>..<end>: they end in a digit, the landmark's
 // in a letter, and the text after the last ':' is the coordinates, so no
 // two features of a file share an ID.

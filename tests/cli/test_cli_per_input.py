@@ -111,7 +111,7 @@ def test_a_failing_input_leaves_every_output_as_it_was(scan, write_fasta, tmp_pa
 # input's output holds its own records.
 @pytest.mark.parametrize("output, status, message", [
     ("x.bedGraph", 1, "two.fa: record name 'a0' is also in one.fa; a bedGraph's intervals"),
-    ("x.gff3", 1, "GFF3 has one ##sequence-region per name"),
+    ("x.gff3", 1, "a GFF3 feature's ID, its record name and place, is unique in the file"),
     ("x.bw", 1, "a bigWig holds one track per name (--output-dir DIR writes one output"),
     ("x.bed.gz", 1, "a BGZF track is for tabix"),
     ("x.bed", 0, "warning: two.fa: record name 'a0' is also in one.fa; its rows are written"),

@@ -237,9 +237,10 @@ def test_gff3_features_read_by_a_gff3_parser(scan, fasta, tmp_path):
         assert int(feature.location.end) == int(end) or name == "ring"
     regions = [f for f in records["ring"].features if f.type == "chromosome"]
     assert [r.qualifiers["Is_circular"] for r in regions] == [["true"]]
-    pragmas = [line for line in text.splitlines() if line.startswith("##sequence-region")]
-    assert pragmas == ["##sequence-region lam 1 6000", "##sequence-region ring 1 3000",
-                       f"##sequence-region gap 1 {len(GAPPED)}"]
+    assert [(int(r.location.start), int(r.location.end)) for r in regions] == [(0, 3000)]
+    # '#' lines only at the top, as tabix wants them.
+    lines = text.splitlines()
+    assert [line for line in lines if line.startswith("#")] == lines[:2]
 
 
 def test_gff3_calls_match_the_bed_calls(scan, fasta, tmp_path):

@@ -167,10 +167,10 @@ TEST(TracksCalls, BedRowsOfACallAcrossTheOrigin) {
 TEST(TracksCalls, Gff3Features) {
     const std::vector<Call> calls = {{90, 105, 1234567.0, 96, 102, "ASASSA"}};
     std::string out;
+    keldra::tracks::append_gff3_record(out, bytes_of("line"), 100, false);
     keldra::tracks::append_gff3_record(out, bytes_of("p 1;x"), 100, true);
     keldra::tracks::append_gff3_calls(out, bytes_of("p 1;x"), calls);
     EXPECT_EQ(out,
-              "##sequence-region p%201%3Bx 1 100\n"
               "p%201%3Bx\tkeldra\tchromosome\t1\t100\t.\t.\t.\t"
               "ID=p%201%3Bx:circular;Name=p%201%3Bx;Is_circular=true\n"
               "p%201%3Bx\tkeldra\tbiological_region\t91\t105\t1.23457e+06\t.\t.\t"
