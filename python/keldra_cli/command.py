@@ -278,7 +278,10 @@ def run_scan(args) -> int:
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             request = request.on(executor)
-        bar = terminal.active_bar = progress_bar()
+        total = None
+        if sys.stderr.isatty() and not request.regions:
+            total = terminal.estimated_bases(args.inputs)
+        bar = terminal.active_bar = progress_bar(total)
         observers = [page if report else table]
         if plot is not None:
             observers.append(PlotCollector(plot))

@@ -3,6 +3,7 @@ notes (kept clear of the progress bar) and the closing summary."""
 
 from __future__ import annotations
 
+import os
 import sys
 import time
 
@@ -48,7 +49,10 @@ def print_summary(table, started: float) -> None:
 
 
 class ProgressBar:
-    """A tqdm bar on a terminal (see progress_bar), per record."""
+    """One tqdm bar on a terminal (see progress_bar) for the whole scan, in
+    bases of all inputs: with a total, when the inputs' sizes tell it, it
+    shows the share done and the time left; the record being scored is its
+    label."""
 
     def __init__(self, bar):
         self.bar = bar
@@ -56,20 +60,50 @@ class ProgressBar:
     def write(self, step) -> None:
         for item in step.slices():
             piece, record = item.piece, item.record
-            if piece.opens:  # a new record: its own total and rate
-                self.bar.reset(total=record.scanned)
+            if piece.opens:
                 self.bar.set_description(display_name(record.name), refresh=False)
-            self.bar.update(piece.last - piece.first)
+            done = piece.last - piece.first
+            if piece.closes:  # the bases no window starts at count with their record
+                done += max(0, record.length - record.scanned)
+            if self.bar.total is not None and self.bar.n + done > self.bar.total:
+                self.bar.total = self.bar.n + done  # an estimate, passed
+            self.bar.update(done)
 
     def close(self) -> None:
         pass
 
 
-def progress_bar():
+# Bytes of each file looked at to tell how much of it is sequence.
+SAMPLE = 1 << 16
+
+
+def estimated_bases(inputs) -> int | None:
+    """The bases of `inputs` as their sizes tell them: every input a plain
+    file (no compression, not standard input), its size times the share of
+    sequence letters in its first bytes; None when an input cannot tell."""
+    total = 0
+    for path in inputs:
+        if not isinstance(path, str) or path == "-":
+            return None
+        try:
+            with open(path, "rb") as stream:
+                head = stream.read(SAMPLE)
+                size = os.fstat(stream.fileno()).st_size
+        except OSError:
+            return None
+        if head[:2] == b"\x1f\x8b" or head[:6] == b"\xfd7zXZ\x00" or head[:3] == b"BZh" \
+                or not head.lstrip().startswith(b">"):
+            return None  # compressed, or another form: its size says little
+        sequence = sum(len(line) for line in head.splitlines() if not line.startswith(b">"))
+        total += size * sequence // max(1, len(head))
+    return total
+
+
+def progress_bar(total: int | None = None):
     """A tqdm bar on a terminal, None otherwise."""
     if not sys.stderr.isatty():
         return None
     from tqdm import tqdm
 
-    return tqdm(unit="bp", unit_scale=True, file=sys.stderr, dynamic_ncols=True,
+    return tqdm(total=total, unit="bp", unit_scale=True, file=sys.stderr, dynamic_ncols=True,
                 leave=False)

@@ -264,11 +264,11 @@ def test_bundled_example_writes_track_and_summary(scan, tmp_path):
     assert "\r" not in process.stderr, "no progress bar when stderr is not a terminal"
 
 
-def test_progress_bar_on_terminal(write_fasta):
-    path = write_fasta([("r", LAMBDA[:3000])])
+def on_terminal(*args):
+    """What `keldra scan ARGS` shows on a terminal of 100 columns."""
     leader, follower = pty.openpty()
     fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    process = subprocess.Popen(keldra_command() + ["scan", str(path), *map(str, params())],
+    process = subprocess.Popen(keldra_command() + ["scan", *map(str, args)],
                                stdout=subprocess.DEVNULL, stderr=follower)
     os.close(follower)
     chunks = []
@@ -282,9 +282,21 @@ def test_progress_bar_on_terminal(write_fasta):
         chunks.append(chunk)
     os.close(leader)
     assert process.wait() == 0
-    shown = b"".join(chunks).decode(errors="replace")
+    return b"".join(chunks).decode(errors="replace")
+
+
+def test_progress_bar_on_terminal(write_fasta):
+    """One bar for the whole scan: its total the bases of every plain input
+    (so a share and the time left), none for a compressed one."""
+    one = write_fasta([("r", LAMBDA[:3000])], "one.fa")
+    two = write_fasta([("s", LAMBDA[5000:6000]), ("t", LAMBDA[7000:9000])], "two.fa")
+    shown = on_terminal(one, two, *params())
     assert "bp/s" in shown and "\r" in shown
-    assert "1 record, 3000 bases" in shown
+    assert "/6.00k " in shown and "%|" in shown
+    assert "3 records, 6000 bases" in shown
+    packed = write_fasta([("r", LAMBDA[:3000])], "packed.fa.gz", compress="gzip")
+    shown = on_terminal(packed, *params())
+    assert "bp/s" in shown and "%|" not in shown
 
 
 def test_plot_writes_png(scan, write_fasta, tmp_path):
