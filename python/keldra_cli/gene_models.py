@@ -35,8 +35,8 @@ class GeneModels:
 
     index() reads it in this process (annotate.GeneIndex; GeneInputError
     when it cannot be used); annotator() in a process of its own, which then
-    annotates the rows a writer sends; prefetch() starts that process early,
-    for the next annotator() to take."""
+    annotates the rows the writers send; prefetch() starts that process
+    early."""
 
     def __init__(self, path, label: str, promoter: tuple[int, int] = (1000, 100),
                  downstream: int = 1000, warn: Callable[[str], None] | None = None):
@@ -54,7 +54,8 @@ class GeneModels:
             why = "no such file" if isinstance(error, FileNotFoundError) else reason(error)
             raise GeneInputError(f"{label}: cannot read: {why}") from None
         self._index = None
-        self._next: Annotator | None = None
+        self._annotator: Annotator | None = None
+        self._unnamed: set[bytes] = set()
 
     def index(self):
         if self._index is None:
@@ -67,13 +68,26 @@ class GeneModels:
                 raise GeneInputError(str(error)) from None
         return self._index
 
+    def unnamed_record(self, name: bytes) -> None:
+        """Warns, once per name, of a record with calls that the models do
+        not name."""
+        if name not in self._unnamed:
+            self._unnamed.add(name)
+            if self.warn is not None:
+                from .fasta import display_name
+
+                self.warn(f"{self.label} names no record '{display_name(name)}': its calls "
+                          "are no_annotation")
+
     def prefetch(self) -> None:
-        if self._next is None:
-            self._next = Annotator(self)
+        self.annotator()
 
     def annotator(self) -> "Annotator":
-        taken, self._next = self._next, None
-        return taken or Annotator(self)
+        """The one annotator of these models: the writers of several
+        outputs (--output-dir) share it, and it ends with the process."""
+        if self._annotator is None:
+            self._annotator = Annotator(self)
+        return self._annotator
 
 
 class Annotator:
@@ -90,7 +104,7 @@ class Annotator:
             [sys.executable, "-c", "from keldra_cli.genes import serve; serve()"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             close_fds=True, env={**os.environ, **ONE_THREAD})
-        atexit.register(self._end)  # not left reading when the command stops early
+        atexit.register(self.close)  # not left running when the command ends
         self._send((models.path, models.label, models.promoter, models.downstream))
 
     def _send(self, value) -> None:
@@ -164,19 +178,17 @@ class Annotator:
                                  f"(exit {self.child.poll()})")
         return answer
 
-    def _end(self) -> None:
-        if self.child.poll() is None:
-            self.child.kill()
-            self.child.wait()
-
     def close(self) -> None:
-        atexit.unregister(self._end)
+        """Ends the process: at once when it waits for rows, else killed."""
+        atexit.unregister(self.close)
+        if self.child.returncode is not None:
+            return
         try:
             self.child.stdin.close()
         except OSError:
             pass
         try:
-            self.child.wait(5)
+            self.child.wait(0 if self.state is None else 1)
         except Exception:
             self.child.kill()
             self.child.wait()

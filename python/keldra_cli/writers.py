@@ -211,7 +211,6 @@ class CallsWriter:
         self.waiting: deque = deque()
         self.unsent: list[tuple] = []
         self.answers: deque = deque()
-        self.unnamed: set[bytes] = set()
 
     def write(self, step) -> None:
         from . import _tracks
@@ -270,25 +269,16 @@ class CallsWriter:
                     self.answers.extend(more)
                     continue
                 text, unnamed = self.answers.popleft()
-                name = chunk[1]
-                if unnamed and name not in self.unnamed:
-                    self.unnamed.add(name)
-                    if self.genes.warn is not None:
-                        self.genes.warn(f"{self.genes.label}: no record named "
-                                        f"'{display_name(name)}'; its calls are "
-                                        "no_annotation")
+                if unnamed:
+                    self.genes.unnamed_record(chunk[1])
             self.sink.write_text(text)
             self.waiting.popleft()
 
     def close(self) -> None:
-        try:
-            if self.waiting:
-                self.annotator.ready(wait=True)
-                self._send()
-                self._drain(True)
-        finally:
-            if self.annotator is not None:
-                self.annotator.close()
+        if self.waiting:
+            self.annotator.ready(wait=True)
+            self._send()
+            self._drain(True)
         self.sink.close()
 
 
