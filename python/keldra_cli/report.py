@@ -29,6 +29,7 @@ import base64
 import datetime
 import gzip
 import html
+import itertools
 import json
 import os
 from dataclasses import dataclass, field
@@ -54,8 +55,12 @@ NEIGHBOURHOOD = 300
 VIEW_POSITIONS = 120_000
 # The calls are made of the POOL * top highest windows.
 POOL = 10
-# Records listed in the page's table (those drawn or holding a call first).
+# Records listed in the page's table (those drawn or holding a call first),
+# and the page's bytes they may take: the table and its download.
 RECORD_ROWS = 5000
+RECORD_BYTES = 2_500_000
+# A description is shown to this many characters.
+DESCRIPTION = 100
 # The table is folded away above this many records.
 OPEN_ROWS = 30
 INSTALL_HINT = ("--report needs igv-notebook, whose igv.js the page embeds: "
@@ -426,7 +431,8 @@ class Report:
                 for call in self.calls()]
 
     def _description(self, index: int) -> str:
-        return _text(self.tap.descriptions.get(index, b""))
+        text = _text(self.tap.descriptions.get(index, b""))
+        return text if len(text) <= DESCRIPTION else text[:DESCRIPTION - 1] + "\u2026"
 
     def page(self, made: dict) -> str:
         script, igv_version = igv_script()
@@ -487,18 +493,26 @@ class Report:
                    "calls", "covered", "best_score", "best_start", "best_end", "n", "ambiguous",
                    "ambiguity"]
         rows = self.table.rows
-        listed = sorted(wanted)[:RECORD_ROWS]
-        listed = sorted(set(listed) | set(range(min(len(rows), RECORD_ROWS - len(listed)))))
-        lines = []
-        for index in listed:
+        lines, spent = {}, 0
+        for index in itertools.chain(sorted(wanted), range(len(rows))):
+            if len(lines) == RECORD_ROWS:
+                break
+            if index in lines:
+                continue
             row = self.records.get(index)
             summary = rows[index]
             values = (summary.length, summary.circular, summary.positions, summary.windows,
                       row.calls if row else 0, summary.covered, summary.best_score,
                       summary.best_start, summary.best_end, summary.n, summary.ambiguous,
                       summary.ambiguity)
-            lines.append([summary.name(), self._description(index)] +
-                         [summary_text(v).decode("ascii") for v in values])
+            line = [summary.name(), self._description(index)] + \
+                [summary_text(v).decode("ascii") for v in values]
+            # A cell costs its text and <td></td> in the table, 4/3 of it in the download.
+            spent += sum(7 * len(cell) // 3 + 10 for cell in line)
+            if spent > RECORD_BYTES:
+                break
+            lines[index] = line
+        lines = [lines[index] for index in sorted(lines)]
         t = self.table.totals
         calls = sum(r.calls for r in self.records.values())
         values = (t.length, None, t.positions, t.windows, calls, t.covered, t.best_score, None,

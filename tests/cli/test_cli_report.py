@@ -372,6 +372,36 @@ def test_record_names_that_look_like_markup_stay_data(write_fasta, tmp_path):
     assert [row[0] for row in page.tables["summary"][1:3]] == names
 
 
+def test_many_records_fold_the_table_and_list_those_shown_first(write_fasta, tmp_path,
+                                                                monkeypatch):
+    """Past RECORD_ROWS the table lists the records drawn and those with a
+    top call, then the first ones, in input order; the totals are of all."""
+    import keldra_cli.report as report
+    from keldra_cli.summary import scan_summary
+
+    monkeypatch.setattr(report, "RECORD_ROWS", 10)
+    monkeypatch.setattr(report, "OVERVIEWS", 3)
+    monkeypatch.setattr(report, "OPEN_ROWS", 9)  # more rows are folded away
+    lam = RECORDS[0][1]
+    records = [(f"r{i:02d}", lam[i * 90:i * 90 + 300]) for i in range(37)]
+    records += [(f"long{i}", PLASMID[:1000 + 100 * i]) for i in range(3)]  # drawn
+    fasta = write_fasta(records)
+    report.write_report(str(fasta), str(tmp_path / "page.html"), mindn=MINDN, maxdn=MAXDN,
+                        threshold=50, top=4)
+    page, text = parsed(tmp_path / "page.html")
+    assert "<details>" in text and "10 of 40 records" in text
+    names = [name for name, _ in records]
+    assert [v["name"] for v in page_data(text)["overviews"]] == names[-3:]
+    shown = set(names[-3:]) | {row[1] for row in page.tables["top"][1:]}
+    assert any(name.startswith("r") for name in shown)  # a short record holds a top call
+    shown |= set([name for name in names if name not in shown][:10 - len(shown)])
+    assert [row[0] for row in page.tables["summary"][1:]] == \
+        [name for name in names if name in shown] + ["*"]
+    totals = dict(zip(page.tables["summary"][0], page.tables["summary"][-1]))
+    whole = scan_summary(str(fasta), mindn=MINDN, maxdn=MAXDN, threshold=50).totals
+    assert (int(totals["windows"]), int(totals["length"])) == (whole.windows, whole.length)
+
+
 @pytest.mark.parametrize("top, error, message", [
     (0, ValueError, "top must be at least 1 (got 0)"),
     (-5, ValueError, "top must be at least 1 (got -5)"),
