@@ -31,11 +31,13 @@ stage() {  # stage NAME COMMAND...: runs and times one stage
 # Debian packages: the compiler, zlib's headers (bigWig blocks), GoogleTest,
 # clang with its fuzzer runtime, bedtools (the merged calls are checked
 # against its merge), tabix (the docs' examples index a track with it, the
-# tests read BGZF output with it), patchelf (auditwheel repairs the wheel
-# with it), chromium (the report page is opened in it, headless), and the
-# headers and venv module of the default python3 when it lacks them.
+# tests index and query every BGZF track with it), genometools (its
+# gff3validator checks the GFF3 tracks against the SOFA types it ships),
+# patchelf (auditwheel repairs the wheel with it), chromium (the report
+# page is opened in it, headless), and the headers and venv module of the
+# default python3 when it lacks them.
 missing=()
-for pkg in g++ zlib1g-dev libgtest-dev xz-utils bedtools tabix patchelf chromium; do
+for pkg in g++ zlib1g-dev libgtest-dev xz-utils bedtools tabix genometools patchelf chromium; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 pick_clang || missing+=("${CLANG_PACKAGES[@]}")
