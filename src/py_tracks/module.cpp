@@ -242,6 +242,9 @@ PyObject* bases(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         if (last < first) raise(PyExc_ValueError, "a slice's last is before its first");
         if (extra > MAX_SEQUENCE_LENGTH || last - first > MAX_SEQUENCE_LENGTH - extra)
             raise(PyExc_OverflowError, "a slice's context exceeds the supported length");
+        // A record scanned in one slice is its own context (most contigs): no copy.
+        if (first == 0 && last > 0 && last + extra == sequence.size() && PyBytes_CheckExact(bound[0]))
+            return Py_NewRef(bound[0]);
         const auto out = tracks::slice_bases(sequence, circular, first, last, extra);
         if (!out) raise(PyExc_ValueError, "a linear slice must lie inside its record");
         return bytes_of(*out).relinquish_ownership();

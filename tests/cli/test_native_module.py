@@ -135,3 +135,19 @@ def test_the_batch_call_refuses_what_is_not_a_slice_and_positional_options():
     assert str(caught.value) == "run_batch() takes 2 positional arguments but 3 were given"
     with pytest.raises(TypeError, match="kind"):
         _tracks.run_batch(engine, [])
+
+
+@pytest.mark.parametrize("circular, first, last", [
+    (False, 0, 53),   # the whole record: its own bytes object
+    (False, 10, 20),
+    (False, 0, 0),    # no start position, no bases
+    (True, 0, 60),
+    (True, 55, 60),   # past the origin, round to the record's start
+])
+def test_slice_bases_are_the_bases_the_windows_read(circular, first, last):
+    sequence = bytes(range(65, 65 + 60))
+    extra = _tracks.reach(2, 4)
+    bases = _tracks.slice_bases(sequence, circular, first, last, extra)
+    ring = sequence * 2
+    assert bases == (ring[first:last + extra] if last > first else b"")
+    assert (bases is sequence) == (first == 0 and last + extra == len(sequence))
