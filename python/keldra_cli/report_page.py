@@ -177,9 +177,11 @@ function drawRing(canvas, view) {
     g.fillStyle = COLORS[name];
     merged(view, name, parts).forEach((v, k) => {
       if (v === null) return;
+      // Each wedge reaches into the next, so that no seam shows between them.
+      const from = angle(k / parts), to = angle((k + 1.6) / parts);
       g.beginPath();
-      g.arc(c, c, r(v), angle(k / parts), angle((k + 1) / parts));
-      g.arc(c, c, inner, angle((k + 1) / parts), angle(k / parts), true);
+      g.arc(c, c, r(v), from, to);
+      g.arc(c, c, inner, to, from, true);
       g.closePath(); g.fill();
     });
   }

@@ -319,6 +319,43 @@ def test_chromium_draws_the_overview_and_a_window(made, tmp_path):
     assert pixels(opened, {TRACK_COLOUR}) > 2_000
 
 
+@pytest.mark.parametrize("name", ["lam", "ring"])
+def test_chromium_draws_a_strip_with_positions_or_a_ring(write_fasta, tmp_path, name):
+    """A linear record is a strip over a position axis (a line of the axis'
+    grey across it); a circular one a ring, as tall as wide, empty inside."""
+    from PIL import Image
+
+    from keldra_cli.report import write_report
+
+    command = chromium()
+    fasta = write_fasta([(name, dict(RECORDS)[name])])
+    write_report(str(fasta), str(tmp_path / "page.html"), mindn=MINDN, maxdn=MAXDN,
+                 circular=name == "ring", top=3)
+    picture = tmp_path / "page.png"
+    assert browse(command, (tmp_path / "page.html").as_uri(), picture, tmp_path) == []
+    image = Image.open(picture).convert("RGB")
+    width, height = image.size
+    data = image.load()
+    drawn = [(x, y) for y in range(height) for x in range(width)
+             if data[x, y] in OVERVIEW_COLOURS]
+    legend = drawn[0][1]  # the legend's swatches come first, 3 pixels high
+    drawn = [(x, y) for x, y in drawn if y > legend + 5]
+    xs, ys = [x for x, _ in drawn], [y for _, y in drawn]
+    wide, tall = max(xs) - min(xs), max(ys) - min(ys)
+    if name == "lam":
+        assert wide > 6 * tall
+        grey = (85, 85, 85)
+        assert any(sum(data[x, y] == grey for x in range(width)) > 0.8 * wide
+                   for y in range(max(ys), max(ys) + 30))
+    else:
+        assert 0.8 < wide / tall < 1.25 and wide > 200
+        # Bins all around, none near the middle.
+        cx, cy = (max(xs) + min(xs)) / 2, (max(ys) + min(ys)) / 2
+        polar = [(math.hypot(x - cx, y - cy), math.atan2(y - cy, x - cx)) for x, y in drawn]
+        assert min(r for r, _ in polar) > 0.45 * wide / 2
+        assert len({int((a + math.pi) / (2 * math.pi) * 16) % 16 for _, a in polar}) == 16
+
+
 def test_report_errors(scan, write_fasta, tmp_path, monkeypatch, capsys):
     fasta = write_fasta(RECORDS[:1])
     done = scan(fasta, "--report", tmp_path / "page.pdf", check=False)
