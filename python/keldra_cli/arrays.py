@@ -40,8 +40,8 @@ from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD, name_by
 from .request import ScanRequest, make_request
 from .scan import scan
 
-__all__ = ["RecordArrays", "score_fasta", "score_fasta_frame", "score_records",
-           "score_sequence", "to_frame"]
+__all__ = ["RecordArrays", "calls_frame", "score_fasta", "score_fasta_frame",
+           "score_records", "score_sequence", "to_frame"]
 
 PANDAS_MISSING = ("DataFrames need pandas: pip install pandas "
                   "(or '.[pandas]' from keldra's source tree)")
@@ -177,6 +177,130 @@ def score_fasta_frame(path: str, **options):
     pandas is not installed, before anything is scored."""
     _pandas()
     return to_frame(score_fasta(path, **options))
+
+
+def calls_frame(path: str, genes=None, *, promoter: tuple[int, int] | None = None,
+                downstream: int | None = None, mindn: int = DEFAULT_MINDN,
+                maxdn: int = DEFAULT_MAXDN, threshold: float = DEFAULT_THRESHOLD,
+                circular: bool | str | Iterable[str] = False, threads: int | None = None,
+                executor=None, regions=(), mask_n: bool = False):
+    """The merged calls of a FASTA file, those of `keldra scan -f regions`,
+    as one pandas DataFrame, a row per call: chrom (categorical, every
+    record in input order), start, end (0-based, half-open; a call across
+    the origin of a circular record ends past its length, in one row),
+    score (the best window's kdscore), best_start, best_end (the best
+    window). With `genes` (a GFF3 or GTF path, as --genes takes it, with
+    `promoter` and `downstream` as --promoter and --downstream) also
+    gene_id, gene_name, gene_biotype, gene_strand (text, missing where
+    there is no gene or no value), gene_distance, tss_distance,
+    tes_distance (Int64, <NA> where there is no gene) and feature_class
+    (categorical); see docs/cli.md. A record the
+    annotation does not name is no_annotation, with a UserWarning. Raises
+    ImportError, naming the extra, when pandas is missing, and
+    InputError for a file that cannot be used."""
+    pandas = _pandas()
+    from .request import choose_output
+    from .scan import run
+    from .writers import CallsWriter
+
+    request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
+                           threads=threads, executor=executor, regions=regions, mask_n=mask_n,
+                           output=choose_output(format="gff3-regions"), genes=genes,
+                           promoter=promoter, downstream=downstream)
+    models = request.output.genes
+    index = models.index() if models is not None else None  # read before the scan
+    sink = _Collected()
+    run(request.source(path_text(path)), request, [CallsWriter(sink, "gff3")])
+    names, lengths, circulars, rows = _calls_of(b"".join(sink.parts))
+    codes = numpy.array([row[0] for row in rows], numpy.int32)
+    columns = {"chrom": pandas.Categorical.from_codes(
+        codes, categories=[n.decode("utf-8", "surrogateescape") for n in names])}
+    for at, column in enumerate(("start", "end", "score", "best_start", "best_end"), 1):
+        columns[column] = numpy.array([row[at] for row in rows],
+                                      numpy.float64 if column == "score" else numpy.int64)
+    if index is not None:
+        columns.update(_annotation(pandas, index, names, lengths, circulars, codes,
+                                   columns["start"], columns["end"]))
+    return pandas.DataFrame(columns)
+
+
+class _Collected:
+    def __init__(self):
+        self.parts: list[bytes] = []
+
+    def write_text(self, data: bytes) -> None:
+        self.parts.append(data)
+
+    def close(self) -> None:
+        pass
+
+
+def _calls_of(text: bytes):
+    """The records and calls of -f gff3-regions text: names, lengths,
+    circular names, and per call (record, start, end, score, best_start,
+    best_end), 0-based and half-open."""
+    from .genes import _unescape
+
+    names, lengths, circulars, rows = [], [], set(), []
+    code = {}
+    for line in text.split(b"\n"):
+        if line.startswith(b"##sequence-region "):
+            _, seqid, _, length = line.split(b" ")
+            code[seqid] = len(names)
+            names.append(_unescape(seqid))
+            lengths.append(int(length))
+            continue
+        if not line or line[0] == 35:  # '#'
+            continue
+        fields = line.split(b"\t")
+        if fields[2] == b"region":  # a circular record's own feature
+            circulars.add(code[fields[0]])
+            continue
+        attributes = dict(item.split(b"=", 1) for item in fields[8].split(b";"))
+        rows.append((code[fields[0]], int(fields[3]) - 1, int(fields[4]),
+                     float(attributes[b"kdscore"]), int(attributes[b"best_start"]) - 1,
+                     int(attributes[b"best_end"])))
+    return names, lengths, circulars, rows
+
+
+def _annotation(pandas, index, names, lengths, circulars, codes, start, end) -> dict:
+    """The annotation columns of calls_frame's calls, record by record."""
+    import warnings
+
+    from .annotate import CLASSES, NO_ANNOTATION
+
+    count = len(codes)
+    gene = numpy.full(count, -1, numpy.int64)
+    numbers = {c: numpy.zeros(count, numpy.int64) for c in ("distance", "tss", "tes")}
+    klass = numpy.full(count, len(CLASSES), numpy.int8)  # no_annotation
+    for record in numpy.unique(codes).tolist():
+        at = numpy.flatnonzero(codes == record)
+        answers = index.answer(names[record], lengths[record], record in circulars, start[at],
+                               end[at])
+        if answers is None:
+            warnings.warn(f"genes: no record named '{names[record].decode('utf-8', 'replace')}'"
+                          f" in the annotation; its calls are {NO_ANNOTATION}", stacklevel=3)
+            continue
+        gene[at] = answers.gene
+        for column in numbers:
+            numbers[column][at] = getattr(answers, column)
+        klass[at] = answers.klass
+    found = gene >= 0
+    described = {g: index.genes.describe(g) for g in numpy.unique(gene[found]).tolist()}
+    signs = {1: "+", -1: "-", 0: "."}
+    strand = index.genes.gene_strand
+    text = {}
+    for position, column in enumerate(("gene_id", "gene_name", "gene_biotype")):
+        text[column] = [described[g][position] or None if g >= 0 else None
+                        for g in gene.tolist()]
+    text["gene_strand"] = [signs[int(strand[g])] if g >= 0 else None for g in gene.tolist()]
+    for column, name in (("distance", "gene_distance"), ("tss", "tss_distance"),
+                         ("tes", "tes_distance")):
+        text[name] = pandas.array(numpy.where(found, numbers[column], 0), dtype="Int64")
+        text[name][~found] = pandas.NA
+    text["feature_class"] = pandas.Categorical.from_codes(
+        klass, categories=[*CLASSES, NO_ANNOTATION])
+    return text
 
 
 def score_fasta(path: str, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,

@@ -215,3 +215,32 @@ def test_reader_gff3_hierarchies(tmp_path):
         bad = tmp_path / "bad.gff3"
         bad.write_text("##gff-version 3\nc\t.\tgene\t5\t4\t.\t+\t.\tID=x\n")
         read_genes(str(bad), "bad")
+
+
+def test_calls_frame_on_the_ring(write_fasta, tmp_path):  # noqa: F811
+    """calls_frame: one row per call, the one across the origin whole, with
+    the same hand-computed answers as the command's rows."""
+    pandas = pytest.importorskip("pandas")
+    from keldra_cli.arrays import calls_frame
+
+    genes = tmp_path / "ring.gff3"
+    genes.write_text(RING_GFF3)
+    with pytest.warns(UserWarning, match="'other'"):
+        frame = calls_frame(str(ring_fasta(write_fasta)), genes, promoter=(110, 20),
+                            downstream=150, threshold=500, circular="ring")
+    assert list(frame.chrom.cat.categories) == ["ring", "other"]
+    got = frame[["chrom", "start", "end", "gene_id", "gene_strand", "gene_distance",
+                 "tss_distance", "tes_distance", "feature_class"]].astype(object)
+    got = got.where(pandas.notna(got), None).values.tolist()
+    assert got == [
+        ["ring", 135, 170, "gA", "+", 106, 185, 106, "downstream"],
+        ["ring", 585, 620, "gB", "-", -86, -86, -185, "promoter"],
+        ["ring", 835, 870, "gA", "+", -81, -81, -160, "promoter"],
+        ["ring", 975, 1010, "gA", "+", 0, 25, -20, "CDS_exon"],
+        ["other", 85, 120, None, None, None, None, None, "no_annotation"],
+    ]
+    assert frame.gene_name[0] == "al;pha" and pandas.isna(frame.gene_biotype[1])
+    assert (frame.best_start.tolist(), frame.best_end.tolist()) == (
+        [150, 600, 850, 990, 100], [166, 616, 866, 1006, 116])
+    plain = calls_frame(str(ring_fasta(write_fasta)), threshold=500)
+    assert list(plain.columns) == ["chrom", "start", "end", "score", "best_start", "best_end"]
