@@ -291,6 +291,8 @@ def read_genes(path: str, label: str, finish: bool = True) -> Genes:
     build.described = [_describe(form == "gff3", row[4], row[5], row[6]) for row in build.genes]
     for row in build.genes:
         row[5] = b""
+    table.features, table.owners, table.written = [], {}, {}
+    table.gtf_genes, table.gtf_tx = {}, {}
     return parts
 
 
@@ -502,7 +504,7 @@ def finish_genes(build: _Builder, table: _Table, owner_tx: dict[int, int], label
     tx_order = np.lexsort((tx[:, 1], tx_gene))
     tx_rank = np.empty_like(tx_order)
     tx_rank[tx_order] = np.arange(len(tx_order))
-    owners = np.full(max(len(table.owners), 1), -1, np.int64)
+    owners = np.full(max(len(owner_tx), 1), -1, np.int64)
     for code, index in owner_tx.items():
         owners[code] = index
     p_owner = np.frombuffer(table.p_owner, np.int64)
