@@ -115,6 +115,15 @@ def scheduler_address(text: str) -> str:
     return address
 
 
+def check_timeout(timeout) -> float:
+    """A cluster wait: a positive, finite number of seconds."""
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if not 0 < timeout < float("inf"):
+        raise ValueError(f"timeout must be a positive number of seconds (got {timeout!r})")
+    return float(timeout)
+
+
 def executor_for_command(address: str, timeout: float) -> "ClusterExecutor":
     """The executor of `keldra scan --cluster`: Dask's own log lines are
     silenced, so a fault shows as the command's one-line error."""
@@ -136,6 +145,7 @@ class ClusterExecutor:
     sizing = SIZING
 
     def __init__(self, cluster, timeout: float = DEFAULT_TIMEOUT):
+        timeout = check_timeout(timeout)
         distributed = _distributed()
         self.timeout = timeout
         if isinstance(cluster, distributed.Client):
@@ -291,6 +301,7 @@ def scan_arrays(cluster, inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEF
     from .request import make_request
 
     # Bad parameters and regions fail before connecting.
+    check_timeout(timeout)
     request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
                            sequences=sequences, regions=regions, mask_n=mask_n)
     source = request.source(inputs)
@@ -317,6 +328,10 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
     from .request import choose_output, make_request
 
     # Everything is checked before the cluster is connected or the output opened.
+    from .parameters import path_text
+
+    check_timeout(timeout)
+    output = path_text(output, "output")
     choice = choose_output(output, kind, log10=log10, bin_size=bin_size, bin_stat=bin_stat,
                            spelling=FILE_KEYWORDS)
     request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, output=choice,

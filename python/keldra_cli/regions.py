@@ -20,6 +20,7 @@ overlapping ones scored once; records with no region are not scanned.
 
 from __future__ import annotations
 
+import collections.abc
 import operator
 import os
 import re
@@ -240,6 +241,9 @@ def regions_from(values: Iterable = (), bed_files: Iterable[str] = (),
         values = ()
     elif isinstance(values, (str, bytes)):
         values = [values]
+    elif not isinstance(values, collections.abc.Iterable):
+        raise RegionError("regions must be texts NAME[:START-END], (name, start, end) tuples "
+                          f"or a list of them, not {type(values).__name__}")
     regions = Regions()
     for value in values:
         if isinstance(value, (str, bytes)):

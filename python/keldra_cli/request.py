@@ -190,6 +190,13 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
     it is opened here and read while the scan runs."""
     if genes is not None or promoter is not None or downstream is not None:
         output = with_genes(output, genes, promoter, downstream, spelling, warn)
+    for name, flag in (("mask_n", mask_n), ("sequences", sequences), ("strict", strict),
+                       ("values", values), ("summary", summary)):
+        if not isinstance(flag, bool):
+            raise TypeError(f"{name} must be a bool, not {type(flag).__name__}")
+    if executor is not None and not callable(getattr(executor, "submit", None)):
+        raise TypeError("executor must have a submit(function, argument) method "
+                        f"(a concurrent.futures executor), not {type(executor).__name__}")
     rows = output.rows if output is not None else "values"
     log10 = output is not None and output.log10
     bins = (output.bin_size, output.bin_stat) if output is not None else (1, DEFAULT_BIN_STAT)

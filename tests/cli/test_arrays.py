@@ -88,6 +88,15 @@ def _predict_error(sequence):
     (lambda: score_sequence("ACGT" * 10, threads=True), TypeError,
      "threads must be an int or None, not bool"),
     (lambda: score_sequence("ACGT" * 10, mindn=0), ValueError, "invalid zero value"),
+    (lambda: score_sequence("ACGT" * 10, mask_n="yes"), TypeError,
+     "mask_n must be a bool, not str"),
+    (lambda: score_sequence("ACGT" * 10, sequences=1), TypeError,
+     "sequences must be a bool, not int"),
+    (lambda: score_sequence("ACGT" * 10, executor=object()), TypeError,
+     "executor must have a submit(function, argument) method"),
+    (lambda: score_fasta("ring.fa", regions=5), ValueError,
+     "regions must be texts NAME[:START-END], (name, start, end) tuples or a list of them, "
+     "not int"),
 ])
 def test_arguments_of_the_wrong_type_or_value_fail_at_the_call(call, error, text):
     with pytest.raises(error) as raised:

@@ -136,3 +136,26 @@ def test_a_bad_output_is_one_line_before_anything_is_reached(scan, write_fasta, 
         cluster.scan_file("tcp://127.0.0.1:1", str(fasta), output, **keywords)
     assert str(error.value) == raised
     assert sorted(p.name for p in tmp_path.iterdir()) == ["input.fa"]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda c, f: c.scan_file("tcp://127.0.0.1:1", f, "t.bed", timeout=-1), ValueError,
+     "timeout must be a positive number of seconds (got -1)"),
+    (lambda c, f: list(c.scan_arrays("tcp://127.0.0.1:1", f, timeout="30")), TypeError,
+     "timeout must be a number of seconds, not str"),
+    (lambda c, f: c.scan_file("tcp://127.0.0.1:1", f, None), TypeError,
+     "output must be a str or os.PathLike, not NoneType"),
+    (lambda c, f: c.scan_file("tcp://127.0.0.1:1", f, "t.bed", mask_n=1), TypeError,
+     "mask_n must be a bool, not int"),
+])
+def test_cluster_doors_check_their_own_arguments_before_connecting(write_fasta, monkeypatch,
+                                                                    call, error, message):
+    from keldra_cli import cluster
+
+    def unreachable(*args, **kwargs):
+        raise AssertionError("the cluster was reached before the arguments were checked")
+
+    monkeypatch.setattr(cluster, "ClusterExecutor", unreachable)
+    with pytest.raises(error) as raised:
+        call(cluster, str(write_fasta(RECORDS)))
+    assert str(raised.value) == message
