@@ -210,8 +210,8 @@ def calls_frame(path: str, genes=None, *, promoter: tuple[int, int] | None = Non
     models = request.output.genes
     index = models.index() if models is not None else None  # read before the scan
     sink = _Collected()
-    run(request.source(path_text(path)), request, [CallsWriter(sink, "gff3")])
-    names, lengths, circulars, rows = _calls_of(b"".join(sink.parts))
+    run(request.source(path_text(path)), request, [CallsWriter(sink, "gff3"), sink])
+    names, lengths, circulars, rows = _calls_of(b"".join(sink.parts), sink.records)
     codes = numpy.array([row[0] for row in rows], numpy.int32)
     columns = {"chrom": pandas.Categorical.from_codes(
         codes, categories=[n.decode("utf-8", "surrogateescape") for n in names])}
@@ -225,42 +225,45 @@ def calls_frame(path: str, genes=None, *, promoter: tuple[int, int] | None = Non
 
 
 class _Collected:
+    """The calls' GFF3 text, and the records as the scan met them."""
+
     def __init__(self):
         self.parts: list[bytes] = []
+        self.records: list[tuple[bytes, int, bool]] = []
 
     def write_text(self, data: bytes) -> None:
         self.parts.append(data)
+
+    def write(self, step) -> None:
+        for piece in step.batch.slices:
+            if piece.opens:
+                self.records.append((piece.name, piece.length, piece.circular))
 
     def close(self) -> None:
         pass
 
 
-def _calls_of(text: bytes):
+def _calls_of(text: bytes, records: list[tuple[bytes, int, bool]]):
     """The records and calls of -f gff3-regions text: names, lengths,
-    circular names, and per call (record, start, end, score, best_start,
-    best_end), 0-based and half-open."""
+    circular records' numbers, and per call (record, start, end, score,
+    best_start, best_end), 0-based and half-open."""
     from .genes import _unescape
 
-    names, lengths, circulars, rows = [], [], set(), []
-    code = {}
+    names = [name for name, _, _ in records]
+    code = {name: at for at, name in enumerate(names)}
+    rows = []
     for line in text.split(b"\n"):
-        if line.startswith(b"##sequence-region "):
-            _, seqid, _, length = line.split(b" ")
-            code[seqid] = len(names)
-            names.append(_unescape(seqid))
-            lengths.append(int(length))
-            continue
         if not line or line[0] == 35:  # '#'
             continue
         fields = line.split(b"\t")
-        if fields[2] == b"region":  # a circular record's own feature
-            circulars.add(code[fields[0]])
+        attributes = dict(item.split(b"=", 1) for item in fields[8].split(b";") if b"=" in item)
+        if b"best_start" not in attributes:  # a circular record's landmark
             continue
-        attributes = dict(item.split(b"=", 1) for item in fields[8].split(b";"))
-        rows.append((code[fields[0]], int(fields[3]) - 1, int(fields[4]),
+        rows.append((code[_unescape(fields[0])], int(fields[3]) - 1, int(fields[4]),
                      float(attributes[b"kdscore"]), int(attributes[b"best_start"]) - 1,
                      int(attributes[b"best_end"])))
-    return names, lengths, circulars, rows
+    circulars = {at for at, (_, _, circular) in enumerate(records) if circular}
+    return names, [length for _, length, _ in records], circulars, rows
 
 
 def _annotation(pandas, index, names, lengths, circulars, codes, start, end) -> dict:
