@@ -52,13 +52,13 @@ OVERVIEWS = 24
 # Start positions either side of a best window that its browser view holds,
 # fewer when many calls share VIEW_POSITIONS (about 27 bytes of page each).
 NEIGHBOURHOOD = 300
-VIEW_POSITIONS = 120_000
+VIEW_POSITIONS = 100_000
 # The calls are made of the POOL * top highest windows.
 POOL = 10
 # Records listed in the page's table (those drawn or holding a call first),
 # and the page's bytes they may take: the table and its download.
 RECORD_ROWS = 5000
-RECORD_BYTES = 2_500_000
+RECORD_BYTES = 1_500_000
 # A description is shown to this many characters.
 DESCRIPTION = 100
 # The table is folded away above this many records.
