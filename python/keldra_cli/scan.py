@@ -100,6 +100,9 @@ class RecordInfo:
     scanned: int = 0  # start positions scored: all, or those of its regions
     n: int = 0  # bases given as N (ambiguity codes, read as N, not counted)
     input: int = 0  # the number of the input it was read from
+    # A ring's BED in several slices: its start positions past its first
+    # slice whose windows can run past the origin, as slices (writers.RingRows).
+    wrap: tuple = ()
 
 
 class SliceStep(NamedTuple):
@@ -350,6 +353,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
         # BED rows of a ring in several slices are put in order by their
         # writer (writers.RingRows), which wants each slice's rows alone.
         alone = circular and params.kind == "bed" and not (whole and len(ranges) == 1)
+        wraps = n - extra  # no window of an earlier start reaches past the origin
         for number, (begin, end) in enumerate(ranges):
             first = begin
             while True:
@@ -363,6 +367,11 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                                max(1, budget.size - filled))
                 last = first + take
                 bases = context(sequence, circular, first, last, extra) if take else b""
+                if alone and number == 0 and first == begin:
+                    info.wrap = tuple(
+                        Slice(index, name, n, True, a, b, context(sequence, True, a, b, extra),
+                              False, False)
+                        for a, b in ((max(lo, last, wraps), hi) for lo, hi in ranges) if a < b)
                 infos[index] = info
                 slices.append(Slice(index, name, n, circular, first, last, bases,
                                     number == 0 and first == begin,

@@ -21,6 +21,7 @@ from collections import deque
 from typing import TYPE_CHECKING
 
 from . import available_cores
+from .batch import Batch, run_batch
 from .fasta import BGZF_EOF, display_name
 from .formats import FORMATS
 from .output import OutputError, reason
@@ -63,7 +64,7 @@ def text_writer(form, output, choice, threads: int):
     if choice.bin_size > 1:
         return BinnedBedGraphWriter(writer, choice.bin_size, choice.bin_stat)
     if form.rows == "bed":
-        return RingRows(writer, output)
+        return RingRows(writer)
     return writer
 
 
@@ -135,16 +136,15 @@ class RingRows:
     begin with those at 0 and the pieces after the origin of its windows
     that run past it (src/tracks/rows.hpp), so a ring scored in one slice
     is in order as it comes. A ring scored in several slices (each a batch
-    of its own: scan.plan) has such pieces in its last slices: its rows
-    past those at 0 are held until it ends (in a scratch file beside the
-    output beyond HOLD_BYTES), and the pieces go out as they come."""
+    of its own: scan.plan) has more such pieces in its last slices: they
+    are scored again at its first slice, from the few start positions whose
+    windows can reach past the origin (RecordInfo.wrap), written after its
+    first slice's rows at 0, and left out of the last slices, which must
+    begin with the same bytes."""
 
-    HOLD_BYTES = 16 << 20
-
-    def __init__(self, sink, output):
+    def __init__(self, sink):
         self.sink = sink
-        self.output = output
-        self.held = None  # the held rows of the open ring
+        self.ahead = b""  # the pieces from 0 written ahead of their slices
 
     def write(self, step) -> None:
         piece = step.batch.slices[0]
@@ -152,38 +152,40 @@ class RingRows:
             self.sink.write(step)
             return
         if len(step.batch.slices) != 1:
-            raise RuntimeError("a slice of a ring in several slices shares its batch")
+            raise _fault("a slice of a ring in several slices shares its batch")
         text = step.result.text
         at, zero = 0, piece.name + b"\t0\t"
         while text.startswith(zero, at):
             at = text.index(b"\n", at) + 1
-        self.sink.write_text(text[:at])
-        try:
-            if piece.opens:
-                self.held = tempfile.SpooledTemporaryFile(self.HOLD_BYTES, prefix=".keldra-",
-                                                          suffix=".bed", dir=self.output.folder)
-            self.held.write(text[at:])
-            if piece.closes:
-                self._release()
-        except OSError as error:
-            raise OutputError(f"{self.output.label}: {reason(error)}") from None
-
-    def _release(self) -> None:
-        held, self.held = self.held, None
-        try:
-            held.seek(0)
-            while chunk := held.read(BGZF_TASK):
-                self.sink.write_text(chunk)
-        finally:
-            held.close()
+        if piece.opens:
+            wrap = step.records[piece.record].wrap
+            self.ahead = _pieces_from_zero(run_batch(Batch(step.batch.params, wrap)).text, zero) \
+                if wrap else b""
+            self.sink.write_text(text[:at] + self.ahead)
+        elif self.ahead.startswith(text[:at]):
+            self.ahead = self.ahead[at:]
+        else:
+            raise _fault("a ring's pieces from 0 differ from those scored ahead")
+        self.sink.write_text(memoryview(text)[at:])
+        if piece.closes and self.ahead:
+            raise _fault("a ring's pieces from 0 scored ahead did not come")
 
     def write_text(self, data: bytes) -> None:
         self.sink.write_text(data)
 
     def close(self) -> None:
-        if self.held is not None:
-            self.held.close()
         self.sink.close()
+
+
+def _pieces_from_zero(text: bytes, zero: bytes) -> bytes:
+    """The rows of `text` that begin with `zero`, in order."""
+    return b"".join(line + b"\n" for line in text.split(b"\n") if line.startswith(zero))
+
+
+def _fault(message: str) -> BaseException:
+    from . import InternalFault
+
+    return InternalFault(message)
 
 
 class CallsWriter:

@@ -13,7 +13,6 @@ KELDRA_ROWS_GENOME to a FASTA file to compare every row of it as well
 import math
 import os
 import random
-from types import SimpleNamespace
 
 import keldra
 import pytest
@@ -83,7 +82,7 @@ class Collected:
 def written(steps, kind):
     """The rows of the steps as a track's writer writes them."""
     sink = Collected()
-    writer = RingRows(sink, SimpleNamespace(folder=None, label="rows")) if kind == "bed" else sink
+    writer = RingRows(sink) if kind == "bed" else sink
     for step in steps:
         writer.write(step)
     writer.close()
