@@ -643,14 +643,14 @@ def _made_list(made: dict) -> str:
 def _left_out(records: int, shown: int) -> str:
     if records <= shown:
         return ""
-    return (f"<p>The {shown} longest of {records} records are drawn; "
+    return (f"<p>The {shown} longest of {records:,} records are drawn; "
             "the records' table is below.</p>")
 
 
 def _records_note(records: int, listed: int) -> str:
     if records <= listed:
-        return f"{records} record{'s' if records != 1 else ''}"
-    return (f"{listed} of {records} records: those drawn or holding a top call, then the "
+        return f"{records:,} record{'s' if records != 1 else ''}"
+    return (f"{listed:,} of {records:,} records: those drawn or holding a top call, then the "
             "first ones; the totals are of all (--summary writes every record)")
 
 

@@ -147,10 +147,13 @@ function drawStrip(canvas, view) {
     g.fillStyle = COLORS.threshold;
     g.fillRect(0, Math.round(y(threshold)), width, Math.max(1, Math.round(ratio)));
   }
-  g.fillStyle = "#555";
   g.font = `${11 * ratio}px sans-serif`;
-  g.fillText(high.toFixed(1), 2, pad - 2 * ratio);
-  g.fillText(low.toFixed(1), 2, base - 2 * ratio);
+  for (const [text, at] of [[high.toFixed(1), pad - 2 * ratio], [low.toFixed(1), base - 2 * ratio]]) {
+    g.fillStyle = "rgba(255,255,255,0.8)";  // the scale stays legible over the bins
+    g.fillRect(0, at - 10 * ratio, g.measureText(text).width + 4 * ratio, 12 * ratio);
+    g.fillStyle = "#555";
+    g.fillText(text, 2, at);
+  }
   // The position axis: start positions, left to right.
   g.fillRect(0, base, width, Math.max(1, Math.round(ratio)));
   g.textBaseline = "top";
