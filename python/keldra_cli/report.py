@@ -492,17 +492,19 @@ class Report:
         heading = ["record", "description", "length", "circular", "positions", "windows",
                    "calls", "covered", "best_score", "best_start", "best_end", "n", "ambiguous",
                    "ambiguity"]
-        rows = self.table.rows
+        # The table's rows are those of the records scanned (not every record
+        # read, with regions), in the order of self.records.
+        rows = dict(zip(self.records, self.table.rows))
         lines, spent = {}, 0
-        for index in itertools.chain(sorted(wanted), range(len(rows))):
+        for index in itertools.chain(sorted(wanted), rows):
             if len(lines) == RECORD_ROWS:
                 break
             if index in lines:
                 continue
-            row = self.records.get(index)
+            row = self.records[index]
             summary = rows[index]
             values = (summary.length, summary.circular, summary.positions, summary.windows,
-                      row.calls if row else 0, summary.covered, summary.best_score,
+                      row.calls, summary.covered, summary.best_score,
                       summary.best_start, summary.best_end, summary.n, summary.ambiguous,
                       summary.ambiguity)
             line = [summary.name(), self._description(index)] + \
@@ -658,7 +660,8 @@ def _calls_note(shown: int, level: int, best) -> str:
     if not shown:
         return "No window was reported."
     lowest = short(repr(float(best[3][level - 1])))
-    return (f"The {shown} calls with the highest best window: the merged calls that the "
+    which = "The call" if shown == 1 else f"The {shown} calls"
+    return (f"{which} with the highest best window: the merged calls that the "
             f"{level:,} highest windows make (kdscore at least {lowest}). A row opens its "
             "neighbourhood.")
 

@@ -439,6 +439,22 @@ def test_many_records_fold_the_table_and_list_those_shown_first(write_fasta, tmp
     assert (int(totals["windows"]), int(totals["length"])) == (whole.windows, whole.length)
 
 
+def test_regions_leave_records_out_of_the_table(write_fasta, tmp_path):
+    from keldra_cli.report import write_report
+    from keldra_cli.summary import scan_summary
+
+    fasta = write_fasta(RECORDS)
+    keywords = dict(mindn=MINDN, maxdn=MAXDN, circular=["ring"], regions=["ring:100-400"])
+    write_report(str(fasta), str(tmp_path / "page.html"), top=3, **keywords)
+    page, _ = parsed(tmp_path / "page.html")
+    table = scan_summary(str(fasta), **keywords)
+    assert [row[:6] for row in page.tables["summary"][1:-1]] == [
+        [r.name(), "", str(r.length), "true", str(r.positions), str(r.windows)]
+        for r in table.rows]
+    assert {row[1] for row in page.tables["top"][1:]} == {"ring"}
+    assert all(100 <= int(row[5]) < 400 for row in page.tables["top"][1:])
+
+
 @pytest.mark.parametrize("top, error, message", [
     (0, ValueError, "top must be at least 1 (got 0)"),
     (-5, ValueError, "top must be at least 1 (got -5)"),
