@@ -164,6 +164,34 @@ TEST(TracksCalls, BedRowsOfACallAcrossTheOrigin) {
               "ring\t90\t100\t1500\t318\t.\t90\t90\n");
 }
 
+TEST(TracksRows, BedOfARingInOrderOfStart) {
+    // A ring of 10 bases. Whole: the row at 0, then the pieces from 0 of the
+    // windows across the origin in their order (one longer than the ring
+    // is cut at its own start), then the rest. A later slice (from 6): its
+    // pieces from 0 first.
+    const std::vector<Window> windows = {{0, 4, 10.0, "ASAS"}, {3, 7, 1.0, "SASA"},
+                                         {7, 13, 1000.0, "ASASAS"}, {8, 10, 10.0, "AS"},
+                                         {9, 21, 10.0, "ASASASASASAS"}};
+    std::string whole;
+    keldra::tracks::append_bed(whole, {bytes_of("r"), 0, 10}, prediction_of(windows, 0, 5, 0));
+    EXPECT_EQ(whole,
+              "r\t0\t4\t10\t100\t.\n"
+              "r\t0\t3\t1000\t300\t.\n"
+              "r\t0\t9\t10\t100\t.\n"
+              "r\t3\t7\t1\t0\t.\n"
+              "r\t7\t10\t1000\t300\t.\n"
+              "r\t8\t10\t10\t100\t.\n"
+              "r\t9\t10\t10\t100\t.\n");
+    std::string later;
+    keldra::tracks::append_bed(later, {bytes_of("r"), 6, 10}, prediction_of(windows, 2, 5, 6));
+    EXPECT_EQ(later,
+              "r\t0\t3\t1000\t300\t.\n"
+              "r\t0\t9\t10\t100\t.\n"
+              "r\t7\t10\t1000\t300\t.\n"
+              "r\t8\t10\t10\t100\t.\n"
+              "r\t9\t10\t10\t100\t.\n");
+}
+
 TEST(TracksCalls, Gff3Features) {
     const std::vector<Call> calls = {{90, 105, 1234567.0, 96, 102, "ASASSA"}};
     std::string out;
