@@ -476,7 +476,7 @@ class Report:
                        [[str(i + 1)] + _shown(calls_head, line)
                         for i, line in enumerate(calls_rows)], clickable=True),
             top_download=_download("calls.tsv", [calls_head] + calls_rows) if top else "",
-            count=_calls_note(len(top), self.level, self.best),
+            count=_calls_note(len(top), self.level, self.best, self.logged),
             igv=script.replace("</script", "<\\/script"),
             # No "<" at all in the data block: "</script", and "<!--" followed
             # by "<script", in a record name would end or hide the script.
@@ -656,10 +656,11 @@ def _records_note(records: int, listed: int) -> str:
             "first ones; the totals are of all (--summary writes every record)")
 
 
-def _calls_note(shown: int, level: int, best) -> str:
+def _calls_note(shown: int, level: int, best, logged: bool) -> str:
     if not shown:
         return "No window was reported."
-    lowest = short(repr(float(best[3][level - 1])))
+    lowest = float(best[3][level - 1])
+    lowest = short(repr(10.0 ** lowest if logged else lowest))
     which = "The call" if shown == 1 else f"The {shown} calls"
     return (f"{which} with the highest best window: the merged calls that the "
             f"{level:,} highest windows make (kdscore at least {lowest}). A row opens its "
