@@ -96,14 +96,21 @@ class Annotator:
     it is ready (ready() does not wait unless told to)."""
 
     def __init__(self, models: GeneModels):
-        import subprocess
+        import threading
 
         self.models = models
         self.state = None  # None: loading; True: ready; else the GeneInputError
-        self.child = subprocess.Popen(
-            [sys.executable, "-c", "from keldra_cli.genes import serve; serve()"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            close_fds=True, env={**os.environ, **ONE_THREAD})
+        if hasattr(os, "fork") and threading.active_count() == 1:
+            # A copy of this process has its modules already: no interpreter
+            # to start. Only while no other thread could hold a lock.
+            self.child = _Forked()
+        else:
+            import subprocess
+
+            self.child = subprocess.Popen(
+                [sys.executable, "-c", "from keldra_cli.genes import serve; serve()"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                close_fds=True, env={**os.environ, **ONE_THREAD})
         atexit.register(self.close)  # not left running when the command ends
         self._send((models.path, models.label, models.promoter, models.downstream))
 
@@ -189,7 +196,59 @@ class Annotator:
             pass
         try:
             self.child.wait(0 if self.state is None else 1)
-        except Exception:
+        except Exception:  # subprocess.TimeoutExpired, TimeoutError
             self.child.kill()
             self.child.wait()
         self.child.stdout.close()
+
+
+class _Forked:
+    """The annotator as a forked copy of this process, with what the
+    writer uses of a subprocess.Popen: stdin, stdout, poll, wait, kill."""
+
+    def __init__(self):
+        to_child, from_parent = os.pipe()
+        to_parent, from_child = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            status = 1
+            try:
+                os.close(from_parent)
+                os.close(to_parent)
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, 2)  # nothing of it reaches the user's terminal
+                os.environ.update(ONE_THREAD)
+                from .genes import serve
+
+                serve(os.fdopen(to_child, "rb"), os.fdopen(from_child, "wb"))
+                status = 0
+            finally:
+                os._exit(status)  # none of the command's clean-up runs twice
+        os.close(to_child)
+        os.close(from_child)
+        self.stdin = os.fdopen(from_parent, "wb")
+        self.stdout = os.fdopen(to_parent, "rb")
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def wait(self, timeout: float | None = None):
+        import time
+
+        end = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if end is not None and time.monotonic() >= end:
+                raise TimeoutError
+            time.sleep(0.001)
+        return self.returncode
+
+    def kill(self) -> None:
+        import signal
+
+        if self.poll() is None:
+            os.kill(self.pid, signal.SIGKILL)

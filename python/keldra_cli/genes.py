@@ -529,8 +529,9 @@ def finish_genes(build: _Builder, table: _Table, owner_tx: dict[int, int], label
 
 
 # Files smaller than this are read in a process forked for it while this
-# one imports NumPy (45 ms or more, as long as such a file takes to read);
-# a larger one is read here, without handing its tables over.
+# one imports NumPy (45 ms or more, as long as such a file takes to read),
+# when there are cores to spare; a larger one is read here, without
+# handing its tables over.
 FORK_BELOW = 32 << 20
 
 
@@ -542,7 +543,8 @@ def _read_beside_numpy(path: str, label: str) -> Genes:
         small = os.path.getsize(path) < FORK_BELOW
     except OSError:
         small = False
-    if not small:
+    # On a few cores the scan has them all: a second reader would only add work.
+    if not small or len(os.sched_getaffinity(0)) < 4:
         return read_genes(path, label)
     readable, writable = os.pipe()
     pid = os.fork()
@@ -569,18 +571,19 @@ def _read_beside_numpy(path: str, label: str) -> Genes:
     return finish_genes(*result)
 
 
-def serve() -> None:
+def serve(source=None, sink=None) -> None:
     """The annotator's process (gene_models.Annotator): the models from the
     first message, then lists of annotate.annotate_rows' chunks, each list
-    answered."""
+    answered; on standard input and output unless given."""
     import os
     import pickle
     import signal
     import sys
 
-    signal.signal(signal.SIGINT, signal.SIG_DFL)  # the command says what stopped it
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    source, sink = sys.stdin.buffer, sys.stdout.buffer
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(number, signal.SIG_DFL)  # the command says what stopped it
+    source = source or sys.stdin.buffer
+    sink = sink or sys.stdout.buffer
 
     def receive():
         size = source.read(8)
