@@ -3,7 +3,8 @@ opened when the scan is asked for, so that a missing file fails at once,
 and read by genes.py, indexed by annotate.py.
 
 The command has it read, and its calls annotated, in a process of its own
-(Annotator) while the scan scores: a scan's own thread keeps the
+(Annotator: a forked copy of the command, or a new interpreter when other
+threads run) while the scan scores: a scan's own thread keeps the
 interpreter lock busy, and NumPy's import alone would hold it longer than a
 bacterial genome takes to scan. Errors in the file are met when the first
 calls are written, or at the end.

@@ -244,3 +244,35 @@ def test_calls_frame_on_the_ring(write_fasta, tmp_path):  # noqa: F811
         [150, 600, 850, 990, 100], [166, 616, 866, 1006, 116])
     plain = calls_frame(str(ring_fasta(write_fasta)), threshold=500)
     assert list(plain.columns) == ["chrom", "start", "end", "score", "best_start", "best_end"]
+
+
+@pytest.mark.parametrize("threaded", [False, True])
+def test_annotator_process_forked_or_started(gtf, threaded):
+    """The annotator answers the same as a forked copy and, while another
+    thread runs, as a new interpreter; a file it cannot use is one error."""
+    import threading
+
+    from keldra_cli.gene_models import GeneInputError, GeneModels
+
+    hold = threading.Event()
+    other = threading.Thread(target=hold.wait)
+    if threaded:
+        other.start()
+    try:
+        annotator = GeneModels(gtf, "genes", (100, 10), 200).annotator()
+        assert type(annotator.child).__name__ == ("Popen" if threaded else "_Forked")
+        annotator.ready(wait=True)
+        annotator.submit([("bed", b"chr1", 10_000, False, b"chr1\t950\t960\tx\n", None)])
+        assert annotator.answered(True) == [
+            (b"chr1\t950\t960\tx\tG1\tone\tprotein_coding\t+\t-41\t-41\t-1140\tpromoter\n",
+             False)]
+        annotator.close()
+        assert annotator.child.returncode == 0
+        bad = gtf.with_name("bad.gtf")
+        bad.write_text("chr1\tt\tgene\t1\tten\t.\t+\t.\tgene_id \"a\";\n")
+        with pytest.raises(GeneInputError, match="line 1: start and end"):
+            GeneModels(bad, "bad").annotator().ready(wait=True)
+    finally:
+        hold.set()
+        if threaded:
+            other.join()
