@@ -254,7 +254,7 @@ def run_scan(args) -> int:
 
         top = report_top(args.report_top)
         if top < args.report_top:
-            note(f"--report-top {args.report_top}: a page shows at most {top} windows")
+            note(f"--report-top {args.report_top}: a page shows at most {top} calls")
         page = Report(request, tap, top)
 
     started = time.perf_counter()

@@ -194,7 +194,7 @@ def build_parser() -> argparse.ArgumentParser:
                            "in a genome-browser view (needs igv-notebook)")
     output.add_argument("--report-top", type=positive_int, default=DEFAULT_REPORT_TOP,
                       metavar="N",
-                      help=f"top windows in the --report page (default {DEFAULT_REPORT_TOP}, "
+                      help=f"top calls in the --report page (default {DEFAULT_REPORT_TOP}, "
                            f"at most {MAX_REPORT_TOP})")
     # Gene models: the merged calls in the terms of an annotation (docs/cli.md).
     genes.add_argument("--genes", metavar="FILE.gff3|FILE.gtf",

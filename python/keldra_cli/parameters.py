@@ -22,9 +22,9 @@ from .formats import ROW_KINDS
 DEFAULT_MINDN = 6
 DEFAULT_MAXDN = 12
 DEFAULT_THRESHOLD = 0.0
-# Top windows on a report page.
+# Top calls on a report page.
 DEFAULT_REPORT_TOP = 50
-# Each top window carries its neighbourhood's data (about 16 kB): a page of
+# Each top call carries its neighbourhood's data: a page of
 # at most this many stays a page a browser opens at once.
 MAX_REPORT_TOP = 1000
 BIN_STATS = ("mean", "max")

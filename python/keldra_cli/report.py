@@ -702,7 +702,7 @@ def made_by(inputs: Iterable, params: Params, version: str, options: str = "") -
 
 
 def report_top(top, name: str = "top") -> int:
-    """The top windows a page shows: an int of at least 1, at most
+    """The top calls a page shows: an int of at least 1, at most
     MAX_REPORT_TOP (a larger number gives that many)."""
     if isinstance(top, bool) or not isinstance(top, int):
         raise TypeError(f"{name} must be an int, not {type(top).__name__}")

@@ -477,7 +477,7 @@ def test_report_top_is_capped_with_a_note(scan, write_fasta, tmp_path):
     process = scan(fasta, "--mindn", MINDN, "--maxdn", MAXDN, "-q", "-o", tmp_path / "t.bed",
                    "--report", tmp_path / "page.html", "--report-top", 1500)
     assert process.stderr == ("keldra scan: note: --report-top 1500: a page shows at most "
-                              "1000 windows\n")
+                              "1000 calls\n")
     page, text = parsed(tmp_path / "page.html")
     # The calls of at most 10 * 1000 windows, not of 10 * 1500.
     assert made_of(text) <= 10_000
