@@ -8,7 +8,7 @@ circular runs write the rows twice; the linear runs hold nothing. Every
 out of order).
 
     python bench/ring_rows.py                       # build/data/Klebs_HS11286.fna
-    python bench/ring_rows.py --genome G.fa --repeats 5
+    python bench/ring_rows.py --genome G.fa --repeats 5 --threads 1
 """
 
 from __future__ import annotations
@@ -45,6 +45,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--genome", default=str(REPO / "build/data/Klebs_HS11286.fna"))
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, help="keldra scan's --threads (default: all cores)")
     args = parser.parse_args()
     folder = Path(tempfile.mkdtemp(prefix="ring-rows-"))
     try:
@@ -54,7 +55,8 @@ def main() -> None:
             for ending in (".bed", ".bed.gz"):
                 out = folder / f"{topology}{ending}"
                 command = [*keldra(), "scan", args.genome, "--threshold", "0", "-q",
-                           "-o", str(out), *(["--circular"] if topology == "circular" else [])]
+                           "-o", str(out), *(["--circular"] if topology == "circular" else []),
+                           *(["--threads", str(args.threads)] if args.threads else [])]
                 runs = [timed(command) for _ in range(args.repeats)]
                 seconds = min(run[0] for run in runs)
                 peak = max(run[1] for run in runs) / 1024
