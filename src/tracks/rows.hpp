@@ -25,9 +25,9 @@ struct RowContext {
 // [0, end - length), the second cut at the window's own start when the window
 // is longer than the record. Windows of no length (no length qualified) are
 // left out. The rows are sorted by start: those of position 0, then the
-// pieces [0, end - length) in window order, then the rest; so a record's
-// rows are its slices' rows in order once the writer moves the pieces of its
-// later slices up to its first (writers.RingRows).
+// pieces [0, end - length) in window order, then the rest. A ring in several
+// slices is sorted by its writer (writers.RingRows), which finds each
+// slice's pieces first in its text.
 void append_bed(std::string& out, const RowContext& where, const Prediction& rows);
 
 // One value per start position: [start, start + 1) and the %.6g score, or
