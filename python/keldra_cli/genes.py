@@ -286,14 +286,21 @@ def read_genes(path: str, label: str, finish: bool = True) -> Genes:
     parts = (_gff3_genes if form == "gff3" else _gtf_genes)(table, label)
     if finish:
         return finish_genes(*parts)
-    # Handed to another process: the genes described here, their attributes left.
-    build = parts[0]
+    # Handed to another process: the genes described here, and as flat
+    # arrays, which pickle and load at once.
+    build, table, owner_tx = parts[:3]
     build.described = [_describe(form == "gff3", row[4], row[5], row[6]) for row in build.genes]
-    for row in build.genes:
-        row[5] = b""
+    build.flat = [array("q", (row[i] for row in build.genes)) for i in range(4)]
+    build.keys = [row[4] for row in build.genes]
+    build.kinds = [row[6] for row in build.genes]
+    build.genes = None
+    build.tx = array("q", (value for row in build.tx for value in row))
+    owners = array("q", bytes(8 * len(owner_tx)))
+    for code, index in owner_tx.items():
+        owners[code] = index
     table.features, table.owners, table.written = [], {}, {}
     table.gtf_genes, table.gtf_tx = {}, {}
-    return parts
+    return build, table, owners, *parts[3:]
 
 
 def _read_lines(lines: list[bytes], line_no: int, table: _Table, gff3: bool, label: str,
@@ -485,28 +492,38 @@ def _gtf_genes(table: _Table, label: str) -> Genes:
     return build, table, owner_tx, label, False
 
 
-def finish_genes(build: _Builder, table: _Table, owner_tx: dict[int, int], label: str,
-                 gff3: bool) -> Genes:
-    """The Genes of what read_genes(finish=False) read, as NumPy arrays."""
+def finish_genes(build: _Builder, table: _Table, owner_tx, label: str, gff3: bool) -> Genes:
+    """The Genes of what read_genes(finish=False) read, as NumPy arrays.
+    owner_tx: each part owner's transcript (-1: none), by owner code."""
     import numpy as np
 
-    if not build.genes:
+    if build.genes is not None:  # as read here
+        build.flat = [np.array([g[i] for g in build.genes], np.int64) for i in range(4)]
+        build.keys = [g[4] for g in build.genes]
+        build.kinds = [g[6] for g in build.genes]
+        attributes = [g[5] for g in build.genes]
+        tx = np.array(build.tx, np.int64).reshape(-1, 3)
+    else:  # as another process handed it over
+        build.flat = [np.frombuffer(column, np.int64) for column in build.flat]
+        attributes = [b""] * len(build.keys)
+        tx = np.frombuffer(build.tx, np.int64).reshape(-1, 3)
+    if not build.keys:
         raise GeneError(f"{label}: no genes (no gene, transcript, CDS or RNA feature)")
-    seq = np.array([g[0] for g in build.genes], np.int64)
-    start = np.array([g[1] for g in build.genes], np.int64)
-    end = np.array([g[2] for g in build.genes], np.int64)
-    strand = np.array([g[3] for g in build.genes], np.int8)
+    seq, start, end = build.flat[:3]
+    strand = build.flat[3].astype(np.int8)
     order = np.lexsort((np.arange(len(seq)), start, seq))
     rank = np.empty_like(order)
     rank[order] = np.arange(len(order))
-    tx = np.array(build.tx, np.int64).reshape(-1, 3)
     tx_gene = rank[tx[:, 0]]
     tx_order = np.lexsort((tx[:, 1], tx_gene))
     tx_rank = np.empty_like(tx_order)
     tx_rank[tx_order] = np.arange(len(tx_order))
-    owners = np.full(max(len(owner_tx), 1), -1, np.int64)
-    for code, index in owner_tx.items():
-        owners[code] = index
+    if isinstance(owner_tx, dict):
+        owners = np.full(max(len(owner_tx), 1), -1, np.int64)
+        for code, index in owner_tx.items():
+            owners[code] = index
+    else:
+        owners = np.frombuffer(owner_tx, np.int64) if len(owner_tx) else np.full(1, -1)
     p_owner = np.frombuffer(table.p_owner, np.int64)
     p_tx = owners[p_owner] if len(p_owner) else np.empty(0, np.int64)
     keep = p_tx >= 0
@@ -515,14 +532,15 @@ def finish_genes(build: _Builder, table: _Table, owner_tx: dict[int, int], label
     p_start = np.frombuffer(table.p_start, np.int64)[keep]
     p_end = np.frombuffer(table.p_end, np.int64)[keep]
     p_order = np.lexsort((p_start, p_tx))
-    rows = [build.genes[i] for i in order.tolist()]
+    ranked = order.tolist()
     seqids = [name for name, _ in sorted(table.seqids.items(), key=lambda item: item[1])]
     return Genes(
         seqids=seqids, gene_seq=seq[order], gene_start=start[order], gene_end=end[order],
-        gene_strand=strand[order], gff3=gff3, gene_key=[row[4] for row in rows],
-        gene_attributes=[row[5] for row in rows], gene_kind=[row[6] for row in rows],
-        gene_described=None if build.described is None else [build.described[i] for i in
-                                                              order.tolist()],
+        gene_strand=strand[order], gff3=gff3, gene_key=[build.keys[i] for i in ranked],
+        gene_attributes=[attributes[i] for i in ranked],
+        gene_kind=[build.kinds[i] for i in ranked],
+        gene_described=None if build.described is None else [build.described[i]
+                                                              for i in ranked],
         tx_gene=tx_gene[tx_order], tx_start=tx[tx_order, 1], tx_end=tx[tx_order, 2],
         part_tx=p_tx[p_order], part_kind=p_kind[p_order], part_start=p_start[p_order],
         part_end=p_end[p_order])
