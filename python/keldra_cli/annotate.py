@@ -1,14 +1,16 @@
 """Merged calls in terms of gene models (genes.py): per call the nearest
 gene, the distances to it and to its nearest TSS and TES, and one feature
-class; all of a record's calls at once, with NumPy.
+class; the calls of all linear records at once, with NumPy.
 
 Distances are those of `bedtools closest -D b`: 0 when the call and the
 gene (or the TSS or TES base) share a base, else the bases between them
 plus one, negative when the call lies upstream of it (before it on a gene
 of strand "+"; after it on "-"). For a gene of strand "." bedtools takes
 the reference's direction, negative when the call lies after it; so here.
-Of genes equally near, the one that starts first (then the first in the
-file) is taken, as `-t first` does.
+Of genes equally near, the one the call lies upstream of (a negative
+distance) is taken, then the one that starts first, then the first in the
+file: what `-t first` takes (found by trying bedtools 2.30). The same for
+a gene's TSSs and TESs.
 
 The feature class is the first of CLASSES that the call overlaps, by any
 base, among all transcripts of the record:
