@@ -80,7 +80,9 @@ class BatchResult:
     its merged calls, packed, for the calls kind (writers.CallsWriter joins
     them); empty otherwise. summaries: per slice, with Params.summary, what
     the summary table needs of it (a _tracks.SliceSummary, read by
-    summary.RecordSummary.add); empty otherwise."""
+    summary.RecordSummary.add); empty otherwise. texts: per Params.also kind,
+    in order, its text formatted from the same rows (b"" for calls, whose
+    packed calls are `calls`)."""
 
     text: bytes
     rows: tuple[int, ...]
@@ -88,6 +90,7 @@ class BatchResult:
     seconds: float = 0.0
     calls: tuple[bytes, ...] = field(default=())
     summaries: tuple = field(default=())
+    texts: tuple[bytes, ...] = field(default=())
 
 
 def import_for_batches(params: Params) -> None:
@@ -102,12 +105,14 @@ def run_batch(batch: Batch) -> BatchResult:
     """Score and format every slice of the batch (natively, with the
     interpreter lock released)."""
     p = batch.params
-    out = _tracks.run_batch(p.engine, batch.slices, kind=p.kind, log10=p.log10, values=p.values,
-                            sequences=p.sequences, mask_n=p.mask_n, summary=p.summary)
+    out = _tracks.run_batch(p.engine, batch.slices, kind=p.kind, also=getattr(p, "also", ()),
+                            log10=p.log10, values=p.values, sequences=p.sequences,
+                            mask_n=p.mask_n, summary=p.summary)
     values: tuple[SliceValues, ...] = ()
     if out.columns is not None:
         values = tuple(_split(out.columns, out.rows, p.sequences))
-    return BatchResult(out.text, out.rows, values, out.seconds, out.calls, out.summaries)
+    return BatchResult(out.text, out.rows, values, out.seconds, out.calls, out.summaries,
+                       out.texts)
 
 
 def _split(columns, rows: tuple[int, ...], sequences: bool):

@@ -3,7 +3,7 @@
 // loads it from there), so the scanner and the module share one core and one
 // internal-fault class.
 //
-//   run_batch(engine, slices, *, kind, log10=False, values=False,
+//   run_batch(engine, slices, *, kind, also=(), log10=False, values=False,
 //             sequences=False, mask_n=False, summary=False) -> BatchOutput
 //       engine: a keldra.Engine, whose parameters are valid by construction;
 //       slices: a sequence of objects with the attributes name (bytes),
@@ -12,11 +12,15 @@
 //       than slice_bases(...) gives are an internal fault;
 //       kind: one of ROW_KINDS ("bed", "bedgraph", "tsv", "gff3", "calls",
 //       "values");
+//       also: a sequence of more kind names, formatted from the same rows
+//       (scored once): distinct, neither `kind` nor "values" (the columns
+//       come with values=True), else ValueError;
 //       mask_n: rows whose window holds N are left out.
 //       Returns a BatchOutput (records.hpp): text, rows per slice, columns
 //       (None unless asked for), seconds (how long scoring and formatting
-//       took), calls (the calls kind: per slice its packed calls) and
-//       summaries (summary=True: a SliceSummary per slice).
+//       took), calls (the calls kind, as kind or in also: per slice its
+//       packed calls), summaries (summary=True: a SliceSummary per slice)
+//       and texts (per `also` kind, in order, its text; b"" for calls).
 //   join_calls(...), gff3_record(...): see calls.hpp.
 //   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
@@ -32,6 +36,7 @@
 // Scoring and formatting run with the interpreter lock released.
 #include "py/ref.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -68,6 +73,36 @@ tracks::Kind to_kind(PyObject* value, const char* parameter) {
     }
     PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", parameter, names.c_str(), value);
     throw PythonErrorSet{};
+}
+
+// The `also` kinds; refused here, so the batch layer trusts them.
+std::vector<tracks::Kind> to_also(PyObject* value, tracks::Kind kind) {
+    std::vector<tracks::Kind> out;
+    if (value == nullptr) return out;
+    if (PyUnicode_Check(value) || PyBytes_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "also must be a sequence of kind names, not %.200s",
+                     Py_TYPE(value)->tp_name);
+        throw PythonErrorSet{};
+    }
+    Ref items = require(PySequence_Fast(value, "also must be a sequence of kind names"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
+        const tracks::Kind each = to_kind(item, "also");
+        const char* const name = tracks::KIND_NAMES[static_cast<std::size_t>(each)];
+        if (each == tracks::Kind::Values)
+            raise(PyExc_ValueError, "also must not hold 'values': columns come with values=True");
+        if (each == kind) {
+            PyErr_Format(PyExc_ValueError, "also must not hold the main kind '%s'", name);
+            throw PythonErrorSet{};
+        }
+        if (std::find(out.begin(), out.end(), each) != out.end()) {
+            PyErr_Format(PyExc_ValueError, "also must not repeat '%s'", name);
+            throw PythonErrorSet{};
+        }
+        out.push_back(each);
+    }
+    return out;
 }
 
 // ROW_KINDS: the kinds' names, in the enum's order.
@@ -161,9 +196,9 @@ Engine engine_of(PyObject* value) {
     return reinterpret_cast<PyEngine*>(value)->engine;
 }
 
-const char* const RUN_PARAMS[] = {"engine", "slices", "kind", "log10", "values", "sequences",
-                                  "mask_n", "summary"};
-const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 8, 3};
+const char* const RUN_PARAMS[] = {"engine", "slices", "kind", "also", "log10", "values",
+                                  "sequences", "mask_n", "summary"};
+const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 9, 3};
 // The options after the slices are keywords only: six flags in a row read wrong.
 constexpr Py_ssize_t RUN_POSITIONAL = 2;
 
@@ -179,15 +214,16 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                          RUN_POSITIONAL, PyVectorcall_NARGS(nargs));
             throw PythonErrorSet{};
         }
-        const auto bound = bind_fast<8>(RUN_SIGNATURE, args, nargs, kwnames);
+        const auto bound = bind_fast<9>(RUN_SIGNATURE, args, nargs, kwnames);
         const Engine engine = engine_of(bound[0]);
         tracks::BatchOptions params;
         params.kind = to_kind(bound[2], "kind");
-        params.log10 = flag(bound[3], "log10");
-        params.values = flag(bound[4], "values");
-        params.sequences = flag(bound[5], "sequences");
-        params.mask_n = flag(bound[6], "mask_n");
-        params.summary = flag(bound[7], "summary");
+        params.also = to_also(bound[3], params.kind);
+        params.log10 = flag(bound[4], "log10");
+        params.values = flag(bound[5], "values");
+        params.sequences = flag(bound[6], "sequences");
+        params.mask_n = flag(bound[7], "mask_n");
+        params.summary = flag(bound[8], "summary");
         const SliceList slices = to_slices(bound[1], "slices");
         std::optional<Result<tracks::BatchOutput>> outcome;
         {
@@ -195,8 +231,11 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             outcome.emplace(tracks::run_batch(engine, params, slices.slices));
         }
         if (!*outcome) raise_error(outcome->error());
+        const bool calls = params.kind == tracks::Kind::Calls ||
+                           std::find(params.also.begin(), params.also.end(), tracks::Kind::Calls) !=
+                               params.also.end();
         return batch_output(outcome->value(), params.kind == tracks::Kind::Values || params.values,
-                            params.kind == tracks::Kind::Calls, params.summary)
+                            calls, params.summary)
             .relinquish_ownership();
     });
 }

@@ -19,6 +19,7 @@ PyStructSequence_Field OUTPUT_FIELDS[] = {
     {"seconds", "how long scoring and formatting took"},
     {"calls", "the calls kind: each slice's merged calls, packed (tuple of bytes), else ()"},
     {"summaries", "summary=True: a SliceSummary per slice, else ()"},
+    {"texts", "per `also` kind, in order, its text (tuple of bytes; b'' for calls)"},
     {nullptr, nullptr},
 };
 
@@ -46,7 +47,7 @@ PyStructSequence_Field SUMMARY_FIELDS[] = {
 
 PyStructSequence_Desc OUTPUT_DESC = {
     "keldra_cli._tracks.BatchOutput", "What run_batch returns for a batch of slices.",
-    OUTPUT_FIELDS, 6};
+    OUTPUT_FIELDS, 7};
 PyStructSequence_Desc COLUMN_DESC = {
     "keldra_cli._tracks.Columns", "The rows of every slice of a batch, one column each.",
     COLUMN_FIELDS, 6};
@@ -146,12 +147,13 @@ bool add_record_types(PyObject* module) {
 Ref batch_output(const tracks::BatchOutput& out, bool columns, bool calls, bool summaries) {
     static const std::vector<std::string> no_calls;
     static const std::vector<tracks::SliceSummary> no_summaries;
-    std::array<Ref, 6> parts{
+    std::array<Ref, 7> parts{
         bytes_of(out.text), ints_of(out.rows),
         columns ? columns_of(out.columns) : Ref::owning(Py_None),
         require(PyFloat_FromDouble(out.seconds)),
         tuple_of(calls ? out.calls : no_calls, bytes_of),
-        tuple_of(summaries ? out.summaries : no_summaries, summary_of)};
+        tuple_of(summaries ? out.summaries : no_summaries, summary_of),
+        tuple_of(out.texts, bytes_of)};
     return record_of(OUTPUT_TYPE, parts);
 }
 

@@ -2,7 +2,7 @@
 // read by name, they unpack like tuples, and they pickle (a cluster
 // worker's result travels to its client) as keldra_cli._tracks.<name>.
 //
-//   BatchOutput(text, rows, columns, seconds, calls, summaries)
+//   BatchOutput(text, rows, columns, seconds, calls, summaries, texts)
 //   Columns(start, end, score, length, sequence, conformation)
 //   SliceSummary(covered, max_end, best_score, best_start, best_end, seconds,
 //                head, ring)

@@ -32,6 +32,25 @@ void append_columns(Columns& out, std::uint64_t offset, const Prediction& rows,
     }
 }
 
+// One slice's rows as `kind`: text appended to `text`, or (Calls) its packed
+// calls one more entry of `calls`.
+void append_kind(Kind kind, std::string& text, std::vector<std::string>& calls,
+                 const RowContext& where, const Prediction& rows, bool log10) {
+    switch (kind) {
+    case Kind::Bed: append_bed(text, where, rows); break;
+    case Kind::BedGraph: append_bedgraph(text, where, rows, log10); break;
+    case Kind::Tsv: append_tsv(text, where, rows); break;
+    case Kind::Gff3: append_gff3(text, where, rows); break;
+    case Kind::Calls: {
+        std::vector<Call> merged;
+        add_windows(merged, where.offset, rows);
+        pack_calls(calls.emplace_back(), merged);
+        break;
+    }
+    case Kind::Values: break;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> slice_bases(std::span<const std::uint8_t> record, bool circular,
@@ -61,6 +80,9 @@ Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& params,
     out.rows.reserve(slices.size());
     const bool text = params.kind != Kind::Values;
     const bool columns = !text || params.values;
+    const bool calls = params.kind == Kind::Calls ||
+                       std::find(params.also.begin(), params.also.end(), Kind::Calls) != params.also.end();
+    out.texts.resize(params.also.size());
     Predictor predictor;
     for (const Slice& slice : slices) {
         const auto slice_started = std::chrono::steady_clock::now();
@@ -68,11 +90,16 @@ Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& params,
         const std::uint64_t count = slice.last - slice.first;
         require(slice.bases.size() == (count == 0 ? 0 : count + limits.maxnt - 1),
                 "slice context of the wrong size");
-        if (params.kind == Kind::Gff3 && slice.opens)
-            append_gff3_record(out.text, slice.name, slice.length, slice.circular);
+        if (slice.opens) {
+            if (params.kind == Kind::Gff3)
+                append_gff3_record(out.text, slice.name, slice.length, slice.circular);
+            for (std::size_t k = 0; k < params.also.size(); ++k)
+                if (params.also[k] == Kind::Gff3)
+                    append_gff3_record(out.texts[k], slice.name, slice.length, slice.circular);
+        }
         if (count == 0) {
             out.rows.push_back(0);
-            if (params.kind == Kind::Calls) out.calls.emplace_back();
+            if (calls) out.calls.emplace_back();
             if (params.summary) out.summaries.emplace_back();
             continue;
         }
@@ -86,19 +113,9 @@ Result<BatchOutput> run_batch(const Engine& engine, const BatchOptions& params,
             rows = without_n(rows);
         out.rows.push_back(rows.size());
         const RowContext where{slice.name, slice.first, slice.length};
-        switch (params.kind) {
-        case Kind::Bed: append_bed(out.text, where, rows); break;
-        case Kind::BedGraph: append_bedgraph(out.text, where, rows, params.log10); break;
-        case Kind::Tsv: append_tsv(out.text, where, rows); break;
-        case Kind::Gff3: append_gff3(out.text, where, rows); break;
-        case Kind::Calls: {
-            std::vector<Call> calls;
-            add_windows(calls, slice.first, rows);
-            pack_calls(out.calls.emplace_back(), calls);
-            break;
-        }
-        case Kind::Values: break;
-        }
+        append_kind(params.kind, out.text, out.calls, where, rows, params.log10);
+        for (std::size_t k = 0; k < params.also.size(); ++k)
+            append_kind(params.also[k], out.texts[k], out.calls, where, rows, params.log10);
         if (columns)
             append_columns(out.columns, slice.first, rows, !text && params.log10, params.sequences);
         if (params.summary) {

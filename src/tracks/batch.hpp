@@ -30,6 +30,9 @@ static_assert(std::size(KIND_NAMES) == static_cast<std::size_t>(Kind::Values) + 
 // Engine's.
 struct BatchOptions {
     Kind kind = Kind::Bed;
+    // More kinds formatted from the same rows (score once, format per kind):
+    // distinct, none of them `kind` or Values (the binding refuses those).
+    std::vector<Kind> also;
     bool log10 = false;      // bedGraph values, and the Values kind's score
     bool values = false;     // a text kind also fills the columns (plain kdscore)
     bool sequences = false;  // the columns also get the sequence and conformation text
@@ -64,8 +67,9 @@ struct BatchOutput {
     std::vector<std::uint64_t> rows;  // reported windows per slice
     Columns columns;                 // the Values kind, or when BatchOptions::values is set
     double seconds = 0.0;            // wall time of the call, to size later batches
-    std::vector<std::string> calls;  // the Calls kind: each slice's calls, packed
+    std::vector<std::string> calls;  // Calls as kind or in also: each slice's calls, packed
     std::vector<SliceSummary> summaries;  // per slice, when BatchOptions::summary is set
+    std::vector<std::string> texts;  // per BatchOptions::also kind, in order (Calls: empty)
 };
 
 // The bases the windows of start positions [first, last) of `record` read:

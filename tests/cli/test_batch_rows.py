@@ -231,6 +231,41 @@ def test_values_and_plot_columns_equal_predict():
         assert bases == list(whole.sequence) and conformation == list(whole.conformation)
 
 
+
+def test_several_kinds_in_one_batch_format_as_one_kind_each():
+    """A batch asked for more kinds (`also`) gives each the text, or the
+    calls, a batch of that one kind gives; the arguments it refuses."""
+    from keldra_cli import _tracks
+
+    engine = Params(2, 6, 0.0, "bed").engine
+    extra = reach(2, 6)
+    masked = PLASMID[:200] + b"NN" + PLASMID[200:300]
+    slices = [Slice(0, b"ring", len(masked), True, 0, 150, context(masked, True, 0, 150, extra)),
+              Slice(0, b"ring", len(masked), True, 150, len(masked),
+                    context(masked, True, 150, len(masked), extra), opens=False),
+              Slice(1, b"line", 60, False, 0, 49, context(LAMBDA[:60], False, 0, 49, extra))]
+    options = dict(log10=True, mask_n=True)
+    alone = {kind: _tracks.run_batch(engine, slices, kind=kind, **options)
+             for kind in ("bed", "bedgraph", "tsv", "gff3", "calls")}
+    assert b"ID=ring:circular" in alone["gff3"].text and alone["calls"].calls
+    for kind, also in (("gff3", ["calls", "bedgraph", "tsv", "bed"]),
+                       ("values", ("bed", "gff3", "calls", "bedgraph", "tsv"))):
+        out = _tracks.run_batch(engine, slices, kind=kind, also=also, **options)
+        assert out.texts == tuple(alone[name].text for name in also)
+        assert out.calls == alone["calls"].calls and out.rows == alone["bed"].rows
+        if kind != "values":
+            assert out.text == alone[kind].text
+    assert alone["bed"].texts == ()
+    for also, error, message in (
+            (("wig",), ValueError, "also must be 'bed', .* not 'wig'"),
+            (("bed", "gff3", "bed"), ValueError, "also must not repeat 'bed'"),
+            (("values",), ValueError, "also must not hold 'values'"),
+            (("tsv",), ValueError, "also must not hold the main kind 'tsv'"),
+            ("bed", TypeError, "also must be a sequence of kind names, not str"),
+            (3, TypeError, "also must be a sequence")):
+        with pytest.raises(error, match=message):
+            _tracks.run_batch(engine, slices, kind="tsv", also=also)
+
 def test_injected_executor_whose_batches_finish_out_of_order():
     """Any object with submit(fn, arg) -> future works; rows stay in input
     order however the batches finish."""
