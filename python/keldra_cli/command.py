@@ -57,53 +57,94 @@ def cluster_executor(args):
         raise UsageError(str(error)) from None
 
 
-def output_choice(args) -> tuple[Output, str]:
-    """The track's output (-f, else the output name's ending, else bed;
-    BGZF for a name ending in .gz) and, with --output-dir, the ending of
-    the output names."""
+def split_format(text: str) -> tuple[str | None, str]:
+    """FORMAT:PATH as (FORMAT, PATH) when FORMAT names a format (the way to
+    give several outputs formats of no ending of their own), else (None, text)."""
+    named, colon, rest = text.partition(":")
+    if colon and rest and named in FORMATS:
+        return named, rest
+    return None, text
+
+
+def output_choices(args) -> list[tuple[Output, str]]:
+    """Every track of the scan with its path (-o, repeatable) or, with
+    --output-dir, the ending of its names (--output-suffix, repeatable):
+    the format is -f (one output), FORMAT: before the name, else the name's
+    ending, else bed; BGZF for a name ending in .gz. --bin-size, --bin-stat
+    and --log10 apply to every track whose format takes them."""
+    given = args.output or ["-"]
     if args.output_dir is None:
         if args.output_suffix is not None:
             raise UsageError("--output-suffix applies with --output-dir only")
-        option, name, shown = "--output", args.output, args.output
+        option, names = "--output", given
     else:
-        if args.output != "-":
+        if args.output is not None:
             raise UsageError("--output and --output-dir: give one of them")
-        option, name, shown = "--output-suffix", "x" + (args.output_suffix or ""), \
-            args.output_suffix
-        if args.output_suffix is not None and (
-                not args.output_suffix or os.sep in args.output_suffix):
-            raise UsageError(f"--output-suffix {args.output_suffix!r}: give the ending of a "
-                             "file name (e.g. .bed.gz)")
-    try:
-        choice = choose_output(name, args.format, bin_size=args.bin_size, bin_stat=args.bin_stat,
-                               log10=args.log10, spelling=COMMAND, option=option, shown=shown)
-    except RequestError as error:
-        raise UsageError(str(error)) from None
-    form = FORMATS[choice.format]
-    if form.binary and name == "-" and sys.stdout.isatty():
-        raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
-    return choice, args.output_suffix or form.ending
+        option, names = "--output-suffix", args.output_suffix or [None]
+    if len(names) > 1 and args.format is not None:
+        raise UsageError(f"-f chooses the format of one output; for several, give each "
+                         f"{option} as FORMAT:NAME (e.g. regions:calls.bed)")
+    if len(names) > 1 and names.count("-") > 1:
+        raise UsageError("standard output can take one output only")
+    several = len(names) > 1
+    choices = []
+    for text in names:
+        forced, name = split_format(text) if text is not None else (None, None)
+        if option == "--output-suffix":
+            if name is not None and (not name or os.sep in name):
+                raise UsageError(f"--output-suffix {name!r}: give the ending of a file name "
+                                 "(e.g. .bed.gz)")
+            path, shown = "x" + (name or ""), name
+        else:
+            path, shown = name, name
+        chosen = forced or args.format
+        form = FORMATS[chosen or kind_from_path(path)[0] or DEFAULT_FORMAT]
+        # With several tracks an option of values applies where it can.
+        try:
+            choice = choose_output(
+                path, chosen,
+                bin_size=args.bin_size if form.bins or not several else 1,
+                bin_stat=args.bin_stat if form.bins or not several else None,
+                log10=args.log10 and (form.log10 or not several),
+                spelling=COMMAND, option=option, shown=shown)
+        except RequestError as error:
+            raise UsageError(str(error)) from None
+        if form.binary and path == "-" and sys.stdout.isatty():
+            raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
+        choices.append((choice, name if option == "--output" else (name or form.ending)))
+    if several:
+        for flag, name, applies in (("--log10", args.log10, "log10"),
+                                    ("--bin-size", args.bin_size > 1, "bins"),
+                                    ("--bin-stat", args.bin_stat is not None, "bins")):
+            takers = [f.name for f in FORMATS.values() if getattr(f, applies)]
+            if name and not any(getattr(FORMATS[c.format], applies) for c, _ in choices):
+                raise UsageError(f"{flag} applies to --format {' and '.join(takers)} only")
+    return choices
 
 
-def unnamed_format(args) -> str | None:
-    """The warning for an output name whose ending names no format (the
-    default is written), or None."""
+def unnamed_formats(args) -> list[str]:
+    """The warnings for output names whose ending names no format (the
+    default is written)."""
     if args.format is not None:
-        return None
-    option, shown = (("--output", args.output) if args.output_dir is None
-                     else ("--output-suffix", args.output_suffix))
-    if shown is None or shown == "-":
-        return None
-    stem = os.path.basename(shown)
-    if stem.lower().endswith(".gz"):
-        stem = stem[:-3]
-    if not os.path.splitext("x" + stem)[1] or kind_from_path(shown)[0] is not None:
-        return None
-    return (f"{option} {shown}: its ending names no format; writing "
-            f"{DEFAULT_FORMAT} (-f chooses one)")
+        return []
+    option, names = (("--output", args.output or []) if args.output_dir is None
+                     else ("--output-suffix", args.output_suffix or []))
+    said = []
+    for text in names:
+        forced, shown = split_format(text)
+        if forced is not None or shown == "-":
+            continue
+        stem = os.path.basename(shown)
+        if stem.lower().endswith(".gz"):
+            stem = stem[:-3]
+        if not os.path.splitext("x" + stem)[1] or kind_from_path(shown)[0] is not None:
+            continue
+        said.append(f"{option} {shown}: its ending names no format; writing "
+                    f"{DEFAULT_FORMAT} (-f chooses one)")
+    return said
 
 
-def command_request(args, choice: Output, values: bool):
+def command_request(args, choices: list[Output], values: bool):
     """The one request of the scan. Every scan gets the slices' summaries:
     the records' table (summary.py) is what the scan says at the end, and
     what --summary and --report write."""
@@ -112,7 +153,7 @@ def command_request(args, choice: Output, values: bool):
                          "the workers have their own (dask worker --nthreads)")
     try:
         return make_request(mindn=args.mindn, maxdn=args.maxdn, threshold=args.threshold,
-                            output=choice,
+                            outputs=tuple(choices),
                             circular=args.circular or circular_names(args.circular_records),
                             regions=args.region, region_files=args.regions,
                             mask_n=args.mask_n, threads=args.threads,
@@ -190,7 +231,7 @@ def check_written(args, paths: list[str]) -> None:
             named[real] = option
 
 
-def extras(args, choice: Output):
+def extras(args, choices: list[Output]):
     """The --plot picture (a plot.TrackPlot, or None), after checking that
     --summary, --plot and --report can be made here."""
     if args.summary:
@@ -206,7 +247,8 @@ def extras(args, choice: Output):
 
         try:
             # A values kind with --log10 hands the plot log10 scores.
-            plot = TrackPlot(args.threshold, log10=choice.log10 and choice.rows == "values")
+            plot = TrackPlot(args.threshold, log10=any(c.log10 for c in choices)
+                             and any(c.rows == "values" for c in choices))
         except PlotUnavailable as error:
             raise UsageError(str(error)) from None
     if args.report:
@@ -230,28 +272,30 @@ def run_scan(args) -> int:
 
     if args.inputs.count("-") + args.regions.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
-    choice, ending = output_choice(args)
-    paths = per_input_paths(args, ending) if args.output_dir is not None else [args.output]
-    check_written(args, paths)
-    if choice.rows == "values" or args.plot or args.report:  # the batches' arrays
+    tracks = output_choices(args)
+    choices = [choice for choice, _ in tracks]
+    if args.output_dir is None:
+        paths = [[path] for _, path in tracks]
+    else:
+        paths = [per_input_paths(args, ending) for _, ending in tracks]
+    check_written(args, [path for group in paths for path in group])
+    if any(c.rows == "values" for c in choices) or args.plot or args.report:  # arrays
         from .process import check_numpy_fits
 
         check_numpy_fits()
-    plot = extras(args, choice)
+    plot = extras(args, choices)
     report = bool(args.report)
-    request = command_request(args, choice, plot is not None or report)
+    request = command_request(args, choices, plot is not None or report)
 
-    unique = choice.unique_names
+    unique = next((c.unique_names for c in choices if c.unique_names), "")
     if unique and args.output_dir is None and len(args.inputs) > 1:
         unique += " (--output-dir DIR writes one output per input file)"
     source = request.source(args.inputs, warn, names_per_input=args.output_dir is not None,
                             unique_names=unique)
     if report:
-        from .report import Report, SequenceTap
+        from .report import Report, SequenceTap, report_top
 
         tap = SequenceTap(source)
-        from .report import report_top
-
         top = report_top(args.report_top)
         if top < args.report_top:
             note(f"--report-top {args.report_top}: a page shows at most {top} calls")
@@ -264,17 +308,18 @@ def run_scan(args) -> int:
         # Opened first, so a path that cannot be written stops the scan at once;
         # what is not committed is discarded on the way out.
         if args.output_dir is None:
-            output = outputs.enter_context(OutputFile(args.output))
+            files = [outputs.enter_context(OutputFile(group[0])) for group in paths]
         else:
             outputs.enter_context(made_folder(args.output_dir))
-            output = outputs.enter_context(PerInputWriter(paths, request, warn))
+            files = [outputs.enter_context(PerInputWriter(group, request, warn, choice))
+                     for group, choice in zip(paths, choices)]
         picture = outputs.enter_context(OutputFile(args.plot, "--plot")) if plot else None
         table_file = None
         if args.summary:
             table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
         page_file = outputs.enter_context(OutputFile(args.report, "--report")) if report else None
-        if (unnamed := unnamed_format(args)) is not None:
-            warn(unnamed)
+        for said in unnamed_formats(args):
+            warn(said)
         executor = outputs.enter_context(cluster_executor(args))
         if executor is not None:
             request = request.on(executor)
@@ -290,14 +335,15 @@ def run_scan(args) -> int:
         records = tap if report else source
         try:
             if args.output_dir is None:
-                write_track(records, request, output, tuple(observers))
+                write_track(records, request, files, tuple(observers))
             else:
-                run(records, request, [output, *observers])
+                run(records, request, [*files, *observers])
         finally:
             terminal.active_bar = None
             if bar is not None:
                 bar.close()
-        finished = [output] if args.output_dir is None else output.outputs()
+        finished = files if args.output_dir is None else \
+            [output for writer in files for output in writer.outputs()]
         if table_file is not None:
             table_file.stream.write(table.data(args.summary))
             finished.append(table_file)

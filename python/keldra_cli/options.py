@@ -107,7 +107,7 @@ def bases(text: str) -> int:
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog=PROG, description="Z-DNA propensity of DNA sequences.")
     parser.add_argument("--version", action=VersionAction, nargs=0,
-                        help="show program's version number and exit")
+                          help="show program's version number and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
                                      parser_class=Parser)
     scan = commands.add_parser(
@@ -124,89 +124,91 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--version", action=VersionAction, nargs=0,
                       help="show program's version number and exit")
     source.add_argument("inputs", nargs="+", metavar="FASTA",
-                      help="FASTA file, plain or compressed (gzip, bgzip, xz, bzip2); "
-                           "'-' reads standard input")
-    output.add_argument("-o", "--output", metavar="FILE", default="-",
-                      help="output file (default: standard output); a name ending in "
-                           ".gz is written BGZF-compressed")
+                        help="FASTA file, plain or compressed (gzip, bgzip, xz, bzip2); "
+                             "'-' reads standard input")
+    output.add_argument("-o", "--output", metavar="FILE", action="append", default=None,
+                        help="output file (default: standard output); a name ending in "
+                             ".gz is written BGZF-compressed; repeatable: every output from "
+                             "one scan, each of the format its ending names, or FORMAT:FILE "
+                             "(e.g. -o calls.bed -o track.bw -o regions:merged.bed)")
     output.add_argument("--output-dir", metavar="DIR",
-                      help="one output per input file, in DIR (made if missing), named "
-                           "after the input: assemblies/one.fna.gz gives DIR/one.bed "
-                           "(the format's ending; standard input gives DIR/stdin.bed)")
-    output.add_argument("--output-suffix", metavar="SUFFIX",
-                      help="with --output-dir: the ending of every output name instead of "
-                           "the format's, which chooses the format and BGZF as an -o name "
-                           "does (e.g. .bed.gz)")
+                        help="one output per input file, in DIR (made if missing), named "
+                             "after the input: assemblies/one.fna.gz gives DIR/one.bed "
+                             "(the format's ending; standard input gives DIR/stdin.bed)")
+    output.add_argument("--output-suffix", metavar="SUFFIX", action="append", default=None,
+                        help="with --output-dir: the ending of every output name instead of "
+                             "the format's, which chooses the format and BGZF as an -o name "
+                             "does (e.g. .bed.gz); repeatable, as -o is")
     output.add_argument("-f", "--format", choices=tuple(FORMATS), metavar="FORMAT",
-                      default=None,
-                      help=format_help())
+                        default=None,
+                        help=format_help())
     scoring.add_argument("--mindn", type=positive_int, default=DEFAULT_MINDN,
-                      help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
+                         help=f"shortest window, in dinucleotides (default {DEFAULT_MINDN})")
     scoring.add_argument("--maxdn", type=positive_int, default=DEFAULT_MAXDN,
-                      help=f"longest window, in dinucleotides (default {DEFAULT_MAXDN})")
+                         help=f"longest window, in dinucleotides (default {DEFAULT_MAXDN})")
     scoring.add_argument("--threshold", type=float, default=DEFAULT_THRESHOLD,
-                      help=f"lowest score reported (default {DEFAULT_THRESHOLD}: every "
-                           "start position)")
+                         help=f"lowest score reported (default {DEFAULT_THRESHOLD}: every "
+                              "start position)")
     source.add_argument("--circular", action="store_true",
-                      help="treat every record as circular")
+                        help="treat every record as circular")
     source.add_argument("--circular-records", action="append", default=[], metavar="NAME[,NAME]",
-                      help="treat these records as circular (repeatable)")
+                        help="treat these records as circular (repeatable)")
     source.add_argument("--region", action="append", default=[], metavar="NAME[:START-END]",
-                      help="score only these start positions, 1-based and inclusive "
-                           "(NAME alone: the whole record; repeatable)")
+                        help="score only these start positions, 1-based and inclusive "
+                             "(NAME alone: the whole record; repeatable)")
     source.add_argument("--regions", action="append", default=[], metavar="FILE.bed",
-                      help="score only the start positions of these BED regions "
-                           "(0-based, half-open; repeatable)")
+                        help="score only the start positions of these BED regions "
+                             "(0-based, half-open; repeatable)")
     scoring.add_argument("--mask-n", action="store_true",
-                      help="no row and no value for a start position whose window holds N")
+                         help="no row and no value for a start position whose window holds N")
     source.add_argument("--iupac", choices=("n", "error"), default="n",
-                      help="ambiguity codes R Y K M S W B D H V and U: score as N and "
-                           "count them (default), or stop with an error")
+                        help="ambiguity codes R Y K M S W B D H V and U: score as N and "
+                             "count them (default), or stop with an error")
     # -p as deepTools has it, -@ as samtools has it.
     performance.add_argument("--threads", "-p", "-@", type=positive_int, default=None, metavar="N",
-                      help=f"scoring threads (default: all cores, here {available_cores()})")
+                             help=f"scoring threads (default: all cores, here {available_cores()})")
     performance.add_argument("--slice-size", type=positive_int, default=None, metavar="N",
-                      help="start positions per parallel slice (default: chosen per record)")
+                             help="start positions per parallel slice (default: chosen per record)")
     cluster.add_argument("--cluster", metavar="ADDRESS",
-                      help="score on the Dask cluster whose scheduler is at ADDRESS "
-                           "(tcp://host:8786, or the file of dask scheduler --scheduler-file); "
-                           "needs Dask here and keldra with Dask on the workers")
+                         help="score on the Dask cluster whose scheduler is at ADDRESS "
+                              "(tcp://host:8786, or the file of dask scheduler --scheduler-file); "
+                              "needs Dask here and keldra with Dask on the workers")
     cluster.add_argument("--cluster-timeout", type=positive_seconds, default=30.0,
-                      metavar="SECONDS",
-                      help="with --cluster: stop when the scheduler cannot be reached, or has "
-                           "no workers, for this long (default 30)")
+                         metavar="SECONDS",
+                         help="with --cluster: stop when the scheduler cannot be reached, or has "
+                              "no workers, for this long (default 30)")
     output.add_argument("--bin-size", type=positive_int, default=1, metavar="N",
-                      help="bedGraph and bigWig: one value per N bases (default 1)")
+                        help="bedGraph and bigWig: one value per N bases (default 1)")
     output.add_argument("--bin-stat", choices=BIN_STATS, default=None,
-                      help="the value of a bin: the mean (default) or the maximum of the "
-                           "values starting in it")
+                        help="the value of a bin: the mean (default) or the maximum of the "
+                             "values starting in it")
     output.add_argument("--log10", action="store_true",
-                      help="bedGraph and bigWig values as log10(kdscore)")
+                        help="bedGraph and bigWig values as log10(kdscore)")
     output.add_argument("--plot", metavar="FILE.png",
-                      help="also draw log10 score along each record (needs matplotlib)")
+                        help="also draw log10 score along each record (needs matplotlib)")
     output.add_argument("--summary", metavar="FILE.tsv|FILE.json",
-                      help="also write a table of the records (length, windows, bases "
-                           "covered, best window, N and ambiguity counts, seconds) and "
-                           "their totals, as TSV or JSON by the name's ending")
+                        help="also write a table of the records (length, windows, bases "
+                             "covered, best window, N and ambiguity counts, seconds) and "
+                             "their totals, as TSV or JSON by the name's ending")
     output.add_argument("--report", metavar="FILE.html",
-                      help="also write a page to open in a browser, offline: the records' "
-                           "table, a genome-wide view of each, and the top windows, each "
-                           "in a genome-browser view (needs igv-notebook)")
+                        help="also write a page to open in a browser, offline: the records' "
+                             "table, a genome-wide view of each, and the top windows, each "
+                             "in a genome-browser view (needs igv-notebook)")
     output.add_argument("--report-top", type=positive_int, default=DEFAULT_REPORT_TOP,
-                      metavar="N",
-                      help=f"top calls in the --report page (default {DEFAULT_REPORT_TOP}, "
-                           f"at most {MAX_REPORT_TOP})")
+                        metavar="N",
+                        help=f"top calls in the --report page (default {DEFAULT_REPORT_TOP}, "
+                             f"at most {MAX_REPORT_TOP})")
     # Gene models: the merged calls in the terms of an annotation (docs/cli.md).
     genes.add_argument("--genes", metavar="FILE.gff3|FILE.gtf",
-                      help="regions and gff3-regions: annotate every call with the nearest "
-                           "gene of this GFF3 or GTF (plain or gzipped), its distance, the "
-                           "distances from its TSS and TES, and a feature class")
+                       help="regions and gff3-regions: annotate every call with the nearest "
+                            "gene of this GFF3 or GTF (plain or gzipped), its distance, the "
+                            "distances from its TSS and TES, and a feature class")
     genes.add_argument("--promoter", type=reach_pair, default=None, metavar="UP,DOWN",
-                      help="with --genes: the promoter, UP bases upstream to DOWN bases "
-                           "downstream of a TSS (default 1000,100)")
+                       help="with --genes: the promoter, UP bases upstream to DOWN bases "
+                            "downstream of a TSS (default 1000,100)")
     genes.add_argument("--downstream", type=bases, default=None, metavar="N",
-                      help="with --genes: the downstream class reaches N bases past a "
-                           "transcript's end (default 1000)")
+                       help="with --genes: the downstream class reaches N bases past a "
+                            "transcript's end (default 1000)")
     scan.add_argument("-q", "--quiet", action="store_true",
                       help="no summary on standard error (warnings and errors still shown)")
     scan.add_argument("--debug", action="store_true",
@@ -216,6 +218,6 @@ def build_parser() -> argparse.ArgumentParser:
         description="Print the completion script for SHELL: "
                     'eval "$(keldra completion bash)" in ~/.bashrc, or zsh in ~/.zshrc.')
     completion.add_argument("shell", choices=("bash", "zsh"), metavar="SHELL",
-                            help="bash or zsh")
+                                  help="bash or zsh")
     parser.commands = {"scan": scan, "completion": completion}
     return parser

@@ -40,6 +40,9 @@ class Params:
     kind: "bed", "bedgraph", "tsv" or "gff3" give text rows; "calls" gives
     each slice's merged calls, packed, for writers.CallsWriter to join;
     "values" gives arrays.
+    also: more row kinds of text or calls (never "values"), formatted from
+    the same scored rows; each batch returns their texts beside `kind`'s
+    (several outputs from one scan).
     log10: bedGraph values, and the values kind's score, as log10(kdscore).
     values: a text kind also returns the arrays, with plain kdscore (for the plot).
     sequences: the values kind also returns sequence and conformation text.
@@ -62,11 +65,16 @@ class Params:
     summary: bool = False
     bin_size: int = 1
     bin_stat: str = DEFAULT_BIN_STAT
+    also: tuple[str, ...] = ()
     engine: keldra.Engine = field(init=False, repr=False, compare=False)
 
     def __post_init__(self):
         if self.kind not in ROW_KINDS:
             raise ValueError(f"unknown kind {self.kind!r}; expected one of {', '.join(ROW_KINDS)}")
+        for kind in self.also:
+            if kind not in ROW_KINDS or kind == "values" or kind == self.kind \
+                    or self.also.count(kind) > 1:
+                raise ValueError(f"also: {kind!r} is not another text or calls kind")
         check_bins(self.bin_size, self.bin_stat)
         object.__setattr__(self, "engine", keldra.Engine(self.mindn, self.maxdn, self.threshold))
 

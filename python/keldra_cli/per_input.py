@@ -56,16 +56,17 @@ def output_paths(inputs: list[str], folder: str, ending: str) -> list[str]:
 
 class PerInputWriter:
     """Writes the Steps of input k to output k (`paths[k]`) with the writer
-    of the request's output. The first output is opened at once, so a
+    of `choice` (default: the request's output). The first output is opened at once, so a
     folder that cannot be written stops the scan before it starts. An
     output is finished when the scan reaches a later input's records and
     kept, unpublished, until the scan's end: `outputs()` are then committed
     with the scan's other outputs (output.commit_together), all or none.
     As a context manager it discards every output not committed."""
 
-    def __init__(self, paths: list[str], request, warn: Callable[[str], None] | None = None):
+    def __init__(self, paths: list[str], request, warn: Callable[[str], None] | None = None,
+                 choice=None):
         self.paths = paths
-        self.choice = request.output
+        self.choice = choice if choice is not None else request.output
         self.threads = request.threads
         self.warn = warn or (lambda message: None)
         # A bigWig needs a record: one of an input without any is not written.

@@ -129,13 +129,18 @@ class ScanRequest:
     """
 
     params: Params
-    output: Output | None = None
+    outputs: tuple[Output, ...] = ()
     circular: bool | frozenset[bytes] = False
     regions: Regions | None = None
     threads: int = 1
     executor: object = None
     slice_size: int | None = None
     strict: bool = False
+
+    @property
+    def output(self) -> Output | None:
+        """The first track (a scan of one track: its only one)."""
+        return self.outputs[0] if self.outputs else None
 
     def fresh_regions(self) -> Regions | None:
         """The regions for one run: each run marks the names it has seen."""
@@ -147,11 +152,10 @@ class ScanRequest:
         `unique_names` words the output's reason for unique names anew."""
         from .scan import RecordSource
 
-        output = self.output
         if unique_names is None:
-            unique_names = output.unique_names if output else ""
+            unique_names = next((o.unique_names for o in self.outputs if o.unique_names), "")
         return RecordSource(inputs, self.circular, self.params.maxdn, strict=self.strict,
-                            warn=warn, header_lines=output is not None and output.header_lines,
+                            warn=warn, header_lines=any(o.header_lines for o in self.outputs),
                             unique_names=unique_names, names_per_input=names_per_input)
 
     def on(self, executor, threads: int | None = None) -> "ScanRequest":
@@ -164,12 +168,12 @@ class ScanRequest:
         scores them (the report's window views)."""
         return dataclasses.replace(self.params, kind=kind, log10=log10, values=False,
                                    sequences=False, summary=False, bin_size=1,
-                                   bin_stat=DEFAULT_BIN_STAT)
+                                   bin_stat=DEFAULT_BIN_STAT, also=())
 
 
 def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                  threshold: float = DEFAULT_THRESHOLD, output: Output | None = None,
-                 circular=False, regions=(), region_files=(), mask_n: bool = False,
+                 outputs: tuple[Output, ...] = (), circular=False, regions=(), region_files=(), mask_n: bool = False,
                  threads: int | None = None, executor=None, slice_size: int | None = None,
                  strict: bool = False, sequences: bool = False, values: bool = False,
                  summary: bool = False, spelling: Spelling = KEYWORDS,
@@ -179,7 +183,8 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                  downstream: int | None = None) -> ScanRequest:
     """The one request of a scan, checked: parameters the module rejects,
     thread counts, circular names and regions fail here, before any input
-    is read. `values`: a text track's batches also return arrays (the plot
+    is read. `output`: the track, or `outputs`: several tracks of one scan
+    (every one from the same batches). `values`: a text track's batches also return arrays (the plot
     and the report); `summary`: they return what the records' table needs;
     `note` hears that more threads than cores were asked for, `warn` that
     the regions given hold none (nothing is then scored). `regions` (texts,
@@ -188,8 +193,9 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
     (or a gene_models.GeneModels) whose genes annotate the merged calls, with the
     `promoter` reach (UP, DOWN) and the `downstream` reach (annotate.py);
     it is opened here and read while the scan runs."""
+    outputs = tuple(outputs) or ((output,) if output is not None else ())
     if genes is not None or promoter is not None or downstream is not None:
-        output = with_genes(output, genes, promoter, downstream, spelling, warn)
+        outputs = with_genes(outputs, genes, promoter, downstream, spelling, warn)
     for name, flag in (("mask_n", mask_n), ("sequences", sequences), ("strict", strict),
                        ("values", values), ("summary", summary)):
         if not isinstance(flag, bool):
@@ -197,13 +203,14 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
     if executor is not None and not callable(getattr(executor, "submit", None)):
         raise TypeError("executor must have a submit(function, argument) method "
                         f"(a concurrent.futures executor), not {type(executor).__name__}")
-    rows = output.rows if output is not None else "values"
-    log10 = output is not None and output.log10
-    bins = (output.bin_size, output.bin_stat) if output is not None else (1, DEFAULT_BIN_STAT)
+    rows, also = batch_kinds(outputs)
+    log10 = any(o.log10 for o in outputs)
+    binned = next((o for o in outputs if o.bin_size > 1), None)
+    bins = (binned.bin_size, binned.bin_stat) if binned else (1, DEFAULT_BIN_STAT)
     try:
         params = Params(mindn, maxdn, threshold, rows, log10=log10, values=values,
                         sequences=sequences, mask_n=bool(mask_n), summary=summary,
-                        bin_size=bins[0], bin_stat=bins[1])
+                        bin_size=bins[0], bin_stat=bins[1], also=also)
     except OverflowError as error:
         if spelling is COMMAND:
             raise RequestError(f"--mindn {mindn}, --maxdn {maxdn}: {error}") from None
@@ -220,23 +227,39 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
             given = [f"{spelling('regions')} {path}" for path in region_files]
             warn(f"{', '.join(given) or spelling('region')}: no regions; "
                  "no start position is scored")
-    return ScanRequest(params, output, circular_records(circular), chosen, count, executor,
+    return ScanRequest(params, outputs, circular_records(circular), chosen, count, executor,
                        slice_size, bool(strict))
+
+
+def batch_kinds(outputs: tuple[Output, ...]) -> tuple[str, tuple[str, ...]]:
+    """The row kind the batches of `outputs` return and the kinds they also
+    format: arrays first when a track is made of values (bigWig, bins), so
+    their scores are the ones log10 applies to; no track: arrays."""
+    kinds: list[str] = []
+    for output in outputs:
+        if output.rows not in kinds:
+            kinds.append(output.rows)
+    if not kinds:
+        return "values", ()
+    if "values" in kinds:
+        kinds.remove("values")
+        return "values", tuple(kinds)
+    return kinds[0], tuple(kinds[1:])
 
 
 DEFAULT_PROMOTER = (1000, 100)
 DEFAULT_DOWNSTREAM = 1000
 
 
-def with_genes(output: Output | None, genes, promoter, downstream, spelling: Spelling,
-               warn) -> Output:
-    """The output with its gene models, opened (gene_models.GeneInputError
-    when the file cannot be read)."""
+def with_genes(outputs: tuple[Output, ...], genes, promoter, downstream, spelling: Spelling,
+               warn) -> tuple[Output, ...]:
+    """The outputs, those of merged calls with the gene models, opened
+    (gene_models.GeneInputError when the file cannot be read)."""
     if genes is None:
         given = "promoter" if promoter is not None else "downstream"
         raise RequestError(f"{spelling(given)} applies with {spelling('genes')} only")
     takers = [f.name for f in FORMATS.values() if f.calls]
-    if output is None or not FORMATS[output.format].calls:
+    if not any(FORMATS[output.format].calls for output in outputs):
         raise RequestError(f"{spelling('genes')} annotates merged calls: it applies to "
                            f"{spelling('format')} {' and '.join(takers)} only")
     if promoter is None:
@@ -258,7 +281,8 @@ def with_genes(output: Output | None, genes, promoter, downstream, spelling: Spe
                            warn)
         if spelling is COMMAND:
             genes.prefetch()  # read while the command sets the scan up
-    return dataclasses.replace(output, genes=genes)
+    return tuple(dataclasses.replace(output, genes=genes) if FORMATS[output.format].calls
+                 else output for output in outputs)
 
 
 def path_or_inputs(inputs) -> list:

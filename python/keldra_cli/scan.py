@@ -135,6 +135,14 @@ class Step:
                                                            values)]
         return iter(self._slices)
 
+    def text(self, kind: str) -> bytes:
+        """The batch's rows of text kind `kind`: its main kind's, or one of
+        the kinds it also formatted (Params.also)."""
+        params = self.batch.params
+        if kind == params.kind:
+            return self.result.text
+        return self.result.texts[params.also.index(kind)]
+
 
 class Writer(Protocol):
     """What the pipeline hands its Steps to, in input order. write() sees
@@ -471,9 +479,12 @@ def run(records: Iterable[tuple[object, bool]], request, writers: list) -> int:
 
 def write_track(records: Iterable[tuple[object, bool]], request, output,
                 observers: tuple = ()) -> int:
-    """`run` into the writer of the request's output on `output` (an
-    OutputFile, not committed here), with `observers`, more writers, after it."""
+    """`run` into the writers of the request's outputs on `output` (an
+    OutputFile, or one per output in order; not committed here), with
+    `observers`, more writers, after them."""
     from .writers import open_writer
 
-    writer = open_writer(request.output, output, request.threads)
-    return run(records, request, [writer, *observers])
+    files = output if isinstance(output, (list, tuple)) else [output]
+    writers = [open_writer(choice, file, request.threads)
+               for choice, file in zip(request.outputs, files, strict=True)]
+    return run(records, request, [*writers, *observers])

@@ -60,6 +60,7 @@ def text_writer(form, output, choice, threads: int):
     """The rows as the batches made them, after the format's header; binned
     bedGraph rows from the values when the choice has bins."""
     writer = BgzfTextWriter(output, threads) if choice.bgzf else TextWriter(output)
+    writer.kind = form.rows  # the batches' text of this kind is this output's
     writer.write_text(form.header.encode("ascii"))
     if choice.bin_size > 1:
         return BinnedBedGraphWriter(writer, choice.bin_size, choice.bin_stat)
@@ -82,11 +83,15 @@ def bigwig_writer(form, output, choice, threads: int):
 
 
 class TextWriter:
+    """The batches' text of one row kind (`kind`), as it comes."""
+
+    kind = "bed"
+
     def __init__(self, output):
         self.stream = output.stream
 
     def write(self, step) -> None:
-        self.stream.write(step.result.text)
+        self.stream.write(step.text(self.kind))
 
     def write_text(self, data: bytes) -> None:
         self.stream.write(data)
@@ -153,14 +158,14 @@ class RingRows:
             return
         if len(step.batch.slices) != 1:
             raise _fault("a slice of a ring in several slices shares its batch")
-        text = step.result.text
+        text = step.text("bed")
         at, zero = 0, piece.name + b"\t0\t"
         while text.startswith(zero, at):
             at = text.index(b"\n", at) + 1
         if piece.opens:
             wrap = step.records[piece.record].wrap
-            self.ahead = _pieces_from_zero(run_batch(Batch(step.batch.params, wrap)).text, zero) \
-                if wrap else b""
+            self.ahead = _pieces_from_zero(
+                run_batch(Batch(_bed_rows(step.batch.params), wrap)).text, zero) if wrap else b""
             self.sink.write_text(text[:at] + self.ahead)
         elif self.ahead.startswith(text[:at]):
             self.ahead = self.ahead[at:]
@@ -175,6 +180,16 @@ class RingRows:
 
     def close(self) -> None:
         self.sink.close()
+
+
+def _bed_rows(params):
+    """The batch parameters of the BED rows alone (a scan's main kind may be
+    another output's)."""
+    if params.kind == "bed" and not params.also:
+        return params
+    import dataclasses
+
+    return dataclasses.replace(params, kind="bed", also=(), values=False, summary=False)
 
 
 def _pieces_from_zero(text: bytes, zero: bytes) -> bytes:
@@ -319,7 +334,7 @@ class BgzfTextWriter(TextWriter):
             self._submit(len(self.buffer) - len(self.buffer) % BGZF_BLOCK)
 
     def write(self, step) -> None:
-        self.write_text(step.result.text)
+        self.write_text(step.text(self.kind))
 
     def _submit(self, size: int) -> None:
         self.pending.append(self.pool.submit(bgzf_blocks, bytes(self.buffer[:size])))
