@@ -3,8 +3,7 @@ opened when the scan is asked for, so that a missing file fails at once,
 and read by genes.py, indexed by annotate.py.
 
 The command has it read, and its calls annotated, in a process of its own
-(Annotator: a forked copy of the command, or a new interpreter when other
-threads run) while the scan scores: a scan's own thread keeps the
+(Annotator) while the scan scores: a scan's own thread keeps the
 interpreter lock busy, and NumPy's import alone would hold it longer than a
 bacterial genome takes to scan. Errors in the file are met when the first
 calls are written, or at the end.
@@ -97,21 +96,17 @@ class Annotator:
     it is ready (ready() does not wait unless told to)."""
 
     def __init__(self, models: GeneModels):
-        import threading
+        import subprocess
 
         self.models = models
         self.state = None  # None: loading; True: ready; else the GeneInputError
-        if hasattr(os, "fork") and threading.active_count() == 1:
-            # A copy of this process has its modules already: no interpreter
-            # to start. Only while no other thread could hold a lock.
-            self.child = _Forked()
-        else:
-            import subprocess
-
-            self.child = subprocess.Popen(
-                [sys.executable, "-c", "from keldra_cli.genes import serve; serve()"],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                close_fds=True, env={**os.environ, **ONE_THREAD})
+        self.answers: list = []  # a queue per channel
+        # A new interpreter rather than a fork of this one: a forked copy
+        # costs the scan more in pages copied on write than the start-up.
+        self.child = subprocess.Popen(
+            [sys.executable, "-c", "from keldra_cli.genes import serve; serve()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            close_fds=True, env={**os.environ, **ONE_THREAD})
         atexit.register(self.close)  # not left running when the command ends
         self._send((models.path, models.label, models.promoter, models.downstream))
 
@@ -150,38 +145,46 @@ class Annotator:
             answer = self._receive()
             self.state = True if answer is None else GeneInputError(answer)
             if self.state is True:
-                import queue
                 import threading
 
-                self.answers = queue.SimpleQueue()
                 threading.Thread(target=self._read_answers, name="keldra-annotator",
                                  daemon=True).start()
         if self.state is not True:
             raise self.state
         return True
 
+    def channel(self) -> int:
+        """A writer's own stream of answers (writers of several outputs
+        share the process)."""
+        import queue
+
+        self.answers.append(queue.SimpleQueue())
+        return len(self.answers) - 1
+
     def _read_answers(self) -> None:
         try:
             while True:
-                self.answers.put(self._receive())
+                channel, answer = self._receive()
+                self.answers[channel].put(answer)
         except BaseException as error:  # the end of the stream, or a lost child
-            self.answers.put(error)
+            for answers in self.answers:
+                answers.put(error)
 
-    def submit(self, chunks: list[tuple]) -> None:
+    def submit(self, channel: int, chunks: list[tuple]) -> None:
         """Asks for annotate.annotate_rows of each chunk; once ready."""
-        self._send(chunks)
+        self._send((channel, chunks))
 
-    def answered(self, wait: bool) -> list[tuple[bytes, bool]] | None:
-        """The (text, unnamed) of the next chunks asked for, in order, or
-        None when none has come (and `wait` is false)."""
+    def answered(self, channel: int, wait: bool) -> list[tuple[bytes, bool]] | None:
+        """The (text, unnamed) of the channel's next chunks asked for, in
+        order, or None when none has come (and `wait` is false)."""
         import queue
 
         try:
-            answer = self.answers.get(wait)
+            answer = self.answers[channel].get(wait)
         except queue.Empty:
             return None
         if isinstance(answer, BaseException):
-            self.answers.put(answer)
+            self.answers[channel].put(answer)
             raise GeneInputError(f"{self.models.label}: its reader ended unexpectedly "
                                  f"(exit {self.child.poll()})")
         return answer
@@ -197,59 +200,7 @@ class Annotator:
             pass
         try:
             self.child.wait(0 if self.state is None else 1)
-        except Exception:  # subprocess.TimeoutExpired, TimeoutError
+        except Exception:  # subprocess.TimeoutExpired
             self.child.kill()
             self.child.wait()
         self.child.stdout.close()
-
-
-class _Forked:
-    """The annotator as a forked copy of this process, with what the
-    writer uses of a subprocess.Popen: stdin, stdout, poll, wait, kill."""
-
-    def __init__(self):
-        to_child, from_parent = os.pipe()
-        to_parent, from_child = os.pipe()
-        self.pid = os.fork()
-        if self.pid == 0:
-            status = 1
-            try:
-                os.close(from_parent)
-                os.close(to_parent)
-                null = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(null, 2)  # nothing of it reaches the user's terminal
-                os.environ.update(ONE_THREAD)
-                from .genes import serve
-
-                serve(os.fdopen(to_child, "rb"), os.fdopen(from_child, "wb"))
-                status = 0
-            finally:
-                os._exit(status)  # none of the command's clean-up runs twice
-        os.close(to_child)
-        os.close(from_child)
-        self.stdin = os.fdopen(from_parent, "wb")
-        self.stdout = os.fdopen(to_parent, "rb")
-        self.returncode = None
-
-    def poll(self):
-        if self.returncode is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.returncode = os.waitstatus_to_exitcode(status)
-        return self.returncode
-
-    def wait(self, timeout: float | None = None):
-        import time
-
-        end = None if timeout is None else time.monotonic() + timeout
-        while self.poll() is None:
-            if end is not None and time.monotonic() >= end:
-                raise TimeoutError
-            time.sleep(0.001)
-        return self.returncode
-
-    def kill(self) -> None:
-        import signal
-
-        if self.poll() is None:
-            os.kill(self.pid, signal.SIGKILL)

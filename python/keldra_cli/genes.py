@@ -627,7 +627,8 @@ def serve(source=None, sink=None) -> None:
         send(f"{label}: out of memory")
         return
     send(None)
-    while (chunks := receive()) is not None:
-        send(annotate_rows(index, chunks))
+    while (asked := receive()) is not None:
+        channel, chunks = asked
+        send((channel, annotate_rows(index, chunks)))
     sink.flush()
     os._exit(0)  # the models need no tearing down

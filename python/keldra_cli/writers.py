@@ -223,6 +223,7 @@ class CallsWriter:
         self.genes = genes
         # The models are read from the start, while the first rows are scored.
         self.annotator = genes.annotator() if genes is not None else None
+        self.channel = self.annotator.channel() if genes is not None else None
         # (text, chunk of rows to annotate or None) not yet written, in order;
         # the chunks not yet sent to the annotator; answers come in order.
         self.waiting: deque = deque()
@@ -270,7 +271,7 @@ class CallsWriter:
 
     def _send(self) -> None:
         if self.unsent:
-            self.annotator.submit(self.unsent)
+            self.annotator.submit(self.channel, self.unsent)
             self.unsent = []
 
     def _drain(self, wait: bool) -> None:
@@ -280,7 +281,7 @@ class CallsWriter:
             text, chunk = self.waiting[0]
             if chunk is not None:
                 if not self.answers:
-                    more = self.annotator.answered(wait)
+                    more = self.annotator.answered(self.channel, wait)
                     if more is None:
                         return
                     self.answers.extend(more)

@@ -140,6 +140,13 @@ def test_ring_distances_cross_the_origin(scan, write_fasta, tmp_path):  # noqa: 
                                 "tes_distance=-20;feature_class=CDS_exon")
     assert features[-1][8].endswith(";feature_class=no_annotation")
 
+    # Both tracks from one scan: each annotated as alone, from one annotator.
+    both = scan(*options[:-1], "--circular-records", "ring", fasta, "-o",
+                f"regions:{tmp_path / 'a.bed'}", "-o", f"gff3-regions:{tmp_path / 'b.gff3'}")
+    assert (tmp_path / "a.bed").read_text() == done.stdout
+    assert (tmp_path / "b.gff3").read_text() == gff
+    assert both.stderr.count("warning") == 1
+
     # As a linear record the nearest gene of [135,170) is gB, 231 bases on.
     linear = scan(*options, "regions", fasta).stdout.splitlines()
     assert linear[0].split("\t")[8:] == ["gB", "beta", ".", "-", "231", "330", "231",
@@ -246,33 +253,22 @@ def test_calls_frame_on_the_ring(write_fasta, tmp_path):  # noqa: F811
     assert list(plain.columns) == ["chrom", "start", "end", "score", "best_start", "best_end"]
 
 
-@pytest.mark.parametrize("threaded", [False, True])
-def test_annotator_process_forked_or_started(gtf, threaded):
-    """The annotator answers the same as a forked copy and, while another
-    thread runs, as a new interpreter; a file it cannot use is one error."""
-    import threading
-
+def test_annotator_process(gtf):
+    """The annotator's process answers as annotate_rows does here, and says
+    a file it cannot use in one error."""
     from keldra_cli.gene_models import GeneInputError, GeneModels
 
-    hold = threading.Event()
-    other = threading.Thread(target=hold.wait)
-    if threaded:
-        other.start()
-    try:
-        annotator = GeneModels(gtf, "genes", (100, 10), 200).annotator()
-        assert type(annotator.child).__name__ == ("Popen" if threaded else "_Forked")
-        annotator.ready(wait=True)
-        annotator.submit([("bed", b"chr1", 10_000, False, b"chr1\t950\t960\tx\n", None)])
-        assert annotator.answered(True) == [
-            (b"chr1\t950\t960\tx\tG1\tone\tprotein_coding\t+\t-41\t-41\t-1140\tpromoter\n",
-             False)]
-        annotator.close()
-        assert annotator.child.returncode == 0
-        bad = gtf.with_name("bad.gtf")
-        bad.write_text("chr1\tt\tgene\t1\tten\t.\t+\t.\tgene_id \"a\";\n")
-        with pytest.raises(GeneInputError, match="line 1: start and end"):
-            GeneModels(bad, "bad").annotator().ready(wait=True)
-    finally:
-        hold.set()
-        if threaded:
-            other.join()
+    annotator = GeneModels(gtf, "genes", (100, 10), 200).annotator()
+    first, second = annotator.channel(), annotator.channel()
+    annotator.ready(wait=True)
+    annotator.submit(second, [("bed", b"chr2", 500, False, b"chr2\t0\t5\tx\n", None)])
+    annotator.submit(first, [("bed", b"chr1", 10_000, False, b"chr1\t950\t960\tx\n", None)])
+    assert annotator.answered(first, True) == [
+        (b"chr1\t950\t960\tx\tG1\tone\tprotein_coding\t+\t-41\t-41\t-1140\tpromoter\n", False)]
+    assert annotator.answered(second, True)[0][0].startswith(b"chr2\t0\t5\tx\tL\t")
+    annotator.close()
+    assert annotator.child.returncode == 0
+    bad = gtf.with_name("bad.gtf")
+    bad.write_text("chr1\tt\tgene\t1\tten\t.\t+\t.\tgene_id \"a\";\n")
+    with pytest.raises(GeneInputError, match="line 1: start and end"):
+        GeneModels(bad, "bad").annotator().ready(wait=True)
