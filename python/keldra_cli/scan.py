@@ -360,7 +360,8 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
         whole = scanned <= budget.size and not budget.fixed
         # BED rows of a ring in several slices are put in order by their
         # writer (writers.RingRows), which wants each slice's rows alone.
-        alone = circular and params.kind == "bed" and not (whole and len(ranges) == 1)
+        alone = circular and "bed" in (params.kind, *params.also) \
+            and not (whole and len(ranges) == 1)
         wraps = n - extra  # no window of an earlier start reaches past the origin
         for number, (begin, end) in enumerate(ranges):
             first = begin

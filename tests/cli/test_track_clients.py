@@ -115,6 +115,11 @@ def test_bed_pieces_past_the_origin_come_first(scan, write_fasta, tmp_path):
         first = [(0, min(end, n)) for start, end in windows if start == 0]
         assert [row for row in bed if row[0] == 0] == first + [(0, end - n) for _, end in crossing]
         assert bed[-len(tail):] == tail
+    # The same rows when the BED is one of several outputs of the scan.
+    alone = scan(path, *options(0, *CUTS[1])).stdout
+    beside = tmp_path / "beside.bed"
+    scan(path, *options(0, *CUTS[1]), "-o", tmp_path / "first.bedGraph", "-o", beside)
+    assert beside.read_text() == alone
 
 
 # The SOFA subset of the Sequence Ontology, as genometools' Debian package
