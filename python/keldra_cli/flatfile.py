@@ -16,6 +16,7 @@ gives it with Is_circular=true on a feature of the sequence.
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Iterator
 
 from .fasta import WHITESPACE, InputError, Record, display_name, normalise
@@ -133,6 +134,51 @@ def _length(words: list[bytes], units: tuple[bytes, ...]) -> int | None:
     return None
 
 
+@dataclass(frozen=True)
+class Flavour:
+    """The line tags of a flat file's form, for what its two forms share."""
+
+    kind: str            # GenBank or EMBL, in messages
+    record: bytes        # the line that starts a record
+    features: tuple[bytes, ...]
+    contig: bytes        # a line of pieces instead of a sequence
+    sequence: bytes      # the line before the sequence
+    missing: str         # what a record without a sequence lacks, in its message
+
+
+GENBANK = Flavour("GenBank", b"LOCUS", (b"FEATURES",), b"CONTIG", b"ORIGIN",
+                  "no ORIGIN section; a CONTIG record")
+EMBL = Flavour("EMBL", b"ID ", (b"FH", b"FT"), b"CO ", b"SQ", "no SQ section; a CON record")
+
+
+def _body(lines: Lines, line: bytes | None, label: str, form: Flavour, name: bytes,
+          length: int | None, circular: bool | None, strict: bool) -> Record:
+    """The rest of a record after its header (`line` the first line past
+    it): features and pieces skipped, the sequence read and checked."""
+    ends = (form.sequence, b"//", form.record)
+    if line is not None and line.startswith(form.features):
+        for _ in lines.until((*ends, form.contig)):
+            pass
+        line = lines.line()
+    while line is not None and line.startswith(form.contig):  # piece lines go on
+        for _ in lines.until(ends):
+            pass
+        line = lines.line()
+    shown = display_name(name)
+    if line is None or line.startswith(form.record):
+        where = ("the file ends" if line is None else
+                 f"line {lines.number} starts another record")
+        raise InputError(f"{label}: record '{shown}': truncated {form.kind} record: {where} "
+                         "before its '//' line")
+    if line.startswith(b"//"):
+        raise InputError(f"{label}: record '{shown}' has no sequence ({form.missing} only "
+                         "names its pieces: get it with its sequence)")
+    raw = _sequence(lines, label, form.kind, name, form.record)
+    sequence, counts = _checked(raw, length, label=label, kind=form.kind, name=name,
+                                line=form.record.decode().strip(), strict=strict)
+    return Record(name, sequence, counts, circular=circular)
+
+
 def read_genbank(lines: Lines, label: str, *, strict: bool) -> Iterator[Record]:
     while (line := lines.line()) is not None:
         if not line.strip():
@@ -157,27 +203,7 @@ def read_genbank(lines: Lines, label: str, *, strict: bool) -> Iterator[Record]:
                 version = line.split()[1:2]
                 if version:
                     name = version[0]
-        if line is not None and line.startswith(b"FEATURES"):
-            for _ in lines.until((b"ORIGIN", b"//", b"CONTIG", b"LOCUS")):
-                pass
-            line = lines.line()
-        while line is not None and line.startswith(b"CONTIG"):  # CONTIG lines go on
-            for _ in lines.until((b"ORIGIN", b"//", b"LOCUS")):
-                pass
-            line = lines.line()
-        shown = display_name(name)
-        if line is None or line.startswith(b"LOCUS"):
-            where = ("the file ends" if line is None else
-                     f"line {lines.number} starts another record")
-            raise InputError(f"{label}: record '{shown}': truncated GenBank record: {where} "
-                             "before its '//' line")
-        if line.startswith(b"//"):
-            raise InputError(f"{label}: record '{shown}' has no sequence (no ORIGIN section; "
-                             "a CONTIG record only names its pieces: get it with its sequence)")
-        raw = _sequence(lines, label, "GenBank", name, b"LOCUS")
-        sequence, counts = _checked(raw, length, label=label, kind="GenBank", name=name,
-                                    line="LOCUS", strict=strict)
-        yield Record(name, sequence, counts, circular=circular)
+        yield _body(lines, line, label, GENBANK, name, length, circular, strict)
 
 
 def _embl_name(fields: list[bytes]) -> bytes | None:
@@ -210,27 +236,7 @@ def read_embl(lines: Lines, label: str, *, strict: bool) -> Iterator[Record]:
                 break
             if line.startswith(b"SV ") and not versioned and line.split()[1:2]:
                 name = line.split()[1]
-        if line is not None and line.startswith((b"FH", b"FT")):
-            for _ in lines.until((b"SQ", b"//", b"CO ", b"ID ")):
-                pass
-            line = lines.line()
-        while line is not None and line.startswith(b"CO "):
-            for _ in lines.until((b"SQ", b"//", b"ID ")):
-                pass
-            line = lines.line()
-        shown = display_name(name)
-        if line is None or line.startswith(b"ID "):
-            where = ("the file ends" if line is None else
-                     f"line {lines.number} starts another record")
-            raise InputError(f"{label}: record '{shown}': truncated EMBL record: {where} "
-                             "before its '//' line")
-        if line.startswith(b"//"):
-            raise InputError(f"{label}: record '{shown}' has no sequence (no SQ section; a "
-                             "CON record only names its pieces: get it with its sequence)")
-        raw = _sequence(lines, label, "EMBL", name, b"ID ")
-        sequence, counts = _checked(raw, length, label=label, kind="EMBL", name=name,
-                                    line="ID", strict=strict)
-        yield Record(name, sequence, counts, circular=circular)
+        yield _body(lines, line, label, EMBL, name, length, circular, strict)
 
 
 def gff3_sequences(lines: Lines, label: str) -> tuple[Iterator[bytes], int, frozenset[bytes]]:
