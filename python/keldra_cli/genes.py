@@ -37,6 +37,8 @@ PART_TYPES = {
     b"three_prime_UTR": UTR3, b"three_prime_utr": UTR3, b"3UTR": UTR3, b"UTR": UTR,
 }
 STRANDS = {b"+": 1, b"-": -1}
+# Features that stand for a whole record, from 1 to its length.
+LANDMARKS = {b"region", b"chromosome", b"contig", b"supercontig", b"plasmid"}
 CHUNK = 1 << 24
 # The attributes a gene's name and biotype are read from, in order.
 NAME_KEYS = (b"Name", b"gene_name", b"gene", b"locus_tag")
@@ -239,6 +241,8 @@ class _Table:
         # transcript_id -> [gene_id, start, end, from a transcript line].
         self.gtf_genes: dict[bytes, list] = {}
         self.gtf_tx: dict[bytes, list] = {}
+        # Record lengths a GFF3 gives (##sequence-region, a landmark from 1).
+        self.lengths: dict[bytes, int] = {}
 
     def seq(self, seqid: bytes) -> int:
         code = self.seqids.get(seqid)
@@ -320,6 +324,8 @@ def _read_lines(lines: list[bytes], line_no: int, table: _Table, gff3: bool, lab
                 words = line.split()
                 if len(words) > 1:
                     named.add(_unescape(words[1]))
+                if len(words) > 3 and words[3].isdigit():
+                    table.lengths[_unescape(words[1])] = int(words[3])
             continue
         columns = line.split(b"\t")
         if len(columns) != 9:
@@ -422,10 +428,33 @@ class _Builder:
         return len(self.tx) - 1
 
 
+def _across_origin(feature: list, pieces: list[tuple[int, int]], length: int | None) -> None:
+    """A feature of several lines that holds both ends of a record of
+    `length` bases: the record is circular and the feature runs across its
+    origin, from after its widest gap to past the length (GFF3's way)."""
+    if length is None or len(pieces) < 2:
+        return
+    pieces.sort()
+    if pieces[0][0] != 0 or max(end for _, end in pieces) != length:
+        return
+    reach, widest, cut = pieces[0][1], -1, None
+    for at in range(1, len(pieces)):
+        gap = pieces[at][0] - reach
+        if gap > widest:
+            widest, cut = gap, at
+        reach = max(reach, pieces[at][1])
+    if widest > 0:
+        feature[1] = pieces[cut][0]
+        feature[2] = max(end for _, end in pieces[:cut]) + length
+
+
 def _gff3_genes(table: _Table, label: str) -> Genes:
     build = _Builder()
     # Features by ID; lines that share an ID are one feature.
     by_id: dict[bytes, list] = {}
+    segments: dict[bytes, list] = {}  # the lines of IDs given more than once
+    lengths = table.lengths
+    names = {code: name for name, code in table.seqids.items()}
     anonymous = []
     for seq, start, end, strand, ident, parents, kind, attributes in table.features:
         if ident is None:
@@ -434,9 +463,14 @@ def _gff3_genes(table: _Table, label: str) -> Genes:
         known = by_id.get(ident)
         if known is None:
             by_id[ident] = [seq, start, end, strand, ident, parents, kind, attributes]
+            if not parents and start == 0 and kind in LANDMARKS:
+                lengths.setdefault(names[seq], end)
         else:
+            segments.setdefault(ident, [(known[1], known[2])]).append((start, end))
             known[1] = min(known[1], start)
             known[2] = max(known[2], end)
+    for ident, pieces in segments.items():
+        _across_origin(by_id[ident], pieces, lengths.get(names[by_id[ident][0]]))
     children: dict[bytes, list] = {}
     for feature in list(by_id.values()) + anonymous:
         parents = [p for p in feature[5] if p in by_id]
@@ -531,6 +565,18 @@ def finish_genes(build: _Builder, table: _Table, owner_tx, label: str, gff3: boo
     p_kind = np.frombuffer(table.p_kind, np.int8)[keep]
     p_start = np.frombuffer(table.p_start, np.int64)[keep]
     p_end = np.frombuffer(table.p_end, np.int64)[keep]
+    if table.lengths:
+        # A transcript across a ring's origin: its parts from the origin on
+        # count past the record's length, as the transcript's end does.
+        length = np.zeros(len(table.seqids), np.int64)
+        for name, bases in table.lengths.items():
+            if name in table.seqids:
+                length[table.seqids[name]] = bases
+        tx_start, tx_end = tx[tx_order, 1], tx[tx_order, 2]
+        reach = length[seq[order][tx_gene[tx_order]]][p_tx]
+        before = (reach > 0) & (tx_end[p_tx] > reach) & (p_end <= tx_start[p_tx])
+        p_start = p_start + before * reach
+        p_end = p_end + before * reach
     p_order = np.lexsort((p_start, p_tx))
     ranked = order.tolist()
     seqids = [name for name, _ in sorted(table.seqids.items(), key=lambda item: item[1])]

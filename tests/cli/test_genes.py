@@ -272,3 +272,27 @@ def test_annotator_process(gtf):
     bad.write_text("chr1\tt\tgene\t1\tten\t.\t+\t.\tgene_id \"a\";\n")
     with pytest.raises(GeneInputError, match="line 1: start and end"):
         GeneModels(bad, "bad").annotator().ready(wait=True)
+
+
+def test_ring_gene_in_two_lines_or_past_the_end(scan, write_fasta, tmp_path):  # noqa: F811
+    """A gene across the origin as two lines of one ID, and one line past
+    the length whose exons lie one at each end: both read as gA above."""
+    fasta = ring_fasta(write_fasta)
+    one = tmp_path / "one.gff3"
+    one.write_text(RING_GFF3)
+    split = tmp_path / "split.gff3"
+    split.write_text(RING_GFF3.replace(
+        "ring\t.\tgene\t951\t1030\t.\t+\t.\tID=gA;",
+        "ring\t.\tgene\t951\t1000\t.\t+\t.\tID=gA;Name=al%3Bpha;biotype=protein_coding\n"
+        "ring\t.\tgene\t1\t30\t.\t+\t.\tID=gA;"))
+    exons = tmp_path / "exons.gff3"
+    exons.write_text(RING_GFF3 + "ring\t.\tmRNA\t951\t1030\t.\t+\t.\tID=tA;Parent=gA\n"
+                     "ring\t.\texon\t951\t1000\t.\t+\t.\tParent=tA\n"
+                     "ring\t.\texon\t1\t30\t.\t+\t.\tParent=tA\n")
+    options = ["--threshold", "500", "--promoter", "110,20", "--downstream", "150",
+               "-f", "regions", "--circular-records", "ring", fasta]
+    expected = scan("--genes", one, *options).stdout
+    assert "\tgA\t" in expected
+    assert scan("--genes", split, *options).stdout == expected
+    # The two exons are one across the origin: no intron between them.
+    assert scan("--genes", exons, *options).stdout == expected
