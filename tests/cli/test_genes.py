@@ -3,6 +3,8 @@ two-transcript gene and a gene on "-" in GTF, a ring whose gene crosses the
 origin in GFF3), and the errors."""
 
 import gzip
+import shutil
+import subprocess
 
 import pytest
 
@@ -139,6 +141,11 @@ def test_ring_distances_cross_the_origin(scan, write_fasta, tmp_path):  # noqa: 
                                 "gene_strand=+;gene_distance=0;tss_distance=25;"
                                 "tes_distance=-20;feature_class=CDS_exon")
     assert features[-1][8].endswith(";feature_class=no_annotation")
+    if shutil.which("gt"):  # genometools: the attributes keep the file valid GFF3
+        (tmp_path / "calls.gff3").write_text(gff)
+        check = subprocess.run(["gt", "gff3validator", str(tmp_path / "calls.gff3")],
+                               capture_output=True, text=True)
+        assert check.returncode == 0, check.stderr
 
     # Both tracks from one scan: each annotated as alone, from one annotator.
     both = scan(*options[:-1], "--circular-records", "ring", fasta, "-o",
