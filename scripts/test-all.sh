@@ -34,10 +34,13 @@ stage() {  # stage NAME COMMAND...: runs and times one stage
 # tests index and query every BGZF track with it), genometools (its
 # gff3validator checks the GFF3 tracks against the SOFA types it ships),
 # patchelf (auditwheel repairs the wheel with it), chromium (the report
-# page is opened in it, headless), and the headers and venv module of the
-# default python3 when it lacks them.
+# page is opened in it, headless), any2fasta-examples and emboss-test
+# (real GenBank, EMBL and Prokka GFF3 files the readers and --genes are
+# checked on), and the headers and venv module of the default python3 when
+# it lacks them.
 missing=()
-for pkg in g++ zlib1g-dev libgtest-dev xz-utils bedtools tabix genometools patchelf chromium; do
+for pkg in g++ zlib1g-dev libgtest-dev xz-utils bedtools tabix genometools patchelf chromium \
+           any2fasta-examples emboss-test; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 pick_clang || missing+=("${CLANG_PACKAGES[@]}")
