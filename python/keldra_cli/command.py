@@ -106,6 +106,7 @@ def output_choices(args) -> list[tuple[Output, str]]:
                 bin_size=args.bin_size if form.bins or not several else 1,
                 bin_stat=args.bin_stat if form.bins or not several else None,
                 log10=args.log10 and (form.log10 or not several),
+                track_line=args.track_line and (form.name == "bedgraph" or not several),
                 spelling=COMMAND, option=option, shown=shown)
         except RequestError as error:
             raise UsageError(str(error)) from None
@@ -113,6 +114,8 @@ def output_choices(args) -> list[tuple[Output, str]]:
             raise UsageError("a bigWig is binary: give -o FILE.bw or redirect standard output")
         choices.append((choice, name if option == "--output" else (name or form.ending)))
     if several:
+        if args.track_line and not any(c.format == "bedgraph" for c, _ in choices):
+            raise UsageError("--track-line applies to --format bedgraph only")
         for flag, name, applies in (("--log10", args.log10, "log10"),
                                     ("--bin-size", args.bin_size > 1, "bins"),
                                     ("--bin-stat", args.bin_stat is not None, "bins")):

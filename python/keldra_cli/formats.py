@@ -135,3 +135,20 @@ def header_like(name: bytes) -> bytes | None:
     """The header start a record name begins with (its rows would be lost
     to BED readers), or None."""
     return next((start for start in HEADER_STARTS if name.startswith(start)), None)
+
+
+# A bedGraph's track line for genome browsers (--track-line): bars, the
+# highest value of a pixel's positions, and a fixed view range, since
+# autoscaling to a kdscore of 10^6 flattens everything else. log10 values
+# from -1 to 7 hold every score from 0.1 up; plain kdscore is drawn up to
+# 1000, twice the examples' threshold of 500, so peaks beyond are clipped.
+TRACK_LINE = ('track type=bedGraph name="{name}" description="{what}" visibility=full '
+              'graphType=bar windowingFunction=maximum autoScale=off viewLimits={limits} '
+              'color=0,110,180\n')
+
+
+def track_line(name: str, log10: bool) -> str:
+    """The track line of a bedGraph named `name` (quotes dropped)."""
+    what = "keldra log10(kdscore)" if log10 else "keldra kdscore"
+    return TRACK_LINE.format(name=name.replace('"', ""), what=what,
+                             limits="-1:7" if log10 else "0:1000")

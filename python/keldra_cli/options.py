@@ -181,6 +181,9 @@ def build_parser() -> argparse.ArgumentParser:
     output.add_argument("--bin-stat", choices=BIN_STATS, default=None,
                         help="the value of a bin: the mean (default) or the maximum of the "
                              "values starting in it")
+    output.add_argument("--track-line", action="store_true",
+                        help="bedGraph: a track line first, for genome browsers: bars, a fixed "
+                             "view range (0-1000, or -1 to 7 with --log10)")
     output.add_argument("--log10", action="store_true",
                         help="bedGraph and bigWig values as log10(kdscore)")
     output.add_argument("--plot", metavar="FILE.png",

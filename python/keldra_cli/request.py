@@ -44,7 +44,7 @@ COMMAND = Spelling({"format": "--format", "output": "--output", "log10": "--log1
                     "bin_size": "--bin-size", "bin_stat": "--bin-stat", "threads": "--threads",
                     "mindn": "--mindn", "maxdn": "--maxdn", "region": "--region",
                     "regions": "--regions", "genes": "--genes", "promoter": "--promoter",
-                    "downstream": "--downstream"})
+                    "downstream": "--downstream", "track_line": "--track-line"})
 KEYWORDS = Spelling({"region": "region"})
 
 
@@ -60,6 +60,7 @@ class Output:
     bin_stat: str = DEFAULT_BIN_STAT
     log10: bool = False
     genes: object = None  # gene_models.GeneModels: merged calls annotated with them
+    track_line: bool = False  # a bedGraph's browser track line first (formats.track_line)
 
     @property
     def rows(self) -> str:
@@ -77,7 +78,7 @@ class Output:
 
 
 def choose_output(path: str = "-", format: str | None = None, *, bin_size: int = 1,
-                  bin_stat: str | None = None, log10: bool = False,
+                  bin_stat: str | None = None, log10: bool = False, track_line: bool = False,
                   spelling: Spelling = KEYWORDS, option: str | None = None,
                   shown: str | None = None) -> Output:
     """The output for the name `path` ("-": standard output): the format
@@ -108,11 +109,14 @@ def choose_output(path: str = "-", format: str | None = None, *, bin_size: int =
                                f"{takers} only")
     if bin_stat is None:
         bin_stat = DEFAULT_BIN_STAT
+    if track_line and chosen != "bedgraph":
+        raise RequestError(f"{spelling('track_line')} applies to {spelling('format')} "
+                           "bedgraph only")
     try:
         check_bins(bin_size, bin_stat, spelling("bin_size"), spelling("bin_stat"))
     except (TypeError, ValueError) as error:
         raise RequestError(str(error)) from None
-    return Output(chosen, bgzf, bin_size, bin_stat, bool(log10))
+    return Output(chosen, bgzf, bin_size, bin_stat, bool(log10), track_line=bool(track_line))
 
 
 @dataclass(frozen=True)

@@ -61,7 +61,13 @@ def text_writer(form, output, choice, threads: int):
     bedGraph rows from the values when the choice has bins."""
     writer = BgzfTextWriter(output, threads) if choice.bgzf else TextWriter(output)
     writer.kind = form.rows  # the batches' text of this kind is this output's
-    writer.write_text(form.header.encode("ascii"))
+    header = form.header
+    if getattr(choice, "track_line", False):
+        from .formats import track_line
+
+        stem = os.path.basename(output.path or "keldra").split(".")[0] or "keldra"
+        header += track_line(stem, choice.log10)
+    writer.write_text(header.encode("utf-8", "surrogateescape"))
     if choice.bin_size > 1:
         return BinnedBedGraphWriter(writer, choice.bin_size, choice.bin_stat)
     if form.rows == "bed":

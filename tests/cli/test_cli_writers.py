@@ -204,3 +204,30 @@ def test_an_ending_of_no_format_writes_bed_and_says_so(scan, write_fasta, tmp_pa
     assert process.stderr == (f"keldra scan: warning: --output {out}: its ending names no "
                               "format; writing bed (-f chooses one)\n")
     assert out.read_text() == scan(path, "-f", "bed", "-q").stdout
+
+
+@pytest.mark.parametrize("extra, line", [
+    ([], 'track type=bedGraph name="shown" description="keldra kdscore" visibility=full '
+         'graphType=bar windowingFunction=maximum autoScale=off viewLimits=0:1000 '
+         'color=0,110,180'),
+    (["--log10", "--bin-size", "20"],
+     'track type=bedGraph name="shown" description="keldra log10(kdscore)" visibility=full '
+     'graphType=bar windowingFunction=maximum autoScale=off viewLimits=-1:7 color=0,110,180'),
+])
+def test_track_line_heads_the_same_rows(scan, write_fasta, tmp_path, extra, line):
+    path = write_fasta([("lambda_part", LAMBDA[:3000])])
+    shown = tmp_path / "shown.bedGraph"
+    scan(path, "-o", shown, "--track-line", "-q", *extra)
+    plain = scan(path, "-f", "bedgraph", "-q", *extra).stdout
+    first, rest = shown.read_text().split("\n", 1)
+    assert first == line
+    assert rest == plain
+    if shutil.which("bedtools"):  # a track line is a header line to bedtools
+        (tmp_path / "plain.bedGraph").write_text(plain)
+        merged = [subprocess.run(["bedtools", "merge", "-i", str(p)], capture_output=True,
+                                 text=True, check=True).stdout
+                  for p in (shown, tmp_path / "plain.bedGraph")]
+        assert merged[0] == merged[1] and merged[0].startswith("lambda_part\t0\t")
+    process = scan(path, "-o", tmp_path / "t.bed", "--track-line", check=False)
+    assert process.returncode == 2
+    assert "--track-line applies to --format bedgraph only" in process.stderr
