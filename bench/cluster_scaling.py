@@ -35,7 +35,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "cluster"))
 
 from keldra_cli.batch import Params, run_batch  # noqa: E402
 from keldra_cli.cluster import ClusterExecutor, keldra_version  # noqa: E402
-from keldra_cli.fasta import read_records  # noqa: E402
+from keldra_cli.inputs import read_records  # noqa: E402
 from keldra_cli.formats import header  # noqa: E402
 from keldra_cli.scan import Budget, plan, scan  # noqa: E402
 from loopback import LoopbackCluster  # noqa: E402

@@ -26,7 +26,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from keldra_cli import fasta
+from keldra_cli import fasta, inputs
 
 DEFAULT = Path(__file__).resolve().parents[1] / "build" / "data" / "Klebs_HS11286.fna"
 FORMATS = {
@@ -54,7 +54,7 @@ def make_forms(source: Path, folder: Path) -> dict[str, Path]:
 
 
 def read_with_parser(path: Path) -> int:
-    return sum(len(r.sequence) for r in fasta.read_records(str(path)))
+    return sum(len(r.sequence) for r in inputs.read_records(str(path)))
 
 
 def read_with_pysam(path: Path) -> int:
@@ -147,11 +147,11 @@ def flat_table(path: Path, repeat: int) -> None:
     raw = path.read_bytes()
     if raw[:2] == b"\x1f\x8b":
         raw = gzip.decompress(raw)
-    form = fasta._form(raw)
+    form = inputs._form(raw)
     text = raw.decode("latin-1")
 
     def ours() -> int:
-        return sum(len(r.sequence) for r in fasta.read_records(str(path)))
+        return sum(len(r.sequence) for r in inputs.read_records(str(path)))
 
     readers = {"scanner's reader (from the file)": ours}
     if SeqIO is not None and form in ("genbank", "embl"):

@@ -112,7 +112,7 @@ def main() -> int:
     args = parser.parse_args()
 
     sys.path.insert(0, os.path.join(HERE, "..", "python"))
-    from keldra_cli.fasta import read_records
+    from keldra_cli.inputs import read_records
 
     chromosome = next(iter(read_records(args.genome))).sequence.decode()
     folder = tempfile.mkdtemp(prefix="keldra-bench-")

@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 
 from genomes import GENOMES, fetch_genome  # noqa: E402
 
-from keldra_cli.fasta import read_records  # noqa: E402
+from keldra_cli.inputs import read_records  # noqa: E402
 from keldra_cli.batch import Params  # noqa: E402
 from keldra_cli.main import available_cores  # noqa: E402
 from keldra_cli.scan import scan  # noqa: E402

@@ -32,7 +32,7 @@ SINGLE = ("bed", "calls", "values")
 
 def child(path: str, circular: bool, threshold: float, config: str, size: int) -> None:
     from keldra_cli import _tracks
-    from keldra_cli.fasta import read_records
+    from keldra_cli.inputs import read_records
     from keldra_cli.parameters import Params
     from keldra_cli.scan import Budget, plan
 

@@ -100,7 +100,7 @@ def digest(path: str) -> str:
 def scan_values(path: str, folder: str) -> str:
     """The per-position scores of every record, as float32, saved for the
     library runs."""
-    from keldra_cli.fasta import read_records
+    from keldra_cli.inputs import read_records
     from keldra_cli.parameters import Params
     from keldra_cli.scan import scan
 
@@ -284,7 +284,7 @@ def compressor_child(label: str, saved: str, threads: int) -> None:
 def synthetic_genome(source: str, folder: str, scale: float) -> tuple[str, int]:
     """Records of 250, 150 and 100 Mb (times `scale`) of the genome's real
     sequence, tiled; returns the FASTA and its bases."""
-    from keldra_cli.fasta import read_records
+    from keldra_cli.inputs import read_records
 
     sequence = b"".join(record.sequence for record in read_records(source))
     path = os.path.join(folder, "synthetic.fa")

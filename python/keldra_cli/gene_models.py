@@ -104,7 +104,7 @@ class Annotator:
         # A new interpreter rather than a fork of this one: a forked copy
         # costs the scan more in pages copied on write than the start-up.
         self.child = subprocess.Popen(
-            [sys.executable, "-c", "from keldra_cli.genes import serve; serve()"],
+            [sys.executable, "-c", "from keldra_cli.annotator import serve; serve()"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             close_fds=True, env={**os.environ, **ONE_THREAD})
         atexit.register(self.close)  # not left running when the command ends

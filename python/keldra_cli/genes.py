@@ -599,7 +599,7 @@ def finish_genes(build: _Builder, table: _Table, owner_tx, label: str, gff3: boo
 FORK_BELOW = 32 << 20
 
 
-def _read_beside_numpy(path: str, label: str) -> Genes:
+def read_beside_numpy(path: str, label: str) -> Genes:
     import os
     import pickle
 
@@ -633,48 +633,3 @@ def _read_beside_numpy(path: str, label: str) -> Genes:
     if isinstance(result, BaseException):
         raise result
     return finish_genes(*result)
-
-
-def serve(source=None, sink=None) -> None:
-    """The annotator's process (gene_models.Annotator): the models from the
-    first message, then lists of annotate.annotate_rows' chunks, each list
-    answered; on standard input and output unless given."""
-    import os
-    import pickle
-    import signal
-    import sys
-
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
-        signal.signal(number, signal.SIG_DFL)  # the command says what stopped it
-    source = source or sys.stdin.buffer
-    sink = sink or sys.stdout.buffer
-
-    def receive():
-        size = source.read(8)
-        if len(size) != 8:
-            return None
-        return pickle.loads(source.read(int.from_bytes(size, "little")))
-
-    def send(value):
-        data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
-        sink.write(len(data).to_bytes(8, "little") + data)
-        sink.flush()
-
-    path, label, promoter, downstream = receive()
-    try:
-        genes = _read_beside_numpy(path, label)
-        from .annotate import GeneIndex, annotate_rows
-
-        index = GeneIndex(genes, promoter, downstream)
-    except (GeneError, OverflowError) as error:
-        send(str(error))
-        return
-    except MemoryError:
-        send(f"{label}: out of memory")
-        return
-    send(None)
-    while (asked := receive()) is not None:
-        channel, chunks = asked
-        send((channel, annotate_rows(index, chunks)))
-    sink.flush()
-    os._exit(0)  # the models need no tearing down

@@ -40,7 +40,8 @@ from typing import Callable, Iterable, Iterator, NamedTuple, Protocol
 
 from .batch import (Batch, BatchResult, Slice, context, import_for_batches, reach, run_batch,
                     start_positions)
-from .fasta import BASES, InputError, Record, display_name, read_records
+from .fasta import BASES, InputError, Record, display_name
+from .inputs import read_records
 from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
                          sequence_bytes)

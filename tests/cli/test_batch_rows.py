@@ -133,7 +133,7 @@ def test_every_row_of_a_real_genome():
     records = [(b"lambda", LAMBDA, False), (b"pKPHS4", PLASMID, True)]
     path = os.environ.get("KELDRA_ROWS_GENOME")
     if path:
-        from keldra_cli.fasta import read_records
+        from keldra_cli.inputs import read_records
 
         records = [(r.name if isinstance(r.name, bytes) else r.name.encode(), r.sequence, False)
                    for r in read_records(path)]

@@ -15,7 +15,8 @@ from cli_support import (bgzf_compress, example_sequence, fasta_text, keldra_com
                          scan)
 
 from keldra_cli import flatfile
-from keldra_cli.fasta import InputError, read_records
+from keldra_cli.fasta import InputError
+from keldra_cli.inputs import read_records
 
 PARAMS = ["--mindn", 2, "--maxdn", 6]
 LAMBDA = example_sequence("lambda_virus.fa")

@@ -1,0 +1,58 @@
+"""The annotator's process: reads a gene model file and answers the merged
+calls the command's writers send it (gene_models.Annotator starts it as
+`python -c "from keldra_cli.annotator import serve; serve()"`).
+
+Apart from genes.py (reading) and annotate.py (the answers), so that
+neither of them imports the other: the answers need the genes' layout,
+the process needs both.
+"""
+
+from __future__ import annotations
+
+from .genes import GeneError, read_beside_numpy
+
+
+def serve(source=None, sink=None) -> None:
+    """The annotator's process (gene_models.Annotator): the models from the
+    first message, then lists of annotate.annotate_rows' chunks, each list
+    answered; on standard input and output unless given."""
+    import os
+    import pickle
+    import signal
+    import sys
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(number, signal.SIG_DFL)  # the command says what stopped it
+    source = source or sys.stdin.buffer
+    sink = sink or sys.stdout.buffer
+
+    def receive():
+        size = source.read(8)
+        if len(size) != 8:
+            return None
+        return pickle.loads(source.read(int.from_bytes(size, "little")))
+
+    def send(value):
+        data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
+        sink.write(len(data).to_bytes(8, "little") + data)
+        sink.flush()
+
+    path, label, promoter, downstream = receive()
+    try:
+        genes = read_beside_numpy(path, label)
+        # Only now: annotate.py imports NumPy, which the reading overlaps.
+        from .annotate import GeneIndex, annotate_rows
+
+        index = GeneIndex(genes, promoter, downstream)
+    except (GeneError, OverflowError) as error:
+        send(str(error))
+        return
+    except MemoryError:
+        send(f"{label}: out of memory")
+        return
+    send(None)
+    while (asked := receive()) is not None:
+        channel, chunks = asked
+        send((channel, annotate_rows(index, chunks)))
+    sink.flush()
+    os._exit(0)  # the models need no tearing down
