@@ -307,6 +307,7 @@ def run_scan(args) -> int:
     started = time.perf_counter()
     # The page keeps the table it shows.
     table = page.table if report else SummaryTable()
+    table.name_inputs(args.inputs)
     with contextlib.ExitStack() as outputs:
         # Opened first, so a path that cannot be written stops the scan at once;
         # what is not committed is discarded on the way out.

@@ -8,25 +8,44 @@ slice's (tracks/summary.hpp); the slices of a record are joined here, a
 handful of intervals per slice and nothing per row, so the table is exact
 whatever the batching: a base is covered when any reported window holds
 it, on a circular record after folding the windows that run past the
-origin onto the record's beginning.
+origin onto the record's beginning. Calls are counted as `-f regions`
+merges them, a call across a ring's origin once.
+
+The percentiles are of the scores of every start position scored
+(`positions`), by NumPy's default (linear) rule. The scan finds a
+position's score exactly only when it reaches the threshold, so the
+positions not reported (and those --mask-n leaves out) count as below
+every reported score, and a percentile that needs one of them is None
+(NA). The slices give their scores counted by value (few distinct
+values), merged here per record and per input: exact, with no second pass.
 """
 
 from __future__ import annotations
 
 import json
+import math
 import os
 import time
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import Iterable
 
+import numpy as np
+
 from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
 from .regions import join_intervals
 
 SUFFIXES = (".tsv", ".json")
 # The columns of the TSV and the keys of a JSON record, in order.
+# New columns go at the end, so that scripts reading by position keep working.
+PERCENTILES = (("p50", 50), ("p90", 90), ("p99", 99), ("p99.9", 99.9))
 COLUMNS = ("record", "length", "circular", "positions", "windows", "covered", "best_score",
-           "best_start", "best_end", "n", "ambiguous", "ambiguity", "seconds")
+           "best_start", "best_end", "n", "ambiguous", "ambiguity", "seconds", "input",
+           "calls", *(name for name, _ in PERCENTILES))
+# The input column of the totals row: every input.
+ALL_INPUTS = "*"
+# Pending score counts merged once they hold this many values: bounds memory.
+MERGE_AT = 1 << 17
 # The totals row of the TSV is named so (as samtools idxstats names its own).
 TOTALS_NAME = b"*"
 MISSING = "NA"
@@ -52,47 +71,135 @@ class RecordSummary:
     ambiguous: int = 0  # bases given as ambiguity codes, scored as N
     ambiguity: dict[str, int] = field(default_factory=dict)
     seconds: float = 0.0
+    input: str | None = None  # the input file ("-": standard input); None: given in Python
+    calls: int = 0  # merged calls, as -f regions writes them (one across a ring's origin)
+    percentiles: dict[str, float | None] = field(default_factory=dict)
     # Joining the slices: the furthest window end so far, and on a circular
     # record the intervals that may fold onto its beginning.
     _reach: int = field(default=0, repr=False, compare=False)
     _ring: list = field(default_factory=list, repr=False, compare=False)
+    scores: "ScoreCounts" = field(default_factory=lambda: ScoreCounts(), repr=False,
+                                  compare=False)
 
     def name(self) -> str:
         """The record name as text (bytes that are not UTF-8 as \\xNN)."""
         return self.record.decode("utf-8", "backslashreplace")
 
-    def add(self, rows: int, digest: tuple) -> None:
-        covered, max_end, best, best_start, best_end, seconds, head, ring = digest
+    def add(self, rows: int, digest) -> None:
+        best, head, ring = digest.best_score, digest.head, digest.ring
         # The earlier slices' union reaches from before this slice's first
         # start position to _reach without a gap, so it overlaps this slice's
-        # union exactly where that union lies before _reach.
+        # union exactly where that union lies before _reach, and an interval
+        # starting at or before _reach joins its last call.
         reach = self._reach
-        overlap = 0
+        overlap = joins = 0
         for at in range(0, len(head), 2):
             start, end = head[at], head[at + 1]
             if start < reach:
                 overlap += min(end, reach) - start
-        self.covered += covered - overlap
+            if reach and start <= reach:
+                joins += 1
+        self.covered += digest.covered - overlap
+        self.calls += digest.intervals - joins
+        max_end, best_start, best_end = digest.max_end, digest.best_start, digest.best_end
         self._reach = max(reach, max_end)
         if best is not None and (self.best_score is None or best > self.best_score):
             self.best_score, self.best_start, self.best_end = best, best_start, best_end
         self._ring.extend(zip(ring[0::2], ring[1::2]))
         self.windows += rows
-        self.seconds += seconds
+        self.seconds += digest.seconds
+        self.scores.add(digest.score_values, digest.score_counts)
 
     def finish(self) -> None:
-        """Fold what runs past a circular record's origin onto its start."""
+        """Fold what runs past a circular record's origin onto its start;
+        the percentiles."""
         if self._ring:
             joined = join_intervals(self._ring)
             self.covered += _folded(joined, self.length) - sum(e - s for s, e in joined)
+            # The last call takes in the first ones its end reaches past the
+            # origin (tracks/calls.hpp close_ring); taking every other one, it
+            # is the whole ring.
+            taken = sum(1 for start, _ in joined if start + self.length <= self._reach)
+            self.calls -= min(taken, max(0, self.calls - 1))
         self._ring = []
+        self.percentiles = self.scores.percentiles(self.positions)
 
     def values(self) -> dict:
         return {"record": self.name(), "length": self.length, "circular": self.circular,
                 "positions": self.positions, "windows": self.windows, "covered": self.covered,
                 "best_score": self.best_score, "best_start": self.best_start,
                 "best_end": self.best_end, "n": self.n, "ambiguous": self.ambiguous,
-                "ambiguity": dict(self.ambiguity), "seconds": round(self.seconds, 6)}
+                "ambiguity": dict(self.ambiguity), "seconds": round(self.seconds, 6),
+                "input": self.input, "calls": self.calls, **self.percentiles}
+
+
+class ScoreCounts:
+    """Scores counted by value, merged from the slices' (values, counts)
+    bytes; exact order statistics of every score added."""
+
+    __slots__ = ("values", "counts", "_pending", "_size")
+
+    def __init__(self):
+        self.values = np.empty(0, np.float64)  # increasing, distinct
+        self.counts = np.empty(0, np.uint64)
+        self._pending: list = []
+        self._size = 0
+
+    def add(self, values, counts) -> None:
+        if not values:
+            return
+        self._pending.append((np.frombuffer(values, np.float64), np.frombuffer(counts, np.uint64)))
+        self._size += len(self._pending[-1][0])
+        if self._size >= MERGE_AT:
+            self._merge()
+
+    def add_counts(self, other: "ScoreCounts") -> None:
+        other._merge()
+        if len(other.values):
+            self._pending.append((other.values, other.counts))
+            self._size += len(other.values)
+            if self._size >= MERGE_AT:
+                self._merge()
+
+    def _merge(self) -> None:
+        if not self._pending:
+            return
+        values = np.concatenate([self.values, *(v for v, _ in self._pending)])
+        counts = np.concatenate([self.counts, *(c for _, c in self._pending)])
+        self._pending, self._size = [], 0
+        order = np.argsort(values, kind="stable")
+        values, counts = values[order], counts[order]
+        first = np.flatnonzero(np.r_[True, values[1:] != values[:-1]])
+        self.values, self.counts = values[first], np.add.reduceat(counts, first)
+        self._size = len(self.values)
+
+    def percentiles(self, population: int) -> dict[str, float | None]:
+        """PERCENTILES of `population` scores of which these are the highest
+        (the others below all of them, unknown), as np.percentile gives them."""
+        self._merge()
+        ends = np.cumsum(self.counts, dtype=np.uint64)  # ranks past each value, increasing
+        unknown = population - (int(ends[-1]) if len(ends) else 0)
+
+        def at(rank: int) -> float | None:
+            if rank < unknown:
+                return None
+            return float(self.values[np.searchsorted(ends, rank - unknown, side="right")])
+
+        out: dict[str, float | None] = {}
+        for name, percent in PERCENTILES:
+            if population <= 0:
+                out[name] = None
+                continue
+            # np.percentile's linear rule, step by step, for the same float.
+            h = (population - 1) * (percent / 100)
+            low = min(math.floor(h), population - 1)
+            a, b = at(low), at(min(low + 1, population - 1))
+            if a is None or b is None:
+                out[name] = None
+                continue
+            t = h - low
+            out[name] = b - (b - a) * (1 - t) if t >= 0.5 else a + (b - a) * t
+        return out
 
 
 def _folded(intervals: list[tuple[int, int]], length: int) -> int:
@@ -113,6 +220,8 @@ def _folded(intervals: list[tuple[int, int]], length: int) -> int:
 
 @dataclass(slots=True)
 class Totals:
+    """The totals of the records of one input, or (input ALL_INPUTS) of all."""
+
     records: int = 0
     circular: int = 0
     length: int = 0
@@ -124,18 +233,69 @@ class Totals:
     n: int = 0
     ambiguous: int = 0
     ambiguity: dict[str, int] = field(default_factory=dict)
-    seconds: float = 0.0  # the scan's wall time
+    seconds: float = 0.0  # of all: the scan's wall time; of an input: its records' seconds
+    input: str | None = ALL_INPUTS
+    calls: int = 0
+    percentiles: dict[str, float | None] = field(default_factory=dict)
+
+    def values(self) -> dict:
+        out = {key: getattr(self, key) for key in Totals.__slots__ if key != "percentiles"}
+        return {**out, **self.percentiles}
+
+
+def _totals(rows: list[RecordSummary], **fields) -> Totals:
+    totals = Totals(**fields)
+    codes: Counter = Counter()
+    scores = ScoreCounts()
+    for row in rows:
+        totals.records += 1
+        totals.circular += row.circular
+        totals.length += row.length
+        totals.positions += row.positions
+        totals.windows += row.windows
+        totals.covered += row.covered
+        totals.calls += row.calls
+        totals.n += row.n
+        totals.ambiguous += row.ambiguous
+        codes.update(row.ambiguity)
+        scores.add_counts(row.scores)
+        if row.best_score is not None and (totals.best_score is None
+                                           or row.best_score > totals.best_score):
+            totals.best_score, totals.best_record = row.best_score, row.name()
+    totals.ambiguity = dict(sorted(codes.items()))
+    totals.percentiles = scores.percentiles(totals.positions)
+    return totals
+
+
+def input_label(item) -> str | None:
+    """An input as the table names it: its path as given ("-": standard
+    input); None for a (name, sequence) pair."""
+    return os.fsdecode(item) if isinstance(item, (str, bytes, os.PathLike)) else None
 
 
 class SummaryTable:
     """A scan writer (scan.Writer) that keeps one RecordSummary per record;
-    the scan's Params need summary=True. `rows` and `totals` are complete
-    once closed."""
+    the scan's Params need summary=True. `rows`, `totals` and `inputs`
+    (a Totals per input that has a row, in input order) are complete once
+    closed. name_inputs() gives the records' input column its names."""
 
-    def __init__(self):
+    def __init__(self, inputs=()):
         self.started = time.perf_counter()
         self.rows: list[RecordSummary] = []
         self.totals = Totals()
+        self.inputs: list[Totals] = []
+        self._labels: list[str | None] = []
+        self._numbers: list[int] = []  # per row, its input's number
+        self.name_inputs(inputs)
+
+    def name_inputs(self, inputs) -> None:
+        """The scan's inputs, as given to it (paths and (name, sequence) pairs)."""
+        if isinstance(inputs, (str, os.PathLike)):
+            inputs = [inputs]
+        self._labels = [input_label(item) for item in inputs]
+
+    def _label(self, number: int) -> str | None:
+        return self._labels[number] if number < len(self._labels) else None
 
     def write(self, step) -> None:
         for piece, rows, digest in zip(step.batch.slices, step.result.rows,
@@ -144,53 +304,57 @@ class SummaryTable:
                 info = step.records[piece.record]
                 self.rows.append(RecordSummary(
                     info.name, info.length, info.circular, info.scanned, n=info.n,
-                    ambiguous=sum(info.ambiguity.values()), ambiguity=dict(info.ambiguity)))
+                    ambiguous=sum(info.ambiguity.values()), ambiguity=dict(info.ambiguity),
+                    input=self._label(info.input)))
+                self._numbers.append(info.input)
             row = self.rows[-1]
             row.add(rows, digest)
             if piece.closes:
                 row.finish()
 
     def close(self) -> None:
-        totals = Totals(seconds=round(time.perf_counter() - self.started, 6))
-        codes: Counter = Counter()
-        for row in self.rows:
-            totals.records += 1
-            totals.circular += row.circular
-            totals.length += row.length
-            totals.positions += row.positions
-            totals.windows += row.windows
-            totals.covered += row.covered
-            totals.n += row.n
-            totals.ambiguous += row.ambiguous
-            codes.update(row.ambiguity)
-            if row.best_score is not None and (totals.best_score is None
-                                               or row.best_score > totals.best_score):
-                totals.best_score, totals.best_record = row.best_score, row.name()
-        totals.ambiguity = dict(sorted(codes.items()))
-        self.totals = totals
+        self.totals = _totals(self.rows, seconds=round(time.perf_counter() - self.started, 6))
+        self.inputs = []
+        for number in dict.fromkeys(self._numbers):
+            rows = [row for row, n in zip(self.rows, self._numbers) if n == number]
+            seconds = round(sum(row.seconds for row in rows), 6)
+            self.inputs.append(_totals(rows, seconds=seconds, input=self._label(number)))
 
     def json_bytes(self) -> bytes:
-        totals = self.totals
         document = {"records": [row.values() for row in self.rows],
-                    "totals": {key: getattr(totals, key) for key in Totals.__slots__}}
+                    "totals": self.totals.values(),
+                    "inputs": [totals.values() for totals in self.inputs]}
         return (json.dumps(document, indent=1, allow_nan=False) + "\n").encode("utf-8")
 
     def tsv_bytes(self) -> bytes:
-        lines = ["\t".join(COLUMNS).encode("ascii")]
-        for row in self.rows:
+        lines = [b"\t".join(name.encode("ascii") for name in COLUMNS)]
+        # With several inputs each one's records end with a totals row of its own.
+        several = len(self.inputs) > 1
+        ends = {}
+        if several:
+            last = {n: at for at, n in enumerate(self._numbers)}
+            ends = {at: totals for at, totals in zip(sorted(last.values()), self.inputs)}
+        for at, row in enumerate(self.rows):
             lines.append(_line(row.record, (
                 row.length, row.circular, row.positions, row.windows, row.covered,
                 row.best_score, row.best_start, row.best_end, row.n, row.ambiguous,
-                row.ambiguity, round(row.seconds, 6))))
-        t = self.totals
-        lines.append(_line(TOTALS_NAME, (
-            t.length, None, t.positions, t.windows, t.covered, t.best_score, None, None, t.n,
-            t.ambiguous, t.ambiguity, t.seconds)))
+                row.ambiguity, round(row.seconds, 6), row.input, row.calls,
+                *(row.percentiles.get(name) for name, _ in PERCENTILES))))
+            if at in ends:
+                lines.append(_totals_line(ends[at]))
+        lines.append(_totals_line(self.totals))
         return b"\n".join(lines) + b"\n"
 
     def data(self, path: str) -> bytes:
         """The table in the format of `path`'s ending (see table_format)."""
         return self.json_bytes() if table_format(path) == ".json" else self.tsv_bytes()
+
+
+def _totals_line(t: Totals) -> bytes:
+    return _line(TOTALS_NAME, (
+        t.length, None, t.positions, t.windows, t.covered, t.best_score, None, None, t.n,
+        t.ambiguous, t.ambiguity, t.seconds, t.input, t.calls,
+        *(t.percentiles.get(name) for name, _ in PERCENTILES)))
 
 
 def _line(name: bytes, values: tuple) -> bytes:
@@ -205,6 +369,9 @@ def _text(value) -> bytes:
     if isinstance(value, dict):
         text = ",".join(f"{code}={count}" for code, count in value.items()) or MISSING
         return text.encode("ascii")
+    if isinstance(value, str):  # an input's path, as it is (tabs and newlines escaped)
+        return os.fsencode(value).replace(b"\\", b"\\\\").replace(b"\t", b"\\t") \
+            .replace(b"\n", b"\\n")
     return repr(value).encode("ascii")
 
 
@@ -232,6 +399,6 @@ def scan_summary(inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAX
     request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
                            threads=threads, executor=executor, regions=regions, mask_n=mask_n,
                            summary=True)
-    table = SummaryTable()
+    table = SummaryTable(inputs)
     run(request.source(inputs), request, [table])
     return table

@@ -42,6 +42,9 @@ PyStructSequence_Field SUMMARY_FIELDS[] = {
     {"seconds", "spent scoring the slice"},
     {"head", "flat (start, end) pairs of the union's intervals that may meet an earlier slice's"},
     {"ring", "flat (start, end) pairs that fold past a circular record's origin"},
+    {"intervals", "intervals of the union: the slice's merged calls"},
+    {"score_values", "each distinct kdscore of the rows, decreasing (float64, bytes)"},
+    {"score_counts", "the rows of each of those (uint64, bytes)"},
     {nullptr, nullptr},
 };
 
@@ -54,7 +57,7 @@ PyStructSequence_Desc COLUMN_DESC = {
 PyStructSequence_Desc SUMMARY_DESC = {
     "keldra_cli._tracks.SliceSummary",
     "What a record's line of the summary table needs from one slice (tracks/summary.hpp).",
-    SUMMARY_FIELDS, 8};
+    SUMMARY_FIELDS, 11};
 
 struct RecordType {
     PyStructSequence_Desc* desc;
@@ -112,12 +115,19 @@ Ref columns_of(const tracks::Columns& c) {
     return record_of(COLUMN_TYPE, parts);
 }
 
+template <class T>
+Ref bytes_from(const std::vector<T>& column) {
+    return require(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(column.data()),
+                                             static_cast<Py_ssize_t>(column.size() * sizeof(T))));
+}
+
 Ref summary_of(const tracks::SliceSummary& s) {
-    std::array<Ref, 8> parts{
+    std::array<Ref, 11> parts{
         int_of(s.covered), int_of(s.max_end),
         s.has_best ? require(PyFloat_FromDouble(s.best_score)) : Ref::owning(Py_None),
         int_of(s.best_start), int_of(s.best_end), require(PyFloat_FromDouble(s.seconds)),
-        ints_of(s.head), ints_of(s.ring)};
+        ints_of(s.head), ints_of(s.ring), int_of(s.intervals),
+        bytes_from(s.score_values), bytes_from(s.score_counts)};
     return record_of(SUMMARY_TYPE, parts);
 }
 

@@ -1,6 +1,7 @@
 #include "summary.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace keldra::tracks {
 namespace {
@@ -8,6 +9,7 @@ namespace {
 void keep_interval(SliceSummary& out, std::uint64_t start, std::uint64_t end, std::uint64_t first,
                    std::uint64_t length, bool circular, std::uint64_t maxnt) {
     out.covered += end - start;
+    ++out.intervals;
     if (start < first + maxnt) {
         out.head.push_back(start);
         out.head.push_back(end);
@@ -15,6 +17,20 @@ void keep_interval(SliceSummary& out, std::uint64_t start, std::uint64_t end, st
     if (circular && (start < maxnt || end > length)) {
         out.ring.push_back(start);
         out.ring.push_back(end);
+    }
+}
+
+void count_scores(SliceSummary& out, const std::vector<double>& scores) {
+    if (scores.empty()) return;
+    std::vector<double> sorted(scores);
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    for (const double score : sorted) {
+        if (!out.score_values.empty() && out.score_values.back() == score) {
+            ++out.score_counts.back();
+            continue;
+        }
+        out.score_values.push_back(score);
+        out.score_counts.push_back(1);
     }
 }
 
@@ -47,6 +63,7 @@ SliceSummary summarize(const Prediction& rows, std::uint64_t first, std::uint64_
         end = e;
     }
     if (open) keep_interval(out, start, end, first, length, circular, maxnt);
+    count_scores(out, rows.kdscore);
     return out;
 }
 

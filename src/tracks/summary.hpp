@@ -3,7 +3,9 @@
 // cover, its best window, and the few intervals of its windows' union that
 // can meet those of the slices before it (or, on a circular record, the
 // bases past the origin), so that the slices of a record join exactly in
-// any order of batching.
+// any order of batching; and its scores counted by value, which merge into
+// a record's exact percentiles (scores take few distinct values: at most
+// one per point of the bisection's grid).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@ namespace keldra::tracks {
 
 struct SliceSummary {
     std::uint64_t covered = 0;  // bases under the union of the slice's windows
+    std::uint64_t intervals = 0;  // of that union: the slice's merged calls
     std::uint64_t max_end = 0;  // the furthest window end (0: no window)
     bool has_best = false;      // any row at all
     double best_score = 0.0;    // the highest kdscore; of equal ones the first
@@ -28,6 +31,10 @@ struct SliceSummary {
     // windows past the origin fold back onto the record's beginning.
     std::vector<std::uint64_t> head;
     std::vector<std::uint64_t> ring;
+    // Every row's kdscore once per distinct value, decreasing, and how many
+    // rows have it.
+    std::vector<double> score_values;
+    std::vector<std::uint64_t> score_counts;
 };
 
 // The summary of `rows`, whose coordinates are relative to the slice's

@@ -1,5 +1,6 @@
 // A slice's summary on a worked example: the union of its windows, its best
-// window, and the intervals it hands on for joining with its neighbours.
+// window, the intervals it hands on for joining with its neighbours, and its
+// scores counted by value.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -39,6 +40,10 @@ TEST(SliceSummary, UnionBestAndJoiningIntervals) {
     // Only [10,16) starts before 10 + 8, where earlier windows may reach.
     EXPECT_EQ(ring.head, (std::vector<std::uint64_t>{10, 16}));
     EXPECT_EQ(ring.ring, (std::vector<std::uint64_t>{30, 36}));
+    EXPECT_EQ(ring.intervals, 3u);
+    // Every row's score, the one without a window too, by value.
+    EXPECT_EQ(ring.score_values, (std::vector<double>{5.0, 3.0, 1.0, 0.5}));
+    EXPECT_EQ(ring.score_counts, (std::vector<std::uint64_t>{2, 1, 1, 1}));
 
     const auto line = keldra::tracks::summarize(rows, 10, 40, false, 8);
     EXPECT_EQ(line.covered, 14u);
@@ -48,6 +53,8 @@ TEST(SliceSummary, UnionBestAndJoiningIntervals) {
     EXPECT_FALSE(none.has_best);
     EXPECT_EQ(none.covered, 0u);
     EXPECT_EQ(none.max_end, 0u);
+    EXPECT_EQ(none.intervals, 0u);
+    EXPECT_TRUE(none.score_values.empty() && none.score_counts.empty());
 }
 
 }  // namespace
