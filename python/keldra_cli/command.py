@@ -216,7 +216,8 @@ def check_written(args, paths: list[str]) -> None:
     """No output replaces an input, and no two outputs name one file."""
     option = "--output" if args.output_dir is None else "--output-dir"
     written = [(option, path) for path in paths]
-    written += [("--plot", args.plot), ("--summary", args.summary), ("--report", args.report)]
+    written += [("--plot", args.plot), ("--summary", args.summary), ("--report", args.report),
+                ("--igv-session", args.igv_session)]
     for option, path in written[len(paths):]:
         if path is not None and not path:
             from .output import OutputError
@@ -287,6 +288,16 @@ def run_scan(args) -> int:
 
         check_numpy_fits()
     plot = extras(args, choices)
+    if args.igv_session is not None:
+        from .igv_session import check_genome
+
+        if args.output_dir is not None:
+            raise UsageError("--igv-session applies without --output-dir: one genome, "
+                             "its tracks")
+        try:
+            check_genome(args.inputs)
+        except ValueError as error:
+            raise UsageError(f"--igv-session: {error}") from None
     report = bool(args.report)
     request = command_request(args, choices, plot is not None or report)
 
@@ -322,6 +333,9 @@ def run_scan(args) -> int:
         if args.summary:
             table_file = outputs.enter_context(OutputFile(args.summary, "--summary"))
         page_file = outputs.enter_context(OutputFile(args.report, "--report")) if report else None
+        session_file = None
+        if args.igv_session is not None:
+            session_file = outputs.enter_context(OutputFile(args.igv_session, "--igv-session"))
         for said in unnamed_formats(args):
             warn(said)
         executor = outputs.enter_context(cluster_executor(args))
@@ -360,6 +374,13 @@ def run_scan(args) -> int:
         if plot is not None:
             plot.save(picture.stream)
             finished.append(picture)
+        if session_file is not None:
+            from .igv_session import session_xml
+
+            tracks = [(group[0], choice) for group, choice in zip(paths, choices)]
+            session_file.stream.write(session_xml(args.igv_session, args.inputs[0], tracks,
+                                                  table).encode("utf-8"))
+            finished.append(session_file)
         commit_together(finished)
         for name in source.missing():
             warn(f"--circular-records: no record named '{display_name(name)}'")

@@ -184,6 +184,9 @@ def build_parser() -> argparse.ArgumentParser:
     output.add_argument("--track-line", action="store_true",
                         help="bedGraph: a track line first, for genome browsers: bars, a fixed "
                              "view range (0-1000, or -1 to 7 with --log10)")
+    output.add_argument("--igv-session", metavar="FILE.xml",
+                        help="also write a session of the desktop genome browser: the input "
+                             "as its genome, the tracks with a data range that shows them")
     output.add_argument("--log10", action="store_true",
                         help="bedGraph and bigWig values as log10(kdscore)")
     output.add_argument("--plot", metavar="FILE.png",

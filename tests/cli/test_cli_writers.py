@@ -231,3 +231,32 @@ def test_track_line_heads_the_same_rows(scan, write_fasta, tmp_path, extra, line
     process = scan(path, "-o", tmp_path / "t.bed", "--track-line", check=False)
     assert process.returncode == 2
     assert "--track-line applies to --format bedgraph only" in process.stderr
+
+
+def test_igv_session_names_the_genome_and_every_drawn_track(scan, write_fasta, tmp_path):
+    import csv
+    import xml.etree.ElementTree as ElementTree
+
+    path = write_fasta([("lambda_part", LAMBDA[:3000])])
+    out = tmp_path / "tracks"
+    out.mkdir()
+    scan(path, "-q", "-o", out / "t.bw", "-o", f"regions:{out / 'c.bed'}", "-o", out / "t.tsv",
+         "--igv-session", out / "s.xml")
+    session = ElementTree.parse(out / "s.xml").getroot()
+    assert (out / session.get("genome")).resolve() == path.resolve()
+    drawn = [r.get("path") for r in session.iter("Resource")]
+    assert drawn == ["t.bw", "c.bed"]  # paths beside the session; TSV is no browser track
+    # It opens at the best window, as the TSV finds it, 200 bases either side.
+    rows = list(csv.reader((out / "t.tsv").read_text().splitlines()[1:], delimiter="\t"))
+    best = max(rows, key=lambda row: float(row[3]))
+    assert session.get("locus") == (f"lambda_part:{max(1, int(best[1]) + 1 - 200)}-"
+                                    f"{min(3000, int(best[2]) + 200)}")
+    bigwig, calls = session.iter("Track")
+    scale = bigwig.find("DataRange")
+    assert (scale.get("type"), float(scale.get("minimum"))) == ("LOG", 1.0)
+    assert float(scale.get("maximum")) == pytest.approx(float(best[3]), rel=1e-5)
+    assert calls.get("displayMode") == "EXPANDED"
+    for args, message in (([path, "-o", out / "x.bed"], "give one input file"),
+                          (["--output-dir", tmp_path / "d"], "applies without --output-dir")):
+        process = scan(path, *args, "--igv-session", out / "x.xml", check=False)
+        assert process.returncode == 2 and message in process.stderr
