@@ -22,15 +22,16 @@ values), merged here per record and per input: exact, with no second pass.
 
 from __future__ import annotations
 
+import bisect
+import itertools
 import json
 import math
+import operator
 import os
 import time
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import Iterable
-
-import numpy as np
 
 from .parameters import DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD
 from .regions import join_intervals
@@ -44,8 +45,8 @@ COLUMNS = ("record", "length", "circular", "positions", "windows", "covered", "b
            "calls", *(name for name, _ in PERCENTILES))
 # The input column of the totals row: every input.
 ALL_INPUTS = "*"
-# Pending score counts merged once they hold this many values: bounds memory.
-MERGE_AT = 1 << 17
+# Score counts merged by value once they hold this many (16 bytes each).
+MERGE_AT = 1 << 20
 # The totals row of the TSV is named so (as samtools idxstats names its own).
 TOTALS_NAME = b"*"
 MISSING = "NA"
@@ -134,72 +135,82 @@ class RecordSummary:
 
 
 class ScoreCounts:
-    """Scores counted by value, merged from the slices' (values, counts)
-    bytes; exact order statistics of every score added."""
+    """Scores counted by value: the slices' (values, counts) bytes, float64
+    and uint64, kept as they come; exact order statistics of all of them.
+    Past MERGE_AT values they are merged by value (NumPy, imported only
+    then: a scan of fewer reported windows need not load it)."""
 
-    __slots__ = ("values", "counts", "_pending", "_size")
+    __slots__ = ("parts", "size")
+    # The last percentiles taken, by what they were taken of.
+    _last: tuple = (None, None)
 
     def __init__(self):
-        self.values = np.empty(0, np.float64)  # increasing, distinct
-        self.counts = np.empty(0, np.uint64)
-        self._pending: list = []
-        self._size = 0
+        self.parts: list[tuple[bytes, bytes]] = []
+        self.size = 0  # values held
 
-    def add(self, values, counts) -> None:
-        if not values:
-            return
-        self._pending.append((np.frombuffer(values, np.float64), np.frombuffer(counts, np.uint64)))
-        self._size += len(self._pending[-1][0])
-        if self._size >= MERGE_AT:
-            self._merge()
-
-    def add_counts(self, other: "ScoreCounts") -> None:
-        other._merge()
-        if len(other.values):
-            self._pending.append((other.values, other.counts))
-            self._size += len(other.values)
-            if self._size >= MERGE_AT:
+    def add(self, values: bytes, counts: bytes) -> None:
+        if values:
+            self.parts.append((values, counts))
+            self.size += len(values) // 8
+            if self.size >= MERGE_AT:
                 self._merge()
 
+    def add_counts(self, other: "ScoreCounts") -> None:
+        for values, counts in other.parts:
+            self.add(values, counts)
+
     def _merge(self) -> None:
-        if not self._pending:
-            return
-        values = np.concatenate([self.values, *(v for v, _ in self._pending)])
-        counts = np.concatenate([self.counts, *(c for _, c in self._pending)])
-        self._pending, self._size = [], 0
+        import numpy as np
+
+        values = np.concatenate([np.frombuffer(v, np.float64) for v, _ in self.parts])
+        counts = np.concatenate([np.frombuffer(c, np.uint64) for _, c in self.parts])
         order = np.argsort(values, kind="stable")
         values, counts = values[order], counts[order]
         first = np.flatnonzero(np.r_[True, values[1:] != values[:-1]])
-        self.values, self.counts = values[first], np.add.reduceat(counts, first)
-        self._size = len(self.values)
+        self.parts = [(values[first].tobytes(), np.add.reduceat(counts, first).tobytes())]
+        self.size = len(first)
 
     def percentiles(self, population: int) -> dict[str, float | None]:
         """PERCENTILES of `population` scores of which these are the highest
         (the others below all of them, unknown), as np.percentile gives them."""
-        self._merge()
-        ends = np.cumsum(self.counts, dtype=np.uint64)  # ranks past each value, increasing
-        unknown = population - (int(ends[-1]) if len(ends) else 0)
-
-        def at(rank: int) -> float | None:
-            if rank < unknown:
-                return None
-            return float(self.values[np.searchsorted(ends, rank - unknown, side="right")])
-
-        out: dict[str, float | None] = {}
+        unknown = population - sum(sum(memoryview(c).cast("Q")) for _, c in self.parts)
+        # np.percentile's linear rule, step by step, for the same float: the
+        # two order statistics about (n - 1) q and the weight between them.
+        wanted = {}
         for name, percent in PERCENTILES:
-            if population <= 0:
-                out[name] = None
-                continue
-            # np.percentile's linear rule, step by step, for the same float.
             h = (population - 1) * (percent / 100)
             low = min(math.floor(h), population - 1)
-            a, b = at(low), at(min(low + 1, population - 1))
-            if a is None or b is None:
-                out[name] = None
-                continue
-            t = h - low
+            if population > 0 and low >= unknown:
+                wanted[name] = (low, min(low + 1, population - 1), h - low)
+        out: dict[str, float | None] = dict.fromkeys(name for name, _ in PERCENTILES)
+        if not wanted:
+            return out
+        held = tuple(v for v, _ in self.parts)
+        last, known = ScoreCounts._last
+        if last is not None and last[0] == population and len(last[1]) == len(held) \
+                and all(x is y for x, y in zip(last[1], held)):
+            return dict(known)  # the same scores: a record alone in its input
+        values: list[float] = []
+        counts: list[int] = []
+        for v, c in self.parts:
+            values += memoryview(v).cast("d").tolist()
+            counts += memoryview(c).cast("Q").tolist()
+        order = sorted(range(len(values)), key=values.__getitem__)
+        values = _picked(values, order)
+        ends = list(itertools.accumulate(_picked(counts, order)))  # ranks past each value
+        for name, (low, high, t) in wanted.items():
+            a = values[bisect.bisect_right(ends, low - unknown)]
+            b = values[bisect.bisect_right(ends, high - unknown)]
             out[name] = b - (b - a) * (1 - t) if t >= 0.5 else a + (b - a) * t
+        ScoreCounts._last = ((population, held), dict(out))
         return out
+
+
+def _picked(items: list, order: list[int]) -> list:
+    """items[i] for i in order, with no Python loop per item."""
+    if len(order) < 2:
+        return [items[i] for i in order]
+    return list(operator.itemgetter(*order)(items))
 
 
 def _folded(intervals: list[tuple[int, int]], length: int) -> int:
@@ -243,10 +254,9 @@ class Totals:
         return {**out, **self.percentiles}
 
 
-def _totals(rows: list[RecordSummary], **fields) -> Totals:
+def _totals(rows: list[RecordSummary], scores: "ScoreCounts", **fields) -> Totals:
     totals = Totals(**fields)
     codes: Counter = Counter()
-    scores = ScoreCounts()
     for row in rows:
         totals.records += 1
         totals.circular += row.circular
@@ -258,7 +268,6 @@ def _totals(rows: list[RecordSummary], **fields) -> Totals:
         totals.n += row.n
         totals.ambiguous += row.ambiguous
         codes.update(row.ambiguity)
-        scores.add_counts(row.scores)
         if row.best_score is not None and (totals.best_score is None
                                            or row.best_score > totals.best_score):
             totals.best_score, totals.best_record = row.best_score, row.name()
@@ -286,6 +295,9 @@ class SummaryTable:
         self.inputs: list[Totals] = []
         self._labels: list[str | None] = []
         self._numbers: list[int] = []  # per row, its input's number
+        # The scores of the records done, of all and per input's number.
+        self._scores = ScoreCounts()
+        self._input_scores: dict[int, ScoreCounts] = {}
         self.name_inputs(inputs)
 
     def name_inputs(self, inputs) -> None:
@@ -311,14 +323,20 @@ class SummaryTable:
             row.add(rows, digest)
             if piece.closes:
                 row.finish()
+                self._scores.add_counts(row.scores)
+                number = self._numbers[-1]
+                self._input_scores.setdefault(number, ScoreCounts()).add_counts(row.scores)
+                row.scores = ScoreCounts()  # its percentiles are taken
 
     def close(self) -> None:
-        self.totals = _totals(self.rows, seconds=round(time.perf_counter() - self.started, 6))
+        self.totals = _totals(self.rows, self._scores,
+                              seconds=round(time.perf_counter() - self.started, 6))
         self.inputs = []
         for number in dict.fromkeys(self._numbers):
             rows = [row for row, n in zip(self.rows, self._numbers) if n == number]
             seconds = round(sum(row.seconds for row in rows), 6)
-            self.inputs.append(_totals(rows, seconds=seconds, input=self._label(number)))
+            self.inputs.append(_totals(rows, self._input_scores.get(number, ScoreCounts()),
+                                       seconds=seconds, input=self._label(number)))
 
     def json_bytes(self) -> bytes:
         document = {"records": [row.values() for row in self.rows],

@@ -251,6 +251,22 @@ def test_nothing_reported_and_the_python_function(scan, write_fasta, tmp_path):
     assert drop(table.tsv_bytes().decode()) == drop((tmp_path / "s2.tsv").read_text())
 
 
+def test_score_counts_merged_by_value(write_fasta, monkeypatch):
+    # Merging the counts (as large scans do) changes no percentile.
+    from keldra_cli import summary
+
+    fasta = write_fasta(RECORDS)
+    seconds = COLUMNS.index("seconds")
+    tables = []
+    for merge_at in (summary.MERGE_AT, 3):
+        monkeypatch.setattr(summary, "MERGE_AT", merge_at)
+        table = scan_summary(str(fasta), mindn=MINDN, maxdn=MAXDN, threshold=0,
+                             circular={"ring"}, threads=2)
+        tables.append([line.split("\t")[:seconds] + line.split("\t")[seconds + 1:]
+                       for line in table.tsv_bytes().decode().splitlines()])
+    assert tables[0] == tables[1]
+
+
 @pytest.mark.parametrize("name, message", [
     ("s.txt", "--summary {dir}/s.txt: the name must end in .tsv or .json, the table's format"),
     ("t.bed", "--output and --summary name the same file"),
