@@ -2,7 +2,8 @@
 kind: instructions (callgrind) of the native batch calls over a Klebsiella
 genome and over 5,000 contigs of 1 kb cut from it, at thresholds 0 and 500.
 Each count is a whole process less the same process that only reads and
-plans the batches, so start-up, reading and planning cancel out.
+plans the batches, so start-up, reading and planning cancel out; the
+processes of a line run side by side (instructions do not depend on it).
 
     python bench/several_kinds.py                 # build/data (fetch_genomes.sh)
     python bench/several_kinds.py --genome G.fa --slice-size 100000
@@ -14,6 +15,7 @@ import argparse
 import re
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -87,16 +89,18 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as work:
         inputs = {"genome": genome, "contigs": contigs(genome, Path(work) / "contigs.fa")}
         shown = [name for name in CONFIGS if name != "none"]
-        print("| input | threshold | " + " | ".join(shown) + " | sum of one-kind |"
-              + " | ".join(f" {name} / sum" for name in shown if name not in SINGLE) + " |")
-        print("|---" * (3 + len(shown) + len(shown) - len(SINGLE)) + "|")
+        several = [name for name in shown if name not in SINGLE]
+        print("| input | threshold | " + " | ".join(shown) + " | sum of one-kind | "
+              + " | ".join(f"{name} / sum | {name} / bed" for name in several) + " |")
+        print("|---" * (3 + len(shown) + 2 * len(several)) + "|")
         for name, path in inputs.items():
             for threshold in (0.0, 500.0):
-                base = instructions(args, str(path), False, threshold, "none")
-                cost = {c: instructions(args, str(path), False, threshold, c) - base
-                        for c in shown}
+                with ThreadPoolExecutor(len(CONFIGS)) as pool:
+                    counts = dict(zip(CONFIGS, pool.map(
+                        lambda c: instructions(args, str(path), False, threshold, c), CONFIGS)))
+                cost = {c: counts[c] - counts["none"] for c in shown}
                 alone = sum(cost[c] for c in SINGLE)
-                ratios = [f"{cost[c] / alone:.3f}" for c in shown if c not in SINGLE]
+                ratios = [f"{cost[c] / alone:.3f} | {cost[c] / cost['bed']:.4f}" for c in several]
                 print(f"| {name} | {threshold:g} | "
                       + " | ".join(f"{cost[c]:,}" for c in shown)
                       + f" | {alone:,} | " + " | ".join(ratios) + " |", flush=True)
