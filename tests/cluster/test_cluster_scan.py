@@ -120,7 +120,11 @@ def test_cluster_summary_is_the_local_summary(cluster, inputs, tmp_path):
         scanned(inputs["genome"], "--circular-records", "pKPHS4", "--threshold", "50",
                 "--summary", out, *extra, suffix=".bed")
         # Seconds aside: they are the time each scan took.
-        return [line.rsplit("\t", 1)[0] for line in out.read_text().splitlines()]
+        from keldra_cli.summary import COLUMNS
+
+        at = COLUMNS.index("seconds")
+        return [line.split("\t")[:at] + line.split("\t")[at + 1:]
+                for line in out.read_text().splitlines()]
 
     local = table()
     assert len(local) > 2
