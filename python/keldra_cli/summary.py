@@ -173,7 +173,8 @@ class ScoreCounts:
     def percentiles(self, population: int) -> dict[str, float | None]:
         """PERCENTILES of `population` scores of which these are the highest
         (the others below all of them, unknown), as np.percentile gives them."""
-        unknown = population - sum(sum(memoryview(c).cast("Q")) for _, c in self.parts)
+        reported = sum(sum(memoryview(c).cast("Q")) for _, c in self.parts)
+        unknown = population - reported
         # np.percentile's linear rule, step by step, for the same float: the
         # two order statistics about (n - 1) q and the weight between them.
         wanted = {}
@@ -195,6 +196,7 @@ class ScoreCounts:
         for v, c in self.parts:
             values += memoryview(v).cast("d").tolist()
             counts += memoryview(c).cast("Q").tolist()
+        # Each slice's values increase: the sort joins runs.
         order = sorted(range(len(values)), key=values.__getitem__)
         values = _picked(values, order)
         ends = list(itertools.accumulate(_picked(counts, order)))  # ranks past each value

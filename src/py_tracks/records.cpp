@@ -43,7 +43,7 @@ PyStructSequence_Field SUMMARY_FIELDS[] = {
     {"head", "flat (start, end) pairs of the union's intervals that may meet an earlier slice's"},
     {"ring", "flat (start, end) pairs that fold past a circular record's origin"},
     {"intervals", "intervals of the union: the slice's merged calls"},
-    {"score_values", "each distinct kdscore of the rows, decreasing (float64, bytes)"},
+    {"score_values", "each distinct kdscore of the rows, increasing (float64, bytes)"},
     {"score_counts", "the rows of each of those (uint64, bytes)"},
     {nullptr, nullptr},
 };

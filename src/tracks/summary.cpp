@@ -1,7 +1,6 @@
 #include "summary.hpp"
 
 #include <algorithm>
-#include <functional>
 
 namespace keldra::tracks {
 namespace {
@@ -23,7 +22,8 @@ void keep_interval(SliceSummary& out, std::uint64_t start, std::uint64_t end, st
 void count_scores(SliceSummary& out, const std::vector<double>& scores) {
     if (scores.empty()) return;
     std::vector<double> sorted(scores);
-    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    // Increasing: the table sorts the slices' runs together, fastest so.
+    std::sort(sorted.begin(), sorted.end());
     for (const double score : sorted) {
         if (!out.score_values.empty() && out.score_values.back() == score) {
             ++out.score_counts.back();

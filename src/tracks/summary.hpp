@@ -31,7 +31,7 @@ struct SliceSummary {
     // windows past the origin fold back onto the record's beginning.
     std::vector<std::uint64_t> head;
     std::vector<std::uint64_t> ring;
-    // Every row's kdscore once per distinct value, decreasing, and how many
+    // Every row's kdscore once per distinct value, increasing, and how many
     // rows have it.
     std::vector<double> score_values;
     std::vector<std::uint64_t> score_counts;

@@ -42,8 +42,8 @@ TEST(SliceSummary, UnionBestAndJoiningIntervals) {
     EXPECT_EQ(ring.ring, (std::vector<std::uint64_t>{30, 36}));
     EXPECT_EQ(ring.intervals, 3u);
     // Every row's score, the one without a window too, by value.
-    EXPECT_EQ(ring.score_values, (std::vector<double>{5.0, 3.0, 1.0, 0.5}));
-    EXPECT_EQ(ring.score_counts, (std::vector<std::uint64_t>{2, 1, 1, 1}));
+    EXPECT_EQ(ring.score_values, (std::vector<double>{0.5, 1.0, 3.0, 5.0}));
+    EXPECT_EQ(ring.score_counts, (std::vector<std::uint64_t>{1, 1, 1, 2}));
 
     const auto line = keldra::tracks::summarize(rows, 10, 40, false, 8);
     EXPECT_EQ(line.covered, 14u);
