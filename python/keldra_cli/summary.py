@@ -22,11 +22,8 @@ values), merged here per record and per input: exact, with no second pass.
 
 from __future__ import annotations
 
-import bisect
-import itertools
 import json
 import math
-import operator
 import os
 import time
 from collections import Counter
@@ -136,7 +133,8 @@ class RecordSummary:
 
 class ScoreCounts:
     """Scores counted by value: the slices' (values, counts) bytes, float64
-    and uint64, kept as they come; exact order statistics of all of them.
+    and uint64, increasing, kept as they come; exact order statistics of all
+    of them, read natively (_tracks.scores_at merges the runs).
     Past MERGE_AT values they are merged by value (NumPy, imported only
     then: a scan of fewer reported windows need not load it)."""
 
@@ -191,28 +189,15 @@ class ScoreCounts:
         if last is not None and last[0] == population and len(last[1]) == len(held) \
                 and all(x is y for x, y in zip(last[1], held)):
             return dict(known)  # the same scores: a record alone in its input
-        values: list[float] = []
-        counts: list[int] = []
-        for v, c in self.parts:
-            values += memoryview(v).cast("d").tolist()
-            counts += memoryview(c).cast("Q").tolist()
-        # Each slice's values increase: the sort joins runs.
-        order = sorted(range(len(values)), key=values.__getitem__)
-        values = _picked(values, order)
-        ends = list(itertools.accumulate(_picked(counts, order)))  # ranks past each value
-        for name, (low, high, t) in wanted.items():
-            a = values[bisect.bisect_right(ends, low - unknown)]
-            b = values[bisect.bisect_right(ends, high - unknown)]
+        from . import _tracks
+
+        ranks = [rank - unknown for low, high, _ in wanted.values() for rank in (low, high)]
+        got = iter(_tracks.scores_at(self.parts, ranks))
+        for name, (_, _, t) in wanted.items():
+            a, b = next(got), next(got)
             out[name] = b - (b - a) * (1 - t) if t >= 0.5 else a + (b - a) * t
         ScoreCounts._last = ((population, held), dict(out))
         return out
-
-
-def _picked(items: list, order: list[int]) -> list:
-    """items[i] for i in order, with no Python loop per item."""
-    if len(order) < 2:
-        return [items[i] for i in order]
-    return list(operator.itemgetter(*order)(items))
 
 
 def _folded(intervals: list[tuple[int, int]], length: int) -> int:

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "py/arguments.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
 #include "py_tracks/bytes.hpp"
 
 namespace keldra::py {
@@ -139,6 +142,69 @@ Ref tuple_of(const std::vector<T>& items, Convert convert) {
     return out;
 }
 
+const char* const SCORES_PARAMS[] = {"parts", "ranks"};
+constexpr std::size_t DETACH_AT = std::size_t{1} << 18;  // values
+const Signature SCORES_SIGNATURE{"scores_at", SCORES_PARAMS, 2, 2};
+
+// The SliceSummary score counts of a record, an input or a scan, read at
+// the ranks its percentiles need (tracks::scores_at).
+PyObject* scores_at(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        const auto bound = bind_fast<2>(SCORES_SIGNATURE, args, nargs, kwnames);
+        Ref parts = require(PySequence_Fast(bound[0], "parts must be a sequence of (values, counts)"));
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(parts.get());
+        std::vector<std::vector<double>> values(static_cast<std::size_t>(count));
+        std::vector<std::vector<std::uint64_t>> counts(values.size());
+        std::uint64_t total = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* part = PySequence_Fast_GET_ITEM(parts.get(), i);
+            if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 2)
+                raise(PyExc_TypeError, "parts must hold (values, counts) pairs of bytes");
+            const auto v = to_bytes(PyTuple_GET_ITEM(part, 0), "parts");
+            const auto c = to_bytes(PyTuple_GET_ITEM(part, 1), "parts");
+            if (v.size() % 8 != 0 || v.size() != c.size())
+                raise(PyExc_ValueError, "parts must hold float64 values and as many uint64 counts");
+            auto& vs = values[static_cast<std::size_t>(i)];
+            auto& cs = counts[static_cast<std::size_t>(i)];
+            vs.resize(v.size() / 8);
+            cs.resize(c.size() / 8);
+            std::memcpy(vs.data(), v.data(), v.size());  // bytes need not be aligned
+            std::memcpy(cs.data(), c.data(), c.size());
+            for (const std::uint64_t n : cs) total += n;
+        }
+        const std::vector<std::uint64_t> ranks = to_size_list(bound[1], "ranks");
+        for (const std::uint64_t rank : ranks)
+            if (rank >= total) raise(PyExc_ValueError, "a rank is past the scores counted");
+        std::vector<tracks::ScoreRun> runs;
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            runs.push_back({values[i], counts[i]});
+            held += values[i].size();
+        }
+        std::vector<double> out;
+        if (held < DETACH_AT) {
+            // Short: taking the lock back can wait out another thread's turn (ms).
+            out = tracks::scores_at(runs, ranks);
+        } else {
+            Detached detached;
+            out = tracks::scores_at(runs, ranks);
+        }
+        Ref result = require(PyTuple_New(static_cast<Py_ssize_t>(out.size())));
+        for (std::size_t i = 0; i < out.size(); ++i)
+            PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i),
+                             require(PyFloat_FromDouble(out[i])).relinquish_ownership());
+        return result.relinquish_ownership();
+    });
+}
+
+PyMethodDef FUNCTIONS[] = {
+    {"scores_at", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scores_at)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "The scores at ranks (from the lowest) of SliceSummary score counts: parts is a sequence "
+     "of (score_values, score_counts), increasing."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 bool add_record_types(PyObject* module) {
@@ -148,7 +214,7 @@ bool add_record_types(PyObject* module) {
             if (PyModule_AddObjectRef(module, std::strrchr(record->desc->name, '.') + 1, type) < 0)
                 return false;
         }
-        return true;
+        return PyModule_AddFunctions(module, FUNCTIONS) == 0;
     } catch (const PythonErrorSet&) {
         return false;
     }

@@ -5,7 +5,9 @@
 //   BatchOutput(text, rows, columns, seconds, calls, summaries, texts)
 //   Columns(start, end, score, length, sequence, conformation)
 //   SliceSummary(covered, max_end, best_score, best_start, best_end, seconds,
-//                head, ring)
+//                head, ring, intervals, score_values, score_counts)
+//
+// and scores_at(parts, ranks), which reads SliceSummary score counts.
 #pragma once
 
 #include "py/ref.hpp"
@@ -13,7 +15,8 @@
 
 namespace keldra::py {
 
-// Adds the record types to the module; false with an exception set on failure.
+// Adds the record types and scores_at to the module; false with an
+// exception set on failure.
 bool add_record_types(PyObject* module);
 
 // `out` as a BatchOutput: columns None unless `columns`; calls and

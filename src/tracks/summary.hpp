@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "../keldra/model/prediction.hpp"
@@ -42,5 +43,16 @@ struct SliceSummary {
 // the longest window in bases.
 SliceSummary summarize(const Prediction& rows, std::uint64_t first, std::uint64_t length,
                        bool circular, std::uint64_t maxnt);
+
+// Scores counted by value: increasing values, each with its count.
+struct ScoreRun {
+    std::span<const double> values;
+    std::span<const std::uint64_t> counts;
+};
+
+// The scores at `ranks` (0-based from the lowest, each below the runs'
+// total count) of the runs taken together; merges the runs from the end
+// nearer the ranks, O(n log runs).
+std::vector<double> scores_at(std::span<const ScoreRun> runs, std::span<const std::uint64_t> ranks);
 
 }  // namespace keldra::tracks

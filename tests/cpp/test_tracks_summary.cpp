@@ -57,4 +57,21 @@ TEST(SliceSummary, UnionBestAndJoiningIntervals) {
     EXPECT_TRUE(none.score_values.empty() && none.score_counts.empty());
 }
 
+TEST(SliceSummary, ScoresAtRanksOfRunsTogether) {
+    // Runs of increasing values with counts, a value in two runs, an empty
+    // run; every rank against the scores written out one by one.
+    const std::vector<double> a{0.5, 2.0, 7.0}, b{2.0, 3.0}, none{};
+    const std::vector<std::uint64_t> ac{2, 1, 3}, bc{1, 4}, nonec{};
+    const std::vector<keldra::tracks::ScoreRun> runs{{a, ac}, {none, nonec}, {b, bc}};
+    const std::vector<double> each{0.5, 0.5, 2.0, 2.0, 3.0, 3.0, 3.0, 3.0, 7.0, 7.0, 7.0};
+    std::vector<std::uint64_t> every;
+    for (std::uint64_t r = each.size(); r-- > 0;) every.push_back(r);  // any order
+    // All of them (walked up), and only high ones (walked down from the top).
+    for (const auto& ranks : {every, std::vector<std::uint64_t>{10, 6, 9, 7}}) {
+        const std::vector<double> got = keldra::tracks::scores_at(runs, ranks);
+        ASSERT_EQ(got.size(), ranks.size());
+        for (std::size_t i = 0; i < ranks.size(); ++i) EXPECT_EQ(got[i], each[ranks[i]]) << ranks[i];
+    }
+}
+
 }  // namespace
