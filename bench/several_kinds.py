@@ -18,7 +18,8 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
+from genomes import fetch_genome
+
 
 # name: (kind, also, values); "none" scores nothing (the baseline process).
 CONFIGS = {
@@ -81,9 +82,7 @@ def main() -> None:
     args = parser.parse_args()
     genome = args.genome
     if genome is None:
-        data = subprocess.run(["bash", str(REPO / "bench/fetch_genomes.sh")], check=True,
-                              capture_output=True, text=True).stdout.strip()
-        genome = Path(data) / "Klebs_HS11286.fna"
+        genome = Path(fetch_genome("Klebs_HS11286"))
     import tempfile
 
     with tempfile.TemporaryDirectory() as work:

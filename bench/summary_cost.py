@@ -23,7 +23,8 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
+from genomes import fetch_genome
+
 CONFIGS = ("none", "bed", "bed+summaries", "bed+summaries+table")
 
 
@@ -74,9 +75,7 @@ def main() -> None:
     args = parser.parse_args()
     genome = args.genome
     if genome is None:
-        data = subprocess.run(["bash", str(REPO / "bench/fetch_genomes.sh")], check=True,
-                              capture_output=True, text=True).stdout.strip()
-        genome = Path(data) / "Klebs_HS11286.fna"
+        genome = Path(fetch_genome("Klebs_HS11286"))
     shown = CONFIGS[1:]
     print("| threshold | " + " | ".join(shown) + " | summaries / bed | with the table / bed |")
     print("|---" * (3 + len(shown)) + "|")
