@@ -14,7 +14,7 @@ import time
 
 from . import keldra_version, terminal
 from .fasta import display_name
-from .formats import DEFAULT_FORMAT, FORMATS, kind_from_path
+from .formats import DEFAULT_FORMAT, FORMATS, format_of, kind_from_path
 from .request import COMMAND, Output, RequestError, choose_output, make_request
 from .terminal import note, progress_bar, warn
 
@@ -98,7 +98,7 @@ def output_choices(args) -> list[tuple[Output, str]]:
         else:
             path, shown = name, name
         chosen = forced or args.format
-        form = FORMATS[chosen or kind_from_path(path)[0] or DEFAULT_FORMAT]
+        form = FORMATS[format_of(path, chosen)[0]]
         # With several tracks an option of values applies where it can.
         try:
             choice = choose_output(

@@ -116,6 +116,13 @@ def kind_from_path(path: str) -> tuple[str | None, bool]:
     return None, bgzf
 
 
+def format_of(path: str, format: str | None = None) -> tuple[str, bool]:
+    """(format, bgzf) of an output: `format` when given, else the name's
+    ending's, else the default; bgzf for a `.gz` ending."""
+    named, bgzf = kind_from_path(path)
+    return format or named or DEFAULT_FORMAT, bgzf
+
+
 def format_help() -> str:
     """--format's help: every format with what it holds, and the endings
     that choose one."""

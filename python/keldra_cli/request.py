@@ -17,7 +17,7 @@ import os
 from dataclasses import dataclass
 from typing import Callable
 
-from .formats import DEFAULT_FORMAT, FORMATS, batch_rows, kind_from_path, unique_names
+from .formats import DEFAULT_FORMAT, FORMATS, batch_rows, format_of, unique_names
 from .parameters import (DEFAULT_BIN_STAT, DEFAULT_MAXDN, DEFAULT_MINDN,
                          DEFAULT_THRESHOLD, Params, check_bins, circular_records, thread_count)
 from .regions import Regions, regions_from
@@ -92,8 +92,7 @@ def choose_output(path: str = "-", format: str | None = None, *, bin_size: int =
     if format is not None and format not in FORMATS:
         raise RequestError(f"{spelling('format')} must be one of {', '.join(FORMATS)}, "
                            f"not {format!r}")
-    named, bgzf = kind_from_path(path)
-    chosen = format or named or DEFAULT_FORMAT
+    chosen, bgzf = format_of(path, format)
     form = FORMATS[chosen]
     if form.binary and bgzf:
         raise RequestError(f"{option} {shown!r}: a bigWig is compressed already; "
