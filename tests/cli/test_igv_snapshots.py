@@ -14,7 +14,7 @@ import subprocess
 
 import numpy as np
 import pytest
-from cli_support import EXAMPLES, scan  # noqa: F401
+from cli_support import EXAMPLES, keldra_command
 
 pytestmark = pytest.mark.skipif(not (shutil.which("igv") and shutil.which("xvfb-run")),
                                 reason="needs igv and xvfb-run (Debian's igv and xvfb)")
@@ -49,8 +49,6 @@ def matches(image, colour):
 def snapshots(tmp_path_factory):
     folder = tmp_path_factory.mktemp("igv")
     shutil.copy(EXAMPLES / "lambda_virus.fa", folder / "genome.fa")
-    from cli_support import keldra_command
-
     subprocess.run([*keldra_command(), "scan", "genome.fa", "--threshold", "500", "--log10",
                     "--value-at", "cover", "-o", "scores.bw", "-o", "windows.gff3",
                     "-o", "regions:calls.bed", "--igv-session", "session.xml", "-q"],
