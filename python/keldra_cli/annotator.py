@@ -14,8 +14,10 @@ from .genes import GeneError, read_beside_numpy
 
 def serve(source=None, sink=None) -> None:
     """The annotator's process (gene_models.Annotator): the models from the
-    first message, then lists of annotate.annotate_rows' chunks, each list
-    answered; on standard input and output unless given."""
+    first message, then requests (kind, channel, what), each answered as
+    (channel, answer): "rows", a list of annotate.annotate_rows' chunks;
+    "enrichment", the records of enrichment.enrichment_of. On standard
+    input and output unless given."""
     import os
     import pickle
     import signal
@@ -42,6 +44,7 @@ def serve(source=None, sink=None) -> None:
         genes = read_beside_numpy(path, label)
         # Only now: annotate.py imports NumPy, which the reading overlaps.
         from .annotate import GeneIndex, annotate_rows
+        from .enrichment import enrichment_of
 
         index = GeneIndex(genes, promoter, downstream)
     except (GeneError, OverflowError) as error:
@@ -52,7 +55,10 @@ def serve(source=None, sink=None) -> None:
         return
     send(None)
     while (asked := receive()) is not None:
-        channel, chunks = asked
-        send((channel, annotate_rows(index, chunks)))
+        kind, channel, what = asked
+        if kind == "rows":
+            send((channel, annotate_rows(index, what)))
+        else:
+            send((channel, enrichment_of(index, what)))
     sink.flush()
     os._exit(0)  # the models need no tearing down

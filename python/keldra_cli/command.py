@@ -272,7 +272,7 @@ def run_scan(args) -> int:
     from .output import OutputFile, commit_together
     from .per_input import PerInputWriter
     from .scan import run, write_track
-    from .summary import SummaryTable
+    from .summary import SummaryTable, models_of
 
     if args.inputs.count("-") + args.regions.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
@@ -317,7 +317,7 @@ def run_scan(args) -> int:
 
     started = time.perf_counter()
     # The page keeps the table it shows.
-    table = page.table if report else SummaryTable()
+    table = page.table if report else SummaryTable(genes=models_of(request))
     table.name_inputs(args.inputs)
     with contextlib.ExitStack() as outputs:
         # Opened first, so a path that cannot be written stops the scan at once;

@@ -79,6 +79,17 @@ class GeneModels:
                 self.warn(f"{self.label} names no record '{display_name(name)}': its calls "
                           "are no_annotation")
 
+    def enrichment(self, records: list[tuple]) -> Callable[[], dict]:
+        """enrichment.enrichment_of these records, asked at once (of the
+        annotator, when the scan has one); the function returned waits for
+        it."""
+        if self._annotator is not None:
+            return self._annotator.ask("enrichment", records)
+        from .enrichment import enrichment_of
+
+        result = enrichment_of(self.index(), records)
+        return lambda: result
+
     def prefetch(self) -> None:
         self.annotator()
 
@@ -172,7 +183,15 @@ class Annotator:
 
     def submit(self, channel: int, chunks: list[tuple]) -> None:
         """Asks for annotate.annotate_rows of each chunk; once ready."""
-        self._send((channel, chunks))
+        self._send(("rows", channel, chunks))
+
+    def ask(self, kind: str, what) -> Callable[[], object]:
+        """Asks for one answer on a channel of its own (annotator.serve); the
+        function returned waits for it."""
+        self.ready(wait=True)
+        channel = self.channel()
+        self._send((kind, channel, what))
+        return lambda: self.answered(channel, True)
 
     def answered(self, channel: int, wait: bool) -> list[tuple[bytes, bool]] | None:
         """The (text, unnamed) of the channel's next chunks asked for, in

@@ -158,7 +158,7 @@ class Report:
     and summary=True. The window views are scored as that request asks."""
 
     def __init__(self, request, tap: SequenceTap, top: int = DEFAULT_REPORT_TOP):
-        from .summary import SummaryTable
+        from .summary import SummaryTable, models_of
 
         params = request.params
         self.request = request
@@ -168,7 +168,7 @@ class Report:
         self.top = top
         self.pool = POOL * top
         self.neighbourhood = max(1, min(NEIGHBOURHOOD, VIEW_POSITIONS // (2 * top)))
-        self.table = SummaryTable()
+        self.table = SummaryTable(genes=models_of(request))
         self.extra = reach(params.mindn, params.maxdn)
         self.overviews: list[_Overview] = []
         self.current: _Overview | None = None
