@@ -209,7 +209,7 @@ def enrichment(index: GeneIndex, log: CallLog, records: list[tuple]) -> dict:
         if share and total_called:
             ratio = float(called[c] / total_called / share)
         p = None
-        if null is not None:
+        if null is not None and scanned[c]:
             above = int((null[:, c] >= called[c]).sum())
             below = int((null[:, c] <= called[c]).sum())
             p = min(1.0, 2 * (1 + min(above, below)) / (1 + len(null)))

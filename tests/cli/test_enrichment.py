@@ -87,7 +87,10 @@ def test_bases_and_profile_match_per_base_arrays(tmp_path, text, suffix, records
     for row, c, s in zip(rows, called, scanned):
         expected = None if not s else (c / called.sum()) / (s / scanned.sum())
         assert row["observed_expected"] == pytest.approx(expected)
-        assert 2 / (PERMUTATIONS + 1) <= row["p_value"] <= 1
+        if s:
+            assert 2 / (PERMUTATIONS + 1) <= row["p_value"] <= 1
+        else:  # no base of the class: nothing to test
+            assert row["p_value"] is None
     assert sum(r["calls"] for r in rows) == sum(len(c) for c in calls.values())
     profile = got["tss_profile"]
     assert profile["tss"] == len(tss)
