@@ -15,9 +15,8 @@ from .genes import GeneError, read_beside_numpy
 def serve(source=None, sink=None) -> None:
     """The annotator's process (gene_models.Annotator): the models from the
     first message, then requests (kind, channel, what), each answered as
-    (channel, answer): "rows", a list of annotate.annotate_rows' chunks;
-    "enrichment", the records of enrichment.enrichment_of. On standard
-    input and output unless given."""
+    (channel, answer(index, kind, what)). On standard input and output
+    unless given."""
     import os
     import pickle
     import signal
@@ -43,8 +42,7 @@ def serve(source=None, sink=None) -> None:
     try:
         genes = read_beside_numpy(path, label)
         # Only now: annotate.py imports NumPy, which the reading overlaps.
-        from .annotate import GeneIndex, annotate_rows
-        from .enrichment import enrichment_of
+        from .annotate import GeneIndex
 
         index = GeneIndex(genes, promoter, downstream)
     except (GeneError, OverflowError) as error:
@@ -56,9 +54,23 @@ def serve(source=None, sink=None) -> None:
     send(None)
     while (asked := receive()) is not None:
         kind, channel, what = asked
-        if kind == "rows":
-            send((channel, annotate_rows(index, what)))
-        else:
-            send((channel, enrichment_of(index, what)))
+        send((channel, answer(index, kind, what)))
     sink.flush()
     os._exit(0)  # the models need no tearing down
+
+
+def answer(index, kind: str, what):
+    """A request of the models: "rows", a list of annotate.annotate_rows'
+    chunks; "enrichment", the records of enrichment.enrichment_of;
+    "views", the report's views of gene_views.views_of."""
+    if kind == "rows":
+        from .annotate import annotate_rows
+
+        return annotate_rows(index, what)
+    if kind == "enrichment":
+        from .enrichment import enrichment_of
+
+        return enrichment_of(index, what)
+    from .gene_views import views_of
+
+    return views_of(index, what)

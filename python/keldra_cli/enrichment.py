@@ -38,12 +38,12 @@ BETWEEN = len(CLASSES)
 
 
 class CallLog:
-    """The calls as they are annotated: per record code its calls' starts,
-    ends (past a ring's length for a call across its origin) and classes;
-    the calls and bases of records the annotation does not name."""
+    """The calls as they are annotated: their record codes, starts, ends
+    (past a ring's length for a call across its origin) and classes; the
+    calls and bases of records the annotation does not name."""
 
     def __init__(self):
-        self.calls: dict[int, list] = {}
+        self.parts: list[tuple] = []
         self.unnamed: dict[bytes, list] = {}  # name -> [calls, bases]
 
     def add(self, code: int | None, name: bytes, start, end, klass=None) -> None:
@@ -53,14 +53,15 @@ class CallLog:
             seen[0] += len(start)
             seen[1] += int((end - start).sum())
             return
-        self.calls.setdefault(code, []).append((start, end, np.asarray(klass, np.int8)))
+        code = np.broadcast_to(np.asarray(code, np.int64), start.shape)
+        self.parts.append((code, start, end, np.asarray(klass, np.int8)))
 
-    def of(self, code: int):
-        parts = self.calls.get(code)
-        if not parts:
+    def arrays(self):
+        """(code, start, end, class) of every call of a named record."""
+        if not self.parts:
             empty = np.empty(0, np.int64)
-            return empty, empty, np.empty(0, np.int8)
-        return tuple(np.concatenate([p[i] for p in parts]) for i in range(3))
+            return empty, empty, empty, np.empty(0, np.int8)
+        return tuple(np.concatenate([p[i] for p in self.parts]) for i in range(4))
 
 
 class Partition:
@@ -90,16 +91,21 @@ class Partition:
         return out[:, :BETWEEN]
 
 
-def _pieces(classes, low: int, high: int):
-    """The classes' merged intervals within keys [low, high) as elementary
-    pieces labelled by priority: (edges, labels)."""
-    edges = [np.array([low, high], np.int64)]
+def _pieces(classes, low: np.ndarray, high: np.ndarray):
+    """The classes' merged intervals (keys) within the records [low, high)
+    (sorted, apart) as elementary pieces labelled by priority (BETWEEN
+    between two records): (edges, labels)."""
+    edges = [low, high]
     clipped = []
     for start, end in classes:
-        a, b = np.searchsorted(end, low, "right"), np.searchsorted(start, high, "left")
-        s, e = np.maximum(start[a:b], low), np.minimum(end[a:b], high)
-        clipped.append((s, e))
-        edges += [s, e]
+        # Each interval within the record of its last base (none reaches two).
+        at = np.searchsorted(low, end - 1, "right") - 1
+        ok = at >= 0
+        at = np.maximum(at, 0)
+        s, e = np.maximum(start, low[at]), np.minimum(end, high[at])
+        keep = ok & (s < e)
+        clipped.append((s[keep], e[keep]))
+        edges += [s[keep], e[keep]]
     edges = np.unique(np.concatenate(edges))
     first = edges[:-1]
     labels = np.full(len(first), INTERGENIC, np.int8)
@@ -108,64 +114,81 @@ def _pieces(classes, low: int, high: int):
         if len(s):
             k = np.searchsorted(s, first, "right")
             labels[(k > 0) & (e[np.maximum(k - 1, 0)] > first)] = c
+    at = np.searchsorted(low, first, "right") - 1
+    labels[(at < 0) | (first >= high[np.maximum(at, 0)])] = BETWEEN
     return edges, labels
 
 
 def partition(index: GeneIndex, records: list[tuple[int, int, bool]]) -> Partition:
     """The bases by class of records (code, length, circular): a linear
     record over [0, length), a ring's over [0, 2 length)."""
-    linear = index.linear().classes
-    all_edges, all_labels = [], []
-    for code, length, circular in sorted(records):
-        if circular:
-            classes = [(s + code * _SPAN, e + code * _SPAN)
-                       for s, e in index.ring(code, length).classes]
-            edges, labels = _pieces(classes, code * _SPAN, code * _SPAN + 2 * length)
-        else:
-            edges, labels = _pieces(linear, code * _SPAN, code * _SPAN + length)
-        if all_edges:  # a piece of no class between two records
-            all_labels.append(np.array([BETWEEN], np.int8))
-        all_edges.append(edges)
-        all_labels.append(labels)
-    if not all_edges:
+    records = sorted(records)
+    code = np.array([r[0] for r in records], np.int64)
+    length = np.array([r[1] for r in records], np.int64)
+    ring = np.array([r[2] for r in records], bool)
+    low = code * _SPAN
+    high = low + np.where(ring, 2 * length, length)
+    pieces = [_pieces(index.linear().classes, low[~ring], high[~ring])] if (~ring).any() else []
+    for at in np.flatnonzero(ring).tolist():
+        key = int(low[at])
+        classes = [(s + key, e + key) for s, e in
+                   index.ring(int(code[at]), int(length[at])).classes]
+        pieces.append(_pieces(classes, low[at:at + 1], high[at:at + 1]))
+    if not pieces:
         return Partition(np.zeros(1, np.int64), np.empty(0, np.int8))
-    # Records lie _SPAN apart, beyond any ring laid out twice: no shared edge.
-    return Partition(np.concatenate(all_edges), np.concatenate(all_labels))
+    pieces.sort(key=lambda piece: int(piece[0][0]))  # in key order, a gap between
+    edges = np.concatenate([e for e, _ in pieces])
+    labels = np.concatenate([np.r_[l, BETWEEN] for _, l in pieces])[:-1].astype(np.int8)
+    return Partition(edges, labels)
 
 
-def _draw(generator, sizes: np.ndarray) -> np.ndarray:
-    """Uniform integers in [0, size) per size, from the raw bit stream."""
-    raw = generator.random_raw(len(sizes))
-    return (raw % sizes.astype(np.uint64)).astype(np.int64)
+def _scanned_ranges(ranges: list[tuple[int, int]], length: int) -> list[tuple[int, int]]:
+    """The slices' start ranges within the record, touching ones joined."""
+    out = []
+    for first, last in ranges:
+        first, last = max(0, first), min(length, last)
+        if first >= last:
+            continue
+        if out and first <= out[-1][1]:
+            out[-1] = (out[-1][0], max(out[-1][1], last))
+        else:
+            out.append((first, last))
+    return out
 
 
 def enrichment_of(index: GeneIndex, records: list[tuple]) -> dict:
     """enrichment() of the records (name, length, circular, scanned start
     ranges, calls), the calls as -f gff3-regions rows (a ring's call
-    across its origin in one row), their classes as the rows' own."""
+    across its origin in one row), their classes as the rows' own: the
+    linear records' answered at once."""
     from .annotate import _coordinates
 
     log = CallLog()
+    linear = []
     for name, length, circular, _, calls in records:
-        lines = calls.split(b"\n")
-        lines.pop()
-        lines = [line for line in lines if line[:1] != b"#"]
+        lines = [line for line in calls.split(b"\n") if line and line[:1] != b"#"]
         if not lines:
             continue
         start, end = _coordinates(lines, "gff3")
-        answers = index.answer(name, length, circular, start, end)
-        log.add(index.codes.get(name), name, start, end,
-                None if answers is None else answers.klass)
+        code = index.codes.get(name)
+        if code is None or not circular:
+            linear.append((code, name, start, end))
+            continue
+        answers = index.ring(code, length).answer(start, end, np.full(len(start), code), start,
+                                                  end)
+        log.add(code, name, start, end, answers.klass)
+    for code, name, start, end in linear:
+        if code is None:
+            log.add(None, name, start, end)
+    linear = [item for item in linear if item[0] is not None]
+    if linear:
+        code = np.concatenate([np.full(len(item[2]), item[0], np.int64) for item in linear])
+        start = np.concatenate([np.array(item[2], np.int64) for item in linear])
+        end = np.concatenate([np.array(item[3], np.int64) for item in linear])
+        answers = index.linear().answer(code * _SPAN + start, code * _SPAN + end, code, start,
+                                        end)
+        log.add(code, b"", start, end, answers.klass)
     return enrichment(index, log, [record[:4] for record in records])
-
-
-def _scanned_ranges(ranges: list[tuple[int, int]], length: int) -> list[tuple[int, int]]:
-    out = []
-    for first, last in ranges:
-        first, last = max(0, first), min(length, last)
-        if first < last:
-            out.append((first, last))
-    return out
 
 
 def enrichment(index: GeneIndex, log: CallLog, records: list[tuple]) -> dict:
@@ -181,25 +204,20 @@ def enrichment(index: GeneIndex, log: CallLog, records: list[tuple]) -> dict:
         elif spans:
             named.append((code, length, bool(circular), spans))
     parts = partition(index, [(c, n, r) for c, n, r, _ in named])
-    scanned = np.zeros(BETWEEN, np.int64)
-    starts, ends, codes, widths, klass = [], [], [], [], []
-    for code, length, circular, spans in named:
-        first = np.array([s for s, _ in spans], np.int64) + code * _SPAN
-        last = np.array([e for _, e in spans], np.int64) + code * _SPAN
-        scanned += parts.bases(first, last)
-        s, e, k = log.of(code)
-        whole = e - s >= length  # a call round a whole ring
-        s, e = np.where(whole, 0, s), np.where(whole, length, e)
-        starts.append(s + code * _SPAN)
-        ends.append(e + code * _SPAN)
-        codes.append(np.full(len(s), code, np.int64))
-        widths.append(e - s)
-        klass.append(k)
-    cat = (lambda parts_, dtype: np.concatenate(parts_) if parts_ else np.empty(0, dtype))
-    starts, ends = cat(starts, np.int64), cat(ends, np.int64)
-    codes, widths, klass = cat(codes, np.int64), cat(widths, np.int64), cat(klass, np.int8)
-    called = parts.bases(starts, ends) if len(starts) else np.zeros(BETWEEN, np.int64)
-    null = _permuted(parts, named, widths) if len(starts) else None
+    span_first = np.array([c * _SPAN + s for c, _, _, spans in named for s, _ in spans], np.int64)
+    span_last = np.array([c * _SPAN + e for c, _, _, spans in named for _, e in spans], np.int64)
+    scanned = parts.bases(span_first, span_last) if len(span_first) else np.zeros(BETWEEN, int)
+    # The calls of the records scanned; one round a whole ring as the ring.
+    lengths = {code: length for code, length, _, _ in named}
+    code, start, end, klass = log.arrays()
+    keep = np.isin(code, np.array(list(lengths), np.int64))
+    code, start, end, klass = code[keep], start[keep], end[keep], klass[keep]
+    length = np.array([lengths[c] for c in code.tolist()], np.int64)
+    whole = end - start >= length
+    start, end = np.where(whole, 0, start), np.where(whole, length, end)
+    called = parts.bases(code * _SPAN + start, code * _SPAN + end) if len(start) \
+        else np.zeros(BETWEEN, np.int64)
+    null = _permuted(parts, named, end - start) if len(start) else None
     calls = np.bincount(klass.astype(np.int64), minlength=BETWEEN)
     total_scanned, total_called = int(scanned.sum()), int(called.sum())
     rows = []
@@ -224,46 +242,46 @@ def enrichment(index: GeneIndex, log: CallLog, records: list[tuple]) -> dict:
                  "p_value": None})
     baseline = total_called / total_scanned if total_scanned else None
     return {"classes": rows, "permutations": PERMUTATIONS,
-            "tss_profile": tss_profile(index, log, named, baseline)}
+            "tss_profile": tss_profile(index, named, (code, start, end), baseline)}
 
 
 def _permuted(parts: Partition, named, widths: np.ndarray) -> np.ndarray:
     """Per permutation the called bases by class of the calls placed at
     random: (PERMUTATIONS, classes). A call starts at any scanned start
-    position of any of the records (each position as likely), again where
-    it does not fit before a linear record's end; a ring's run on."""
+    position of any of the records (each position as likely); one that
+    would run past a linear record's end is moved back to end there, a
+    ring's runs on across its origin."""
     generator = np.random.PCG64(SEED)
-    first, size, end, ring = [], [], [], []
+    first, size, end, ring, length_of = [], [], [], [], []
     for code, length, circular, spans in named:
         for s, e in spans:
             first.append(code * _SPAN + s)
             size.append(e - s)
             end.append(code * _SPAN + length)
             ring.append(circular)
+            length_of.append(length)
     first, size = np.array(first, np.int64), np.array(size, np.int64)
     end, ring = np.array(end, np.int64), np.array(ring, bool)
+    length_of = np.array(length_of, np.int64)
     cum = np.cumsum(size) - size
     positions = np.uint64(cum[-1] + size[-1])
     pieces = len(parts.edges)
     labels = np.r_[parts.labels, BETWEEN].astype(np.int64)
-    before = parts.before.astype(np.float64)  # exact below 2**53, and BLAS's
+    before = parts.before.astype(np.float64)  # exact below 2**53; a product BLAS makes
     out = np.zeros((PERMUTATIONS, BETWEEN), np.int64)
-    per_round = max(1, min(PERMUTATIONS, ROUND // max(1, len(widths))))
+    locate = _Locator(cum, int(positions))
+    # Rounds at once: their placements and their counts per piece bounded.
+    per_round = max(1, min(PERMUTATIONS, ROUND // max(1, len(widths)),
+                           (ROUND << 3) // pieces))
     for begin in range(0, PERMUTATIONS, per_round):
         rounds = min(per_round, PERMUTATIONS - begin)
         width = np.tile(widths, rounds)
-        start = np.empty(len(width), np.int64)
-        todo = np.arange(len(width))
-        for _ in range(100):
-            u = (generator.random_raw(len(todo)) % positions).astype(np.int64)
-            span = np.searchsorted(cum, u, "right") - 1
-            start[todo] = first[span] + (u - cum[span])
-            bad = ~ring[span] & (start[todo] + width[todo] > end[span])
-            todo = todo[bad]
-            if not len(todo):
-                break
-        if len(todo):
-            raise ValueError("calls too long for the records to place them")
+        u = (generator.random_raw(len(width)) % positions).astype(np.int64)
+        span = locate(u)
+        start = first[span] + (u - cum[span])
+        # A call that would run past a linear record's end ends there.
+        start = np.where(ring[span], start, np.maximum(np.minimum(start, end[span] - width),
+                                                       end[span] - length_of[span]))
         # Sum of F(end) - F(start) per round: the pieces' counts weighted by
         # the bases before each piece, and the bases into each key's piece.
         round_of = np.repeat(np.arange(rounds), len(widths))
@@ -282,42 +300,77 @@ def _permuted(parts: Partition, named, widths: np.ndarray) -> np.ndarray:
     return out
 
 
-def tss_profile(index: GeneIndex, log: CallLog, named, baseline: float | None) -> dict:
+class _Locator:
+    """The span of each of many positions: a table of the span at every
+    2**shift-th position, then a step on for the few that lie past the
+    next span's start (a search per position costs ten times as much)."""
+
+    def __init__(self, cum: np.ndarray, positions: int):
+        self.shift = max(0, int(np.ceil(np.log2(max(1, positions / (4 * len(cum)))))))
+        self.table = np.searchsorted(cum, np.arange(0, positions, 1 << self.shift), "right") - 1
+        self.next = np.r_[cum[1:], positions]  # each span's end
+
+    def __call__(self, u: np.ndarray) -> np.ndarray:
+        span = self.table[u >> self.shift]
+        todo = np.flatnonzero(self.next[span] <= u)
+        while len(todo):
+            span[todo] += 1
+            todo = todo[self.next[span[todo]] <= u[todo]]
+        return span
+
+
+def tss_profile(index: GeneIndex, named, calls, baseline: float | None) -> dict:
     """Called and scanned bases at each offset from the TSSs of the scanned
     records (upstream negative, by the transcript's strand; "." as "+"),
     in bins of BIN bases from -REACH to REACH: every distinct TSS (record,
-    position, strand) once. A ring's calls are seen around its origin."""
+    position, strand) once. Offsets past a linear record's ends count
+    nothing; a ring's run across its origin (its calls and scanned bases
+    repeated either side, as often as REACH needs)."""
     genes = index.genes
     gene_of, position = index.tss
     seq = genes.gene_seq[gene_of]
     minus = genes.gene_strand[gene_of] == -1
     info = {code: (length, circular, spans) for code, length, circular, spans in named}
     keep = np.isin(seq, np.array(sorted(info), np.int64))
-    seq, position, minus = seq[keep], position[keep], minus[keep]
-    unique = np.unique(np.stack([seq, position, minus.astype(np.int64)]), axis=1)
+    unique = np.unique(np.stack([seq[keep], position[keep], minus[keep].astype(np.int64)]),
+                       axis=1)
     seq, position, minus = unique[0], unique[1], unique[2].astype(bool)
+    code, start, end = calls
+    # Keys: a linear record's positions at code * _SPAN; a ring laid out
+    # `turns` times over, its TSSs in the middle turn.
+    turns = {c: 2 * (REACH // n + 1) + 1 for c, (n, ring, _) in info.items() if ring}
+    ring_tss = np.isin(seq, np.array(list(turns), np.int64))
+    middle = np.array([(turns.get(c, 1) // 2) * info[c][0] for c in seq.tolist()], np.int64)
+    tss = seq * _SPAN + np.where(ring_tss, position % np.array(
+        [info[c][0] for c in seq.tolist()], np.int64), position) + middle
+    covers = []
+    for first, last, owner in ((start, end, code), _spans(named)):
+        first, last = owner * _SPAN + first, owner * _SPAN + last
+        ring = np.isin(owner, np.array(list(turns), np.int64))
+        pieces_first, pieces_last = [first[~ring]], [last[~ring]]
+        for c, count in turns.items():
+            mine = owner == c
+            n = info[c][0]
+            for k in range(-1, count + 1):  # a turn's calls may run on into the next
+                pieces_first.append(first[mine] + k * n)
+                pieces_last.append(last[mine] + k * n)
+            top = c * _SPAN + count * n  # the layout's end: nothing past it
+            pieces_first[-count - 2:] = [np.clip(f, c * _SPAN, top)
+                                         for f in pieces_first[-count - 2:]]
+            pieces_last[-count - 2:] = [np.clip(l, c * _SPAN, top)
+                                        for l in pieces_last[-count - 2:]]
+        covers.append(_Cover(np.concatenate(pieces_first), np.concatenate(pieces_last)))
     edges = np.arange(-REACH, REACH + 1, BIN, dtype=np.int64)
-    called = np.zeros(len(edges) - 1, np.int64)
-    scanned = np.zeros(len(edges) - 1, np.int64)
-    for code in np.unique(seq).tolist():
-        length, circular, spans = info[code]
-        mine = seq == code
-        tss, back = position[mine], minus[mine]
-        if circular:
-            tss = tss % length
-        s, e, _ = log.of(code)
-        calls = _Cover(s, e, length, circular)
-        ranges = _Cover(np.array([a for a, _ in spans], np.int64),
-                        np.array([b for _, b in spans], np.int64), length, circular)
-        # Bases at offsets [lo, hi) of a TSS t: [t + lo, t + hi) on "+",
-        # [t - hi + 1, t - lo + 1) on "-".
-        lo = np.where(back[:, None], tss[:, None] - edges[None, ::-1] + 1,
-                      tss[:, None] + edges[None, :])
-        for cover, out in ((calls, called), (ranges, scanned)):
-            at = cover.upto(lo.ravel()).reshape(lo.shape)
-            bins = np.diff(at, axis=1)
-            bins[back] = bins[back][:, ::-1]
-            out += bins.sum(axis=0)
+    # Bases at offsets [lo, hi) of a TSS t: [t + lo, t + hi) on "+",
+    # [t - hi + 1, t - lo + 1) on "-".
+    keys = np.where(minus[:, None], tss[:, None] - edges[None, ::-1] + 1,
+                    tss[:, None] + edges[None, :])
+    counted = []
+    for cover in covers:
+        bins = np.diff(cover.upto(keys.ravel()).reshape(keys.shape), axis=1)
+        bins[minus] = bins[minus][:, ::-1]
+        counted.append(bins.sum(axis=0))
+    called, scanned = counted
     rows = []
     for k in range(len(edges) - 1):
         fraction = float(called[k] / scanned[k]) if scanned[k] else None
@@ -329,44 +382,35 @@ def tss_profile(index: GeneIndex, log: CallLog, named, baseline: float | None) -
     return {"tss": int(len(seq)), "bin": BIN, "reach": REACH, "bins": rows}
 
 
-class _Cover:
-    """The bases of a record under intervals, counted before any position
-    (positions beyond a linear record count nothing more; a ring's repeat
-    every length)."""
+def _spans(named):
+    """The scanned start ranges of the records as (first, last, code) arrays."""
+    first = np.array([s for _, _, _, spans in named for s, _ in spans], np.int64)
+    last = np.array([e for _, _, _, spans in named for _, e in spans], np.int64)
+    code = np.array([c for c, _, _, spans in named for _ in spans], np.int64)
+    return first, last, code
 
-    def __init__(self, start, end, length: int, circular: bool):
-        self.length, self.circular = length, circular
-        pieces = []
-        for s, e in zip(start.tolist(), end.tolist()):
-            if e - s >= length:
-                pieces = [(0, length)]
-                break
-            if circular and e > length:
-                pieces += [(s, length), (0, e - length)]
-            elif s < e:
-                pieces.append((max(s, 0), min(e, length)))
-        pieces.sort()
-        joined = []
-        for s, e in pieces:
-            if joined and s <= joined[-1][1]:
-                joined[-1][1] = max(joined[-1][1], e)
-            else:
-                joined.append([s, e])
-        self.start = np.array([s for s, _ in joined], np.int64)
-        self.end = np.array([e for _, e in joined], np.int64)
-        self.before = np.r_[0, np.cumsum(self.end - self.start)]
-        self.total = int(self.before[-1])
+
+class _Cover:
+    """The bases under intervals of keys, counted before any key."""
+
+    def __init__(self, start: np.ndarray, end: np.ndarray):
+        keep = start < end
+        start, end = start[keep], end[keep]
+        order = np.argsort(start, kind="stable")
+        start, end = start[order], end[order]
+        if len(start):  # joined where they overlap (a ring's call run on)
+            reach = np.maximum.accumulate(end)
+            new = np.r_[True, start[1:] > reach[:-1]]
+            first = np.flatnonzero(new)
+            last = np.r_[first[1:], len(start)] - 1
+            start, end = start[first], reach[last]
+        self.start, self.end = start, end
+        self.before = np.r_[0, np.cumsum(end - start)]
 
     def upto(self, x: np.ndarray) -> np.ndarray:
-        """Bases covered in [0, x) (a ring's: from the origin, any x)."""
-        turns = np.zeros_like(x)
-        if self.circular:
-            turns, x = np.divmod(x, self.length)
-        else:
-            x = np.clip(x, 0, self.length)
         j = np.searchsorted(self.start, x, "right") - 1
-        inside = np.where(j >= 0, np.minimum(x - self.start[np.maximum(j, 0)],
-                                             (self.end - self.start)[np.maximum(j, 0)]), 0) \
-            if len(self.start) else np.zeros_like(x)
-        done = self.before[np.maximum(j, 0)] if len(self.start) else np.zeros_like(x)
-        return turns * self.total + np.where(j >= 0, done + inside, 0)
+        if not len(self.start):
+            return np.zeros_like(x)
+        at = np.maximum(j, 0)
+        inside = np.minimum(x - self.start[at], self.end[at] - self.start[at])
+        return np.where(j >= 0, self.before[at] + inside, 0)

@@ -79,15 +79,15 @@ class GeneModels:
                 self.warn(f"{self.label} names no record '{display_name(name)}': its calls "
                           "are no_annotation")
 
-    def enrichment(self, records: list[tuple]) -> Callable[[], dict]:
-        """enrichment.enrichment_of these records, asked at once (of the
-        annotator, when the scan has one); the function returned waits for
-        it."""
+    def ask(self, kind: str, what) -> Callable[[], object]:
+        """annotator.answer of a request, asked at once (of the annotator's
+        process, when the scan has one); the function returned waits for
+        the answer."""
         if self._annotator is not None:
-            return self._annotator.ask("enrichment", records)
-        from .enrichment import enrichment_of
+            return self._annotator.ask(kind, what)
+        from .annotator import answer
 
-        result = enrichment_of(self.index(), records)
+        result = answer(self.index(), kind, what)
         return lambda: result
 
     def prefetch(self) -> None:

@@ -366,7 +366,7 @@ class SummaryTable:
             records = [(row.record, row.length, row.circular, scanned, calls)
                        for row, scanned, calls in zip(self.rows, self._scanned, self._calls)]
             self._scanned, self._calls = [], []
-            self._enrichment = self.genes.enrichment(records)
+            self._enrichment = self.genes.ask("enrichment", records)
 
     @property
     def enrichment(self) -> dict | None:
