@@ -787,22 +787,28 @@ def report_top(top, name: str = "top") -> int:
 def write_report(inputs, output: str, *, mindn: int = DEFAULT_MINDN,
                  maxdn: int = DEFAULT_MAXDN, threshold: float = DEFAULT_THRESHOLD,
                  circular=False, threads: int | None = None, executor=None, regions=(),
-                 mask_n: bool = False, top: int = DEFAULT_REPORT_TOP) -> None:
+                 mask_n: bool = False, top: int = DEFAULT_REPORT_TOP, genes=None,
+                 promoter: tuple[int, int] | None = None,
+                 downstream: int | None = None) -> None:
     """Scan as keldra_cli.arrays.score_records does (same arguments) and
     write the report page to `output` (a .html name) as `keldra scan
-    --report` does, with the `top` windows (at most MAX_REPORT_TOP).
+    --report` does, with the `top` windows (at most MAX_REPORT_TOP); with
+    `genes` (a GFF3 or GTF path, `promoter` and `downstream` as --genes,
+    --promoter and --downstream) the gene models' parts too.
     Raises ReportUnavailable without igv-notebook."""
     from . import keldra_version
     from .output import OutputFile
-    from .request import make_request, path_or_inputs
+    from .request import choose_output, make_request, path_or_inputs
     from .scan import run
 
     check_name(output)
     top = report_top(top)
     igv_script()
+    calls = choose_output(format="regions") if genes is not None else None
     request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
                            threads=threads, executor=executor, regions=regions, mask_n=mask_n,
-                           summary=True)
+                           summary=True, values=calls is not None, output=calls, genes=genes,
+                           promoter=promoter, downstream=downstream)
     inputs = path_or_inputs(inputs)
     tap = SequenceTap(request.source(inputs))
     report = Report(request, tap, top)

@@ -120,3 +120,14 @@ def test_chromium_shows_genes_without_a_console_message(made, tmp_path):
     opened = tmp_path / "window.png"
     assert browse(command, url + "#window=1", opened, tmp_path) == []
     assert pixels(opened, {(40, 40, 40)}) > 200  # the genes track
+
+
+def test_write_report_with_genes_from_python(made, tmp_path):
+    from keldra_cli.report import write_report
+
+    write_report(str(made / "input.fa"), str(tmp_path / "page.html"), mindn=MINDN,
+                 maxdn=MAXDN, threshold=float(THRESHOLD), circular={"ring"}, top=50,
+                 genes=str(made / "genes.gff3"))
+    text, command = (tmp_path / "page.html").read_text(), (made / "page.html").read_text()
+    for name in ("calls.tsv", "enrichment.tsv", "tss_profile.tsv"):
+        assert download(text, name) == download(command, name)
