@@ -13,8 +13,9 @@ from .genes import GeneError, read_beside_numpy
 
 
 def serve(source=None, sink=None) -> None:
-    """The annotator's process (gene_models.Annotator): the models from the
-    first message, then requests (kind, channel, what), each answered as
+    """The annotator's process (gene_models.Annotator): the models' file
+    from the first message, their reaches from the second, then requests
+    (kind, channel, what), each answered as
     (channel, answer(index, kind, what)). On standard input and output
     unless given."""
     import os
@@ -38,13 +39,25 @@ def serve(source=None, sink=None) -> None:
         sink.write(len(data).to_bytes(8, "little") + data)
         sink.flush()
 
-    path, label, promoter, downstream = receive()
+    # The file first, read while the command goes on; then the reaches.
+    path, label = receive()
+    failed = None
     try:
         genes = read_beside_numpy(path, label)
+    except GeneError as error:
+        failed = str(error)
+    except MemoryError:
+        failed = f"{label}: out of memory"
+    reaches = receive()
+    if reaches is None:  # the command ended first
+        return
+    try:
+        if failed is not None:
+            raise GeneError(failed)
         # Only now: annotate.py imports NumPy, which the reading overlaps.
         from .annotate import GeneIndex
 
-        index = GeneIndex(genes, promoter, downstream)
+        index = GeneIndex(genes, *reaches)
     except (GeneError, OverflowError) as error:
         send(str(error))
         return

@@ -95,10 +95,26 @@ class GeneModels:
 
     def annotator(self) -> "Annotator":
         """The one annotator of these models: the writers of several
-        outputs (--output-dir) share it, and it ends with the process."""
+        outputs (--output-dir) share it, and it ends with the process; the
+        one start_reading() started for this file, when there is one."""
         if self._annotator is None:
-            self._annotator = Annotator(self)
+            self._annotator = _early.pop((self.path, self.label), None) or \
+                Annotator(self.path, self.label)
+            self._annotator.attach(self)
         return self._annotator
+
+
+# Annotators started before their models are made, by (path, label).
+_early: dict[tuple[str, str], "Annotator"] = {}
+
+
+def start_reading(path, label: str) -> None:
+    """Starts the annotator's process on a file at once, so that it reads
+    while the command checks its options and opens its outputs; the
+    GeneModels of the same file and label take it."""
+    key = (os.fspath(path), label)
+    if key not in _early:
+        _early[key] = Annotator(*key)
 
 
 class Annotator:
@@ -106,20 +122,32 @@ class Annotator:
     rows (annotate.annotate_rows): started at once, asked only once it says
     it is ready (ready() does not wait unless told to)."""
 
-    def __init__(self, models: GeneModels):
+    def __init__(self, path: str, label: str):
         import subprocess
 
-        self.models = models
+        self.label = label
+        self.models: GeneModels | None = None
         self.state = None  # None: loading; True: ready; else the GeneInputError
         self.answers: list = []  # a queue per channel
         # A new interpreter rather than a fork of this one: a forked copy
         # costs the scan more in pages copied on write than the start-up.
+        # Without site (-S), given this one's search path, this package's
+        # folder first (an editable install finds it by a hook of site's):
+        # ready 10 ms sooner.
+        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        start = f"import sys; sys.path[:] = {[here, *sys.path]!r}; " \
+            "from keldra_cli.annotator import serve; serve()"
         self.child = subprocess.Popen(
-            [sys.executable, "-c", "from keldra_cli.annotator import serve; serve()"],
+            [sys.executable, "-S", "-c", start],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             close_fds=True, env={**os.environ, **ONE_THREAD})
         atexit.register(self.close)  # not left running when the command ends
-        self._send((models.path, models.label, models.promoter, models.downstream))
+        self._send((path, label))  # read at once; indexed once attached
+
+    def attach(self, models: GeneModels) -> None:
+        """The models' reaches, which the index needs."""
+        self.models = models
+        self._send((models.promoter, models.downstream))
 
     def _send(self, value) -> None:
         import pickle
@@ -141,7 +169,7 @@ class Annotator:
         return pickle.loads(data)
 
     def _lost(self):
-        raise GeneInputError(f"{self.models.label}: its reader ended unexpectedly "
+        raise GeneInputError(f"{self.label}: its reader ended unexpectedly "
                              f"(exit {self.child.poll()})")
 
     def ready(self, wait: bool = False) -> bool:
@@ -204,7 +232,7 @@ class Annotator:
             return None
         if isinstance(answer, BaseException):
             self.answers[channel].put(answer)
-            raise GeneInputError(f"{self.models.label}: its reader ended unexpectedly "
+            raise GeneInputError(f"{self.label}: its reader ended unexpectedly "
                                  f"(exit {self.child.poll()})")
         return answer
 

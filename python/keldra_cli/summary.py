@@ -304,6 +304,7 @@ class SummaryTable:
         # pieces, then (once it closes) those calls as GFF3 rows.
         self._scanned: list[list] = []
         self._calls: list = []
+        self._records: list | None = None  # once closed, until the enrichment is made
         self._enrichment = None
 
     def name_inputs(self, inputs) -> None:
@@ -363,16 +364,18 @@ class SummaryTable:
             self.inputs.append(_totals(rows, self._input_scores.get(number, ScoreCounts()),
                                        seconds=seconds, input=self._label(number)))
         if self.genes is not None:
-            records = [(row.record, row.length, row.circular, scanned, calls)
-                       for row, scanned, calls in zip(self.rows, self._scanned, self._calls)]
+            self._records = [(row.record, row.length, row.circular, scanned, calls)
+                             for row, scanned, calls in zip(self.rows, self._scanned,
+                                                            self._calls)]
             self._scanned, self._calls = [], []
-            self._enrichment = self.genes.ask("enrichment", records)
 
     @property
     def enrichment(self) -> dict | None:
-        """enrichment.enrichment_of the calls (None without gene models)."""
-        if callable(self._enrichment):
-            self._enrichment = self._enrichment()
+        """enrichment.enrichment_of the calls (None without gene models),
+        made when first asked for: a scan that writes no table needs none."""
+        if self._enrichment is None and self._records is not None:
+            self._enrichment = self.genes.ask("enrichment", self._records)()
+            self._records = None
         return self._enrichment
 
     def json_bytes(self) -> bytes:
