@@ -12,27 +12,37 @@ from __future__ import annotations
 from .genes import GeneError, read_beside_numpy
 
 
-def serve(source=None, sink=None) -> None:
-    """The annotator's process (gene_models.Annotator): the models' file
-    from the first message, their reaches from the second, then requests
-    (kind, channel, what), each answered as
-    (channel, answer(index, kind, what)). On standard input and output
-    unless given."""
+def serve() -> None:
+    """The annotator's process (gene_models.Annotator), on standard input
+    and output: the models' file from the first message, their reaches
+    from the second, then requests (kind, channel, what), each answered as
+    (channel, answer(index, kind, what)). Requests of rows that have come
+    together are answered together: one pass over the index for all."""
     import os
     import pickle
+    import select
     import signal
     import sys
 
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
         signal.signal(number, signal.SIG_DFL)  # the command says what stopped it
-    source = source or sys.stdin.buffer
-    sink = sink or sys.stdout.buffer
+    sink = sys.stdout.buffer
+
+    def read(size: int) -> bytes:
+        # Unbuffered, so that select() sees every request still waiting.
+        data = b""
+        while len(data) < size:
+            piece = os.read(0, size - len(data))
+            if not piece:
+                break
+            data += piece
+        return data
 
     def receive():
-        size = source.read(8)
+        size = read(8)
         if len(size) != 8:
             return None
-        return pickle.loads(source.read(int.from_bytes(size, "little")))
+        return pickle.loads(read(int.from_bytes(size, "little")))
 
     def send(value):
         data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
@@ -65,9 +75,27 @@ def serve(source=None, sink=None) -> None:
         send(f"{label}: out of memory")
         return
     send(None)
-    while (asked := receive()) is not None:
-        kind, channel, what = asked
-        send((channel, answer(index, kind, what)))
+    asked = receive()
+    while asked is not None:
+        rows = []
+        while asked is not None and asked[0] == "rows":
+            rows.append(asked)
+            if not select.select([0], [], [], 0)[0]:
+                asked = False  # none waiting: answer these
+                break
+            asked = receive()
+        if rows:
+            every = answer(index, "rows", [chunk for _, _, chunks in rows for chunk in chunks])
+            at = 0
+            for _, channel, chunks in rows:
+                send((channel, every[at:at + len(chunks)]))
+                at += len(chunks)
+        if asked is False:
+            asked = receive()
+        elif asked is not None:
+            kind, channel, what = asked
+            send((channel, answer(index, kind, what)))
+            asked = receive()
     sink.flush()
     os._exit(0)  # the models need no tearing down
 
