@@ -8,16 +8,17 @@ follows). A class's bases are counted from the merged class intervals of
 the GeneIndex, as interval arithmetic (prefix sums at the intervals'
 edges), never base by base.
 
-The p-value is a permutation test: each call is placed again at random on
-its own record's scanned start positions, keeping its length, PERMUTATIONS
-times, from a fixed seed (the PCG64 bit stream, stable across NumPy
-versions), so the same scan gives the same bytes; two-sided,
-(1 + as extreme) / (1 + PERMUTATIONS). Bases of one call are not
-independent trials (a call is some 20 bases of one stretch), so a binomial
-test on bases would count each call twenty times over.
+The p-value is a permutation test: every call is placed again at random
+on the scanned start positions of the named records, keeping its length,
+PERMUTATIONS times, from a fixed seed (the PCG64 bit stream, stable
+across NumPy versions), so the same scan gives the same bytes;
+two-sided, 2 (1 + the placements as far out on the observed side) /
+(1 + PERMUTATIONS), at most 1. Bases of one call are not independent
+trials (a call is some 20 bases of one stretch), so a binomial test on
+bases would count each call twenty times over.
 
-Runs in the annotator's process (annotator.serve), which holds the index
-and sees every call as it annotates it.
+Runs where the index is held (the annotator's process: annotator.answer),
+on the records' calls as the summary table collected them.
 """
 
 from __future__ import annotations
@@ -136,10 +137,11 @@ def partition(index: GeneIndex, records: list[tuple[int, int, bool]]) -> Partiti
         pieces.append(_pieces(classes, low[at:at + 1], high[at:at + 1]))
     if not pieces:
         return Partition(np.zeros(1, np.int64), np.empty(0, np.int8))
-    pieces.sort(key=lambda piece: int(piece[0][0]))  # in key order, a gap between
+    # In key order: a ring may lie between two linear records, in their gap.
     edges = np.concatenate([e for e, _ in pieces])
-    labels = np.concatenate([np.r_[l, BETWEEN] for _, l in pieces])[:-1].astype(np.int8)
-    return Partition(edges, labels)
+    labels = np.concatenate([np.r_[l, BETWEEN] for _, l in pieces]).astype(np.int8)
+    order = np.argsort(edges, kind="stable")
+    return Partition(edges[order], labels[order][:-1])
 
 
 def _scanned_ranges(ranges: list[tuple[int, int]], length: int) -> list[tuple[int, int]]:

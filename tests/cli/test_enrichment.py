@@ -64,12 +64,21 @@ def run(index, records, calls):
     return enrichment(index, log, [(n.encode(), *rest) for n, *rest in records])
 
 
+# chr3: a linear record after the ring chr2 (rings and linear records interleaved).
+GTF3 = GTF + 'chr3\tt\texon\t201\t300\t.\t-\t.\tgene_id "C"; transcript_id "C.1";\n'
+
+
 @pytest.mark.parametrize("text, suffix, records, calls, tss", [
     (GTF, "gtf",
      [("chr1", 10_000, False, [(0, 9_990)]), ("chr2", 1_000, False, [(50, 250), (300, 990)])],
      {"chr1": [(940, 980), (1090, 1130), (1450, 1470), (1790, 1800), (2150, 2200), (5020, 5040),
                (5550, 5610), (7000, 7100)],
       "chr2": [(240, 260), (350, 380), (980, 1_000)]}, GTF_TSS),
+    (GTF3, "gtf",
+     [("chr1", 10_000, False, [(0, 10_000)]), ("chr2", 1_000, True, [(0, 1_000)]),
+      ("chr3", 600, False, [(0, 580)])],
+     {"chr1": [(1450, 1470), (5550, 5610)], "chr2": [(240, 260), (990, 1_020)],
+      "chr3": [(150, 190), (290, 330)]}, GTF_TSS + [("chr3", 299, -1)]),
     (RING_GFF3, "gff3", [("ring", 1_000, True, [(0, 1_000)])],
      {"ring": [(130, 170), (585, 620), (975, 1_010)]}, RING_TSS),
 ])
