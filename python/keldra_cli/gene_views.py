@@ -18,7 +18,8 @@ def views_of(index: GeneIndex, views: list[tuple]) -> list[dict]:
     last): "call", the call's annotation (gene_id, gene_name, gene_strand,
     gene_distance, tss_distance, feature_class; no gene: only the class),
     and "bed", the BED12 rows (as `chrom`) of the transcripts over bases
-    [first, last), clipped to them."""
+    [first, last), clipped to them, each named by its gene's name (else
+    id) and strand: "dnaA(+)"."""
     out = []
     for name, length, circular, start, end, chrom, first, last in views:
         answers = index.answer(name, length, circular, [start], [end])
@@ -87,8 +88,10 @@ def _bed12(index: GeneIndex, tx: int, shift: int, chrom: str, first: int, last: 
                  max(min(int(p_end[coding].max()), end), start))
     gene = int(genes.tx_gene[tx])
     ident, label, _ = genes.describe(gene)
-    shown = "".join("_" if c.isspace() else c for c in (label or ident or "."))
     strand = STRANDS[int(genes.gene_strand[gene])]
+    # The strand in the label too: a view of a call is often all inside one
+    # gene, where no arrow of the feature shows.
+    shown = "".join("_" if c.isspace() else c for c in (label or ident or ".")) + f"({strand})"
     sizes = ",".join(str(e - s) for s, e in blocks)
     starts = ",".join(str(s - start) for s, _ in blocks)
     return (f"{chrom}\t{start}\t{end}\t{shown}\t0\t{strand}\t{thick[0]}\t{thick[1]}\t0\t"

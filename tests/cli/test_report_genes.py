@@ -52,7 +52,8 @@ def expected_bed(chrom, record, first, last):
             start, end = blocks[0][0], blocks[-1][1]
             thick = (start, start) if coding is None else (
                 min(max(coding[0], start), end), max(min(coding[1], end), start))
-            rows.append((start, f"{chrom}\t{start}\t{end}\t{name}\t0\t{strand}\t{thick[0]}\t"
+            rows.append((start, f"{chrom}\t{start}\t{end}\t{name}({strand})\t0\t{strand}\t"
+                                f"{thick[0]}\t"
                                 f"{thick[1]}\t0\t{len(blocks)}\t"
                                 + ",".join(str(e - s) for s, e in blocks) + "\t"
                                 + ",".join(str(s - start) for s, _ in blocks)))
@@ -102,7 +103,7 @@ def test_top_calls_views_and_tables(made):
         got = unpacked(view["genes"]).splitlines() if view["genes"] else []
         assert got == expected_bed(chrom, chrom, int(first) - 1, int(last))
         seen.update(row.split("\t")[3] for row in got)
-    assert {"g1", "gR"} <= seen
+    assert {"g1(+)", "gR(+)"} <= seen
     # The enrichment as --summary writes it, and the profile's bins.
     summary = (made / "summary.tsv").read_text().split("\n\n")
     assert download(text, "enrichment.tsv") == [line.split("\t")
