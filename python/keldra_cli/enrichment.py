@@ -10,10 +10,10 @@ edges), never base by base.
 
 The p-value is a permutation test: every call is placed again at random
 on the scanned start positions of the named records, keeping its length,
-PERMUTATIONS times, from a fixed seed (the PCG64 bit stream, stable
-across NumPy versions), so the same scan gives the same bytes;
-two-sided, 2 (1 + the placements as far out on the observed side) /
-(1 + PERMUTATIONS), at most 1. Bases of one call are not independent
+PERMUTATIONS times (fewer for many calls: permutations()), from a fixed
+seed (the PCG64 bit stream, stable across NumPy versions), so the same
+scan gives the same bytes; two-sided, 2 (1 + the placements as far out
+on the observed side) / (1 + the permutations), at most 1. Bases of one call are not independent
 trials (a call is some 20 bases of one stretch), so a binomial test on
 bases would count each call twenty times over.
 
@@ -28,6 +28,9 @@ import numpy as np
 from .annotate import _SPAN, CLASSES, INTERGENIC, NO_ANNOTATION, GeneIndex
 
 PERMUTATIONS = 999
+# Calls placed in all, at most (about 10 s), down to FEWEST permutations.
+PLACEMENTS = 20_000_000
+FEWEST = 99
 SEED = 27
 # The TSS profile: offsets from -REACH to REACH bases (upstream negative), in
 # bins of BIN bases.
@@ -243,13 +246,19 @@ def enrichment(index: GeneIndex, log: CallLog, records: list[tuple]) -> dict:
                  "scanned_bases": unnamed_scanned, "share": None, "observed_expected": None,
                  "p_value": None})
     baseline = total_called / total_scanned if total_scanned else None
-    return {"classes": rows, "permutations": PERMUTATIONS,
+    return {"classes": rows, "permutations": len(null) if null is not None else 0,
             "tss_profile": tss_profile(index, named, (code, start, end), baseline)}
+
+
+def permutations(calls: int) -> int:
+    """The permutations of `calls` calls: PERMUTATIONS up to 20,000 calls,
+    then fewer, down to FEWEST from 200,000 on."""
+    return max(FEWEST, min(PERMUTATIONS, PLACEMENTS // max(1, calls) - 1))
 
 
 def _permuted(parts: Partition, named, widths: np.ndarray) -> np.ndarray:
     """Per permutation the called bases by class of the calls placed at
-    random: (PERMUTATIONS, classes). A call starts at any scanned start
+    random: (permutations, classes). A call starts at any scanned start
     position of any of the records (each position as likely); one that
     would run past a linear record's end is moved back to end there, a
     ring's runs on across its origin."""
@@ -270,13 +279,14 @@ def _permuted(parts: Partition, named, widths: np.ndarray) -> np.ndarray:
     pieces = len(parts.edges)
     labels = np.r_[parts.labels, BETWEEN].astype(np.int64)
     before = parts.before.astype(np.float64)  # exact below 2**53; a product BLAS makes
-    out = np.zeros((PERMUTATIONS, BETWEEN), np.int64)
+    count = permutations(len(widths))
+    out = np.zeros((count, BETWEEN), np.int64)
     locate = _Locator(cum, int(positions))
     # Rounds at once: their placements and their counts per piece bounded.
-    per_round = max(1, min(PERMUTATIONS, ROUND // max(1, len(widths)),
+    per_round = max(1, min(count, ROUND // max(1, len(widths)),
                            (ROUND << 3) // pieces))
-    for begin in range(0, PERMUTATIONS, per_round):
-        rounds = min(per_round, PERMUTATIONS - begin)
+    for begin in range(0, count, per_round):
+        rounds = min(per_round, count - begin)
         width = np.tile(widths, rounds)
         u = (generator.random_raw(len(width)) % positions).astype(np.int64)
         span = locate(u)
