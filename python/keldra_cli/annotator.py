@@ -1,6 +1,8 @@
-"""The annotator's process: reads a gene model file and answers the merged
-calls the command's writers send it (gene_models.Annotator starts it as
-`python -c "from keldra_cli.annotator import serve; serve()"`).
+"""The annotator's process: reads a gene model file and answers what the
+command asks of it: the merged calls its writers send, the summary's
+enrichment (enrichment.py) and the report's gene views (gene_views.py).
+gene_models.Annotator starts it as `python -S -c "...; from
+keldra_cli.annotator import serve; serve()"`.
 
 Apart from genes.py (reading) and annotate.py (the answers), so that
 neither of them imports the other: the answers need the genes' layout,

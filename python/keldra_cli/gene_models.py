@@ -5,8 +5,9 @@ and read by genes.py, indexed by annotate.py.
 The command has it read, and its calls annotated, in a process of its own
 (Annotator) while the scan scores: a scan's own thread keeps the
 interpreter lock busy, and NumPy's import alone would hold it longer than a
-bacterial genome takes to scan. Errors in the file are met when the first
-calls are written, or at the end.
+bacterial genome takes to scan. The command starts that process first of
+all (start_reading), before its models are made. Errors in the file are
+met when the first calls are written after they are found, or at the end.
 """
 
 from __future__ import annotations
