@@ -160,3 +160,9 @@ def test_summary_tables_with_genes(scan, write_fasta, tmp_path):  # noqa: F811
     assert bins[0][:2] == ["tss_from", "tss_to"] and len(bins) == 1 + 2 * REACH // BIN
     assert sum(int(b[2]) for b in bins[1:]) == sum(
         b["called_bases"] for b in document["tss_profile"]["bins"]) > 0
+    # From Python, in this process: the same numbers.
+    from keldra_cli.summary import scan_summary
+
+    table = scan_summary(str(fasta), threshold=500, circular={"ring"}, genes=str(genes),
+                         promoter=(110, 20))
+    assert table.enrichment == document
