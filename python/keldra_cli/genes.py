@@ -60,8 +60,15 @@ def gene_type(kind: bytes) -> bool:
 
 def _describe(gff3: bool, key: bytes, attributes: bytes, kind: bytes) -> tuple[str, str, str]:
     if gff3:
-        name = _first(attributes, NAME_KEYS, _attribute_gff3)
-        biotype = _first(attributes, BIOTYPE_KEYS, _attribute_gff3)
+        # The attributes split once (the first of a key counts), not looked
+        # up key by key: a third of a bacterial annotation's reading.
+        values: dict[bytes, bytes] = {}
+        for item in attributes.split(b";"):
+            name, equals, value = item.partition(b"=")
+            if equals:
+                values.setdefault(name, value.strip())
+        name = _first(values, NAME_KEYS, dict.get)
+        biotype = _first(values, BIOTYPE_KEYS, dict.get)
         if not biotype and not kind.endswith(b"gene"):
             biotype = "protein_coding" if kind == b"CDS" else kind.decode("utf-8", "replace")
     else:
