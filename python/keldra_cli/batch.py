@@ -82,7 +82,8 @@ class BatchResult:
     the summary table needs of it (a _tracks.SliceSummary, read by
     summary.RecordSummary.add); empty otherwise. texts: per Params.also kind,
     in order, its text formatted from the same rows (b"" for calls, whose
-    packed calls are `calls`)."""
+    packed calls are `calls`). bigwig: with Params.bigwig, the batch's
+    values cut into bigWig blocks (a _tracks.BigWigPiece), else None."""
 
     text: bytes
     rows: tuple[int, ...]
@@ -91,6 +92,7 @@ class BatchResult:
     calls: tuple[bytes, ...] = field(default=())
     summaries: tuple = field(default=())
     texts: tuple[bytes, ...] = field(default=())
+    bigwig: object = None
 
 
 def import_for_batches(params: Params) -> None:
@@ -109,18 +111,25 @@ def run_batch(batch: Batch) -> BatchResult:
                             log10=p.log10, values=p.values, sequences=p.sequences,
                             mask_n=p.mask_n, summary=p.summary)
     values: tuple[SliceValues, ...] = ()
+    piece = None
     if out.columns is not None:
-        values = tuple(_split(out.columns, out.rows, p.sequences))
+        import numpy  # only here: text scans start faster without it
+
+        start = numpy.frombuffer(out.columns.start, dtype=numpy.int64)
+        score = numpy.frombuffer(out.columns.score, dtype=numpy.float64)
+        values = tuple(_split(out.columns, start, score, out.rows, p.sequences))
+        if p.bigwig:
+            # Here, on the thread (or worker) that scored the batch.
+            piece = _tracks.bigwig_piece(batch.slices, out.rows, start, score, p.bin_size,
+                                         p.bin_stat)
     return BatchResult(out.text, out.rows, values, out.seconds, out.calls, out.summaries,
-                       out.texts)
+                       out.texts, piece)
 
 
-def _split(columns, rows: tuple[int, ...], sequences: bool):
-    import numpy  # only here: text scans start faster without it
+def _split(columns, start, score, rows: tuple[int, ...], sequences: bool):
+    import numpy
 
-    start = numpy.frombuffer(columns.start, dtype=numpy.int64)
     end = numpy.frombuffer(columns.end, dtype=numpy.int64)
-    score = numpy.frombuffer(columns.score, dtype=numpy.float64)
     length = numpy.frombuffer(columns.length, dtype=numpy.int32)
     if sequences:
         bases = bytes(columns.sequence).decode("ascii")

@@ -50,6 +50,8 @@ class Params:
     summary: each slice also returns what the summary table needs of it.
     bin_size, bin_stat: binned tracks (bedGraph and bigWig): one value per
     bin_size bases, the "mean" or "max" of the values starting in the bin.
+    bigwig: the values kind's batches also return their bigWig blocks, cut
+    and summed with these bins (a _tracks.BigWigPiece).
     engine: the validated parameters, made here; raises the module's
     TypeError, ValueError or OverflowError for invalid ones.
     """
@@ -66,6 +68,7 @@ class Params:
     bin_size: int = 1
     bin_stat: str = DEFAULT_BIN_STAT
     also: tuple[str, ...] = ()
+    bigwig: bool = False
     engine: keldra.Engine = field(init=False, repr=False, compare=False)
 
     def __post_init__(self):

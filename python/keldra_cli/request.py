@@ -171,7 +171,7 @@ class ScanRequest:
         scores them (the report's window views)."""
         return dataclasses.replace(self.params, kind=kind, log10=log10, values=False,
                                    sequences=False, summary=False, bin_size=1,
-                                   bin_stat=DEFAULT_BIN_STAT, also=())
+                                   bin_stat=DEFAULT_BIN_STAT, also=(), bigwig=False)
 
 
 def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
@@ -213,7 +213,8 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
     try:
         params = Params(mindn, maxdn, threshold, rows, log10=log10, values=values,
                         sequences=sequences, mask_n=bool(mask_n), summary=summary,
-                        bin_size=bins[0], bin_stat=bins[1], also=also)
+                        bin_size=bins[0], bin_stat=bins[1], also=also,
+                        bigwig=any(FORMATS[o.format].writer == "bigwig" for o in outputs))
     except OverflowError as error:
         if spelling is COMMAND:
             raise RequestError(f"--mindn {mindn}, --maxdn {maxdn}: {error}") from None

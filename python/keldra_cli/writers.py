@@ -4,8 +4,9 @@ Text tracks come from the scan as bytes and are written as they are, or as
 BGZF (blocked gzip, which tabix indexes) when the file name ends in `.gz`.
 
 A bigWig is written natively as the batches come (src/tracks/bigwig.hpp):
-blocks of values compressed on threads and appended in order, the zoom
-records summed as the values pass, the trees and the header at the end.
+each batch's values cut into blocks and zoom records by the thread that
+scored it, compressed on threads and appended in order, the trees and the
+header at the end.
 Records arrive as a stream (possibly from standard input), so the file's
 record list comes last; readers find it by its offset.
 """
@@ -364,8 +365,10 @@ class BgzfTextWriter(TextWriter):
 class BigWigWriter:
     """One value per reported start position p, on [p, p + 1) (or per bin
     of `bin_size` bases): the bedGraph's values as float32, written by the
-    native writer as they come, its zlib on `threads` threads. The zoom
-    records wait in a scratch file beside the output until the end."""
+    native writer as they come, compressed on `threads` threads. A batch
+    whose values were cut into blocks where it was scored (BatchResult.bigwig)
+    is appended whole; values of other bins are cut here. The zoom records
+    wait in a scratch file beside the output until the end."""
 
     def __init__(self, output, threads: int = 1, bin_size: int = 1, bin_stat: str = "mean"):
         from ._tracks import BigWigFile
@@ -385,14 +388,21 @@ class BigWigWriter:
                               f"{reason(error)}") from None
         target = output.stream.fileno() if self.copy is None else self.copy.fileno()
         self.file = BigWigFile(target, self.scratch.fileno(), max(1, threads), bin_size, bin_stat)
+        self.bins = (bin_size, bin_stat)
 
     def write(self, step) -> None:
+        cut = step.result.bigwig
+        own = cut is None or cut.taken or (step.batch.params.bin_size,
+                                           step.batch.params.bin_stat) != self.bins
         for item in step.slices():
             piece, record, values = item.piece, item.record, item.values
             if piece.opens:
                 self._begin(record.name, record.length)
-            if values is not None and len(values.start):
+            if own and values is not None and len(values.start):
                 self._call(self.file.add, values.start, values.score)
+        if not own:
+            # Cut where the batch was scored: only compressed and written here.
+            self._call(self.file.append, cut)
 
     def _begin(self, name: bytes, length: int) -> None:
         where = self.output.label

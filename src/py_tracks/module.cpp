@@ -23,6 +23,7 @@
 //       and texts (per `also` kind, in order, its text; b"" for calls).
 //   join_calls(...), gff3_record(...): see calls.hpp.
 //   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
+//   bigwig_piece(...), BigWigPiece: see bigwig_piece.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
@@ -51,6 +52,7 @@
 #include "py/errors.hpp"
 #include "tracks/batch.hpp"
 #include "py_tracks/bigwig.hpp"
+#include "py_tracks/bigwig_piece.hpp"
 #include "py_tracks/bytes.hpp"
 #include "py_tracks/calls.hpp"
 #include "py_tracks/records.hpp"
@@ -308,6 +310,8 @@ PyMethodDef METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, "Join and format the packed calls of a record (see the module doc)."},
     {"binned_bedgraph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binned_bedgraph)),
      METH_FASTCALL | METH_KEYWORDS, "Binned bedGraph rows of a record's values (see the module doc)."},
+    {"bigwig_piece", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bigwig_piece)),
+     METH_FASTCALL | METH_KEYWORDS, "A batch's share of a bigWig (see bigwig_piece.hpp)."},
     {"gff3_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gff3_record)),
      METH_FASTCALL | METH_KEYWORDS, "A record's GFF3 lines before its features."},
     {"internal_fault", internal_fault, METH_NOARGS,
@@ -316,7 +320,8 @@ PyMethodDef METHODS[] = {
 };
 
 int exec_module(PyObject* module) {
-    if (!add_bigwig_type(module) || !add_record_types(module)) return -1;
+    if (!add_bigwig_type(module) || !add_bigwig_piece_type(module) || !add_record_types(module))
+        return -1;
     return guard<int>(-1, [&] {
         return require_status(PyModule_AddObjectRef(module, "ROW_KINDS", kind_names().get()));
     });

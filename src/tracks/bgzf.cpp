@@ -1,0 +1,1 @@
+#include "bgzf.hpp"
