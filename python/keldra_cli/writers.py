@@ -1,7 +1,8 @@
 """Writers of a scan's output: plain text, BGZF-compressed text and bigWig.
 
-Text tracks come from the scan as bytes and are written as they are, or as
-BGZF (blocked gzip, which tabix indexes) when the file name ends in `.gz`.
+Text tracks come from the scan as bytes and are written by native threads
+as they are, or as BGZF (blocked gzip, which tabix indexes) when the file
+name ends in `.gz`.
 
 A bigWig is written natively as the batches come (src/tracks/bigwig.hpp):
 each batch's values cut into blocks and zoom records by the thread that
@@ -13,34 +14,28 @@ record list comes last; readers find it by its offset.
 
 from __future__ import annotations
 
-import struct
 import os
 import shutil
 import tempfile
-import zlib
 from collections import deque
 from typing import TYPE_CHECKING
 
 from . import available_cores
 from .batch import Batch, run_batch
-from .fasta import BGZF_EOF, display_name
+from .fasta import display_name
 from .formats import FORMATS
 from .output import OutputError, reason
-from .threads import ThreadPool
 
 if TYPE_CHECKING:
     import numpy
 
-# Text per BGZF block, as bgzip has it (a block holds at most 64 KiB), and
-# about as much per compression task (whole blocks).
+# Text per BGZF block, as bgzip has it (a block holds at most 64 KiB): the
+# native writer's (src/tracks/bgzf.hpp), compressed with libdeflate's level 1,
+# a file 5 % smaller than zlib's level 6 gives, in a seventh of the time
+# (bench/track_files.py).
 BGZF_BLOCK = 0xFF00
-BGZF_TASK = 1 << 20
-# libdeflate's level 1: a file 5 % smaller than zlib's level 6 gives, in
-# a seventh of the time (bench/track_files.py). ISA-L is faster still, but
-# its Python binding gives different bytes from run to run.
-BGZF_LEVEL = 1
-# A gzip member's header with the BC extra field, up to the member size.
-BGZF_HEADER = bytes.fromhex("1f8b08040000000000ff060042430200")
+# Threads that write plain text: more only wait for the disk.
+PLAIN_WRITERS = 4
 # Chromosome sizes in a bigWig are 32-bit.
 MAX_LENGTH = (1 << 32) - 1
 
@@ -60,7 +55,7 @@ def open_writer(choice, output, threads: int = 1):
 def text_writer(form, output, choice, threads: int):
     """The rows as the batches made them, after the format's header; binned
     bedGraph rows from the values when the choice has bins."""
-    writer = BgzfTextWriter(output, threads) if choice.bgzf else TextWriter(output)
+    writer = TextWriter(output, threads, choice.bgzf)
     writer.kind = form.rows  # the batches' text of this kind is this output's
     header = form.header
     if getattr(choice, "track_line", False):
@@ -90,21 +85,39 @@ def bigwig_writer(form, output, choice, threads: int):
 
 
 class TextWriter:
-    """The batches' text of one row kind (`kind`), as it comes."""
+    """The batches' text of one row kind (`kind`), as it comes, written by
+    native threads in large writes (TextOutput): as it is, or as BGZF
+    members of BGZF_BLOCK bytes of text each when `bgzf`. The main thread
+    only copies the text into the writer's chunks."""
 
     kind = "bed"
 
-    def __init__(self, output):
-        self.stream = output.stream
+    def __init__(self, output, threads: int = 1, bgzf: bool = False):
+        from ._tracks import TextOutput
+
+        self.output = output
+        output.stream.flush()  # what the stream holds goes first
+        # Plain text needs few threads: they only write.
+        self.file = TextOutput(output.stream.fileno(),
+                               threads if bgzf else min(threads, PLAIN_WRITERS), bgzf)
+        output.stream.native = self.file.flush
 
     def write(self, step) -> None:
-        self.stream.write(step.text(self.kind))
+        self.write_text(step.text(self.kind))
 
     def write_text(self, data: bytes) -> None:
-        self.stream.write(data)
+        self._call(self.file.write, data)
 
     def close(self) -> None:
-        self.stream.flush()
+        self._call(self.file.finish)
+
+    def _call(self, method, *args):
+        try:
+            return method(*args)
+        except BrokenPipeError:
+            raise  # the reader went away: not worth a message
+        except OSError as error:
+            raise OutputError(f"{self.output.label}: {reason(error)}") from None
 
 
 class BinnedBedGraphWriter:
@@ -305,61 +318,6 @@ class CallsWriter:
             self._send()
             self._drain(True)
         self.sink.close()
-
-
-def bgzf_blocks(data: bytes) -> bytes:
-    """`data` as whole BGZF blocks of BGZF_BLOCK bytes of text each (the
-    last may be shorter; no end marker): gzip members with the BC extra
-    field that holds the member's size less one. libdeflate releases the
-    interpreter lock, so several of these run at once on threads."""
-    import deflate
-
-    out = bytearray()
-    for at in range(0, len(data), BGZF_BLOCK):
-        text = data[at:at + BGZF_BLOCK]
-        body = deflate.deflate_compress(text, BGZF_LEVEL)
-        out += BGZF_HEADER + struct.pack("<H", len(BGZF_HEADER) + 2 + len(body) + 8 - 1)
-        out += body + struct.pack("<II", zlib.crc32(text), len(text))
-    return bytes(out)
-
-
-class BgzfTextWriter(TextWriter):
-    """BGZF blocks compressed on a thread pool, written in order; at most a
-    few pieces of text are in flight. Blocks are cut every BGZF_BLOCK bytes
-    of the text, wherever batches end, so the same text always gives the
-    same file."""
-
-    def __init__(self, output, threads: int):
-        self.stream = output.stream
-        self.pool = ThreadPool(threads, "compression")
-        self.in_flight = 2 * threads
-        self.pending: deque = deque()
-        self.buffer = bytearray()
-
-    def write_text(self, data: bytes) -> None:
-        self.buffer += data
-        if len(self.buffer) >= BGZF_TASK:
-            self._submit(len(self.buffer) - len(self.buffer) % BGZF_BLOCK)
-
-    def write(self, step) -> None:
-        self.write_text(step.text(self.kind))
-
-    def _submit(self, size: int) -> None:
-        self.pending.append(self.pool.submit(bgzf_blocks, bytes(self.buffer[:size])))
-        del self.buffer[:size]
-        while len(self.pending) > self.in_flight:
-            self.stream.write(self.pending.popleft().result())
-
-    def close(self) -> None:
-        try:
-            if self.buffer:
-                self._submit(len(self.buffer))
-            while self.pending:
-                self.stream.write(self.pending.popleft().result())
-            self.stream.write(BGZF_EOF)  # the empty block that ends the file
-            self.stream.flush()
-        finally:
-            self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 class BigWigWriter:

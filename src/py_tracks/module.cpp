@@ -24,6 +24,7 @@
 //   join_calls(...), gff3_record(...): see calls.hpp.
 //   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
 //   bigwig_piece(...), BigWigPiece: see bigwig_piece.hpp.
+//   TextOutput: see text_output.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
@@ -56,6 +57,7 @@
 #include "py_tracks/bytes.hpp"
 #include "py_tracks/calls.hpp"
 #include "py_tracks/records.hpp"
+#include "py_tracks/text_output.hpp"
 
 namespace keldra::py {
 namespace {
@@ -320,7 +322,8 @@ PyMethodDef METHODS[] = {
 };
 
 int exec_module(PyObject* module) {
-    if (!add_bigwig_type(module) || !add_bigwig_piece_type(module) || !add_record_types(module))
+    if (!add_bigwig_type(module) || !add_bigwig_piece_type(module) || !add_text_output_type(module) ||
+        !add_record_types(module))
         return -1;
     return guard<int>(-1, [&] {
         return require_status(PyModule_AddObjectRef(module, "ROW_KINDS", kind_names().get()));

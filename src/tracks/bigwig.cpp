@@ -16,6 +16,7 @@
 
 #include "bbi_layout.hpp"
 #include "deflate.hpp"
+#include "file_io.hpp"
 
 namespace keldra::tracks {
 namespace {
@@ -29,40 +30,6 @@ constexpr std::uint64_t COPY_CHUNK = 8 << 20;
 // summary and the data follow it.
 constexpr std::uint64_t SUMMARY_AT = bbi::HEADER_SIZE + MAX_ZOOM_LEVELS * bbi::ZOOM_HEADER_SIZE;
 constexpr std::uint64_t DATA_AT = SUMMARY_AT + bbi::SUMMARY_SIZE;
-
-Error io_error(int number, const std::string& what) {
-    return Error::io(IoFailure{number, what + ": " + std::strerror(number)});
-}
-
-std::optional<Error> write_at(int fd, const char* data, std::size_t size, std::uint64_t at) {
-    while (size > 0) {
-        const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(at));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return io_error(errno, "cannot write");
-        }
-        if (done == 0) return io_error(ENOSPC, "cannot write");
-        data += done;
-        size -= static_cast<std::size_t>(done);
-        at += static_cast<std::uint64_t>(done);
-    }
-    return std::nullopt;
-}
-
-std::optional<Error> read_at(int fd, std::string& into, std::size_t size, std::uint64_t at) {
-    into.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t done = ::pread(fd, into.data() + got, size - got, static_cast<off_t>(at + got));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return io_error(errno, "cannot read back");
-        }
-        if (done == 0) return Error::io(IoFailure{0, "the finished bigWig is shorter than written"});
-        got += static_cast<std::size_t>(done);
-    }
-    return std::nullopt;
-}
 
 // A block of a job: raw bytes in one of the job's buffers.
 struct JobBlock {
