@@ -117,11 +117,12 @@ def run_batch(batch: Batch) -> BatchResult:
 
         start = numpy.frombuffer(out.columns.start, dtype=numpy.int64)
         score = numpy.frombuffer(out.columns.score, dtype=numpy.float64)
-        values = tuple(_split(out.columns, start, score, out.rows, p.sequences))
         if p.bigwig:
             # Here, on the thread (or worker) that scored the batch.
             piece = _tracks.bigwig_piece(batch.slices, out.rows, start, score, p.bin_size,
                                          p.bin_stat)
+        if not p.bigwig or p.values:
+            values = tuple(_split(out.columns, start, score, out.rows, p.sequences))
     return BatchResult(out.text, out.rows, values, out.seconds, out.calls, out.summaries,
                        out.texts, piece)
 

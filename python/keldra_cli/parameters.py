@@ -51,7 +51,9 @@ class Params:
     bin_size, bin_stat: binned tracks (bedGraph and bigWig): one value per
     bin_size bases, the "mean" or "max" of the values starting in the bin.
     bigwig: the values kind's batches also return their bigWig blocks, cut
-    and summed with these bins (a _tracks.BigWigPiece).
+    and summed with these bins (a _tracks.BigWigPiece), and their arrays only
+    with `values` (the bigWig alone needs none: a cluster's batches come back
+    smaller).
     engine: the validated parameters, made here; raises the module's
     TypeError, ValueError or OverflowError for invalid ones.
     """

@@ -1,0 +1,185 @@
+"""The track writers against bedGraph to /dev/null, side by side in one run.
+
+A 100 Mb record (the HS11286 chromosome, fetched by bench/fetch_genomes.sh,
+tiled with 1 % of its bases changed in each copy) scanned at threshold 0 on
+--threads threads into: bedGraph to /dev/null (scoring alone, the floor),
+bigWig, BGZF bedGraph and bedGraph to a file. Each installation given
+(--keldra, a venv's `keldra` command; the first is the baseline, for
+example a build of main) runs every output once per repeat, interleaved, the
+best of --repeats kept: seconds, the ratio to its own bedGraph to /dev/null
+and to the first installation's same output. Files of the same output must
+be byte for byte the same across installations (bigWig: the same values,
+read back, when the compressor differs).
+
+With --cluster, a loopback Dask cluster of 2 workers x 7 threads against a
+local scan on 14 threads, to bigWig and to .bedGraph.gz, for each
+installation: seconds, the cluster's speed as a fraction of local, and
+whether the bytes are the same.
+
+    python bench/track_writers.py --keldra /path/to/main/venv/bin/keldra build/venv/bin/keldra
+    python bench/track_writers.py --keldra build/venv/bin/keldra --cluster --mb 20
+"""
+
+from __future__ import annotations
+
+import argparse
+import filecmp
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from genomes import fetch_genome  # noqa: E402
+
+OUTPUTS = (("bedGraph to /dev/null", "/dev/null", ["-f", "bedgraph"]),
+           ("bigWig", "t.bw", []),
+           ("BGZF bedGraph", "t.bedGraph.gz", []),
+           ("bedGraph to a file", "t.bedGraph", []))
+
+
+def tiled_record(folder: str, mb: int) -> str:
+    """One record of `mb` Mb: the chromosome repeated, 1 % of each copy's
+    bases changed (seeded), so the copies differ as real repeats do."""
+    path = os.path.join(folder, f"tiled_{mb}mb.fa")
+    if os.path.exists(path):
+        return path
+    with open(fetch_genome("Klebs_HS11286"), "rb") as source:
+        lines = source.read().split(b">")[1].split(b"\n", 1)[1]
+    chromosome = bytearray(lines.replace(b"\n", b""))
+    rng = random.Random(29)
+    wanted, written = mb * 1_000_000, 0
+    with open(path + ".part", "wb") as out:
+        out.write(b">tiled\n")
+        while written < wanted:
+            copy = bytearray(chromosome)
+            for _ in range(len(copy) // 100):
+                copy[rng.randrange(len(copy))] = rng.choice(b"ACGT")
+            copy = copy[:wanted - written]
+            for at in range(0, len(copy), 80):
+                out.write(copy[at:at + 80] + b"\n")
+            written += len(copy)
+    os.replace(path + ".part", path)
+    return path
+
+
+def run(command: list[str], env=None) -> float:
+    started = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, env=env)
+    return time.perf_counter() - started
+
+
+def same_bigwig(a: str, b: str) -> bool:
+    """The same values and zoom records, read back (pyBigWig and pybigtools)."""
+    import pyBigWig
+    import pybigtools
+
+    first, second = pyBigWig.open(a), pyBigWig.open(b)
+    if first.chroms() != second.chroms():
+        return False
+    for name in first.chroms():
+        if first.intervals(name) != second.intervals(name):
+            return False
+    one, two = pybigtools.open(a), pybigtools.open(b)
+    if one.zooms() != two.zooms():
+        return False
+    return all(list(one.zoom_records(z, name)) == list(two.zoom_records(z, name))
+               for z in one.zooms() for name in first.chroms())
+
+
+def local_table(keldras: list[str], genome: str, folder: str, threads: int, repeats: int) -> None:
+    best: dict[tuple[int, str], float] = {}
+    for _ in range(repeats):
+        for label, name, options in OUTPUTS:
+            for number, keldra in enumerate(keldras):
+                out = name if name == "/dev/null" else os.path.join(folder, f"{number}-{name}")
+                seconds = run([keldra, "scan", genome, "--threshold", "0", "--threads",
+                               str(threads), "-q", *options, "-o", out])
+                key = (number, label)
+                best[key] = min(best.get(key, seconds), seconds)
+    print(f"\n{os.path.getsize(genome) / 1e6:.0f} MB FASTA, threshold 0, {threads} threads, "
+          f"best of {repeats}")
+    print(f"{'installation':<14}{'output':<24}{'seconds':>9}{'/ bedGraph null':>17}"
+          f"{'/ first':>9}  same as first")
+    for number, keldra in enumerate(keldras):
+        for label, name, _ in OUTPUTS:
+            seconds = best[(number, label)]
+            floor = best[(number, OUTPUTS[0][0])]
+            same = ""
+            if number > 0 and name != "/dev/null":
+                a, b = (os.path.join(folder, f"{n}-{name}") for n in (0, number))
+                same = "bytes" if filecmp.cmp(a, b, shallow=False) else (
+                    "values" if name.endswith(".bw") and same_bigwig(a, b) else "NO")
+            print(f"{'#' + str(number):<14}{label:<24}{seconds:>9.2f}{seconds / floor:>17.3f}"
+                  f"{seconds / best[(0, label)]:>9.3f}  {same}")
+    for number, keldra in enumerate(keldras):
+        print(f"#{number}: {keldra}")
+
+
+def cluster_table(keldras: list[str], genome: str, folder: str, repeats: int) -> None:
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "cluster"))
+    print("\nloopback cluster 2 workers x 7 threads against a local scan on 14 threads, "
+          f"best of {repeats}")
+    print(f"{'installation':<14}{'output':<16}{'local s':>9}{'cluster s':>11}"
+          f"{'cluster speed':>15}  same bytes")
+    for number, keldra in enumerate(keldras):
+        python = os.path.join(os.path.dirname(keldra), "python")
+        child = subprocess.run([python, os.path.abspath(__file__), "--cluster-child", keldra,
+                                genome, folder, str(repeats)], check=True, capture_output=True,
+                               text=True)
+        for line in child.stdout.splitlines():
+            print(f"{'#' + str(number):<14}{line}")
+
+
+def cluster_child(keldra: str, genome: str, folder: str, repeats: int) -> None:
+    """Runs under the installation's own interpreter: its workers import it."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "cluster"))
+    from loopback import LoopbackCluster
+
+    with tempfile.TemporaryDirectory(dir=folder) as work:
+        cluster = LoopbackCluster(os.path.join(work, "dask"), workers=2, threads=7)
+        try:
+            for name in ("t.bw", "t.bedGraph.gz"):
+                local, remote = os.path.join(work, "local-" + name), os.path.join(work, name)
+                times = {"local": [], "cluster": []}
+                for _ in range(repeats):
+                    times["local"].append(run([keldra, "scan", genome, "--threshold", "0",
+                                               "--threads", "14", "-q", "-o", local]))
+                    times["cluster"].append(run([keldra, "scan", genome, "--threshold", "0",
+                                                 "--cluster", str(cluster.scheduler_file), "-q",
+                                                 "-o", remote]))
+                a, b = min(times["local"]), min(times["cluster"])
+                same = "yes" if filecmp.cmp(local, remote, shallow=False) else "NO"
+                print(f"{name:<16}{a:>9.2f}{b:>11.2f}{a / b:>15.2f}  {same}")
+        finally:
+            cluster.stop()
+
+
+def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "--cluster-child":
+        cluster_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keldra", nargs="+", required=True,
+                        help="keldra commands to compare; the first is the baseline")
+    parser.add_argument("--mb", type=int, default=100, help="the record's length in Mb")
+    parser.add_argument("--threads", type=int, default=14)
+    parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--cluster", action="store_true", help="also the loopback cluster")
+    parser.add_argument("--data", default=os.path.join(HERE, "..", "build", "bench-data"))
+    args = parser.parse_args()
+    os.makedirs(args.data, exist_ok=True)
+    genome = tiled_record(args.data, args.mb)
+    keldras = [os.path.abspath(k) for k in args.keldra]
+    with tempfile.TemporaryDirectory(dir=args.data) as folder:
+        local_table(keldras, genome, folder, args.threads, args.repeats)
+        if args.cluster:
+            cluster_table(keldras, genome, folder, args.repeats)
+
+
+if __name__ == "__main__":
+    main()
