@@ -73,22 +73,28 @@ def run(command: list[str], env=None) -> float:
     return time.perf_counter() - started
 
 
-def same_bigwig(a: str, b: str) -> bool:
-    """The same values and zoom records, read back (pyBigWig and pybigtools)."""
+def same_bigwig(a: str, b: str, window: int = 10_000_000) -> bool:
+    """The same values and zoom records, read back (pyBigWig and pybigtools)
+    a window at a time."""
+    import numpy
     import pyBigWig
     import pybigtools
 
     first, second = pyBigWig.open(a), pyBigWig.open(b)
-    if first.chroms() != second.chroms():
-        return False
-    for name in first.chroms():
-        if first.intervals(name) != second.intervals(name):
-            return False
     one, two = pybigtools.open(a), pybigtools.open(b)
-    if one.zooms() != two.zooms():
+    if first.chroms() != second.chroms() or one.zooms() != two.zooms():
         return False
-    return all(list(one.zoom_records(z, name)) == list(two.zoom_records(z, name))
-               for z in one.zooms() for name in first.chroms())
+    for name, length in first.chroms().items():
+        for start in range(0, length, window):
+            end = min(length, start + window)
+            if not numpy.array_equal(first.values(name, start, end, numpy=True),
+                                     second.values(name, start, end, numpy=True), equal_nan=True):
+                return False
+            for zoom in one.zooms():
+                if list(one.zoom_records(zoom, name, start, end)) != \
+                        list(two.zoom_records(zoom, name, start, end)):
+                    return False
+    return True
 
 
 def local_table(keldras: list[str], genome: str, folder: str, threads: int, repeats: int) -> None:

@@ -35,7 +35,7 @@ if TYPE_CHECKING:
 # (bench/track_files.py).
 BGZF_BLOCK = 0xFF00
 # Threads that write plain text: more only wait for the disk.
-PLAIN_WRITERS = 4
+PLAIN_WRITERS = 2
 # Chromosome sizes in a bigWig are 32-bit.
 MAX_LENGTH = (1 << 32) - 1
 
