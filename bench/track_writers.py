@@ -16,6 +16,10 @@ local scan on 14 threads, to bigWig and to .bedGraph.gz, for each
 installation: seconds, the cluster's speed as a fraction of local, and
 whether the bytes are the same.
 
+Last, the bigWig blocks of the HS11286 genome (the last installation's
+file) compressed on one thread by zlib's level 6 (the writer before) and by
+libdeflate's level 1 (now): time and size.
+
     python bench/track_writers.py --keldra /path/to/main/venv/bin/keldra build/venv/bin/keldra
     python bench/track_writers.py --keldra build/venv/bin/keldra --cluster --mb 20
 """
@@ -165,6 +169,47 @@ def cluster_child(keldra: str, genome: str, folder: str, repeats: int) -> None:
             cluster.stop()
 
 
+def block_compressors(bigwig: str) -> None:
+    """zlib 6 (the writer before) against libdeflate 1 (now, its zlib format)
+    on one thread, on the data and zoom blocks of `bigwig`, decompressed."""
+    import struct
+    import zlib
+
+    import deflate
+
+    with open(bigwig, "rb") as file:
+        data = file.read()
+    blocks = []
+    # Every leaf of every R-tree (data index and zoom indexes): its block.
+    index_offsets = [struct.unpack_from("<Q", data, 24)[0]]
+    for level in range(struct.unpack_from("<H", data, 6)[0]):
+        index_offsets.append(struct.unpack_from("<Q", data, 64 + 24 * level + 16)[0])
+
+    def leaves(node):
+        leaf, _, count = struct.unpack_from("<BBH", data, node)
+        for item in range(count):
+            if leaf:
+                offset, size = struct.unpack_from("<QQ", data, node + 4 + 32 * item + 16)
+                blocks.append(zlib.decompress(data[offset:offset + size]))
+            else:
+                leaves(struct.unpack_from("<Q", data, node + 4 + 24 * item + 16)[0])
+
+    for at in index_offsets:
+        leaves(at + 48)
+    raw = sum(map(len, blocks))
+    print(f"\nbigWig blocks of {bigwig}: {len(blocks)} blocks, {raw / 1e6:.1f} MB raw, one thread")
+    print(f"{'compressor':<28}{'seconds':>9}{'MB':>9}{'x zlib 6 size':>15}{'x zlib 6 time':>15}")
+    rows = []
+    for label, compress in (("zlib 6 (before)", lambda b: zlib.compress(b, 6)),
+                            ("libdeflate 1 (now)", lambda b: deflate.zlib_compress(b, 1))):
+        started = time.perf_counter()
+        size = sum(len(compress(block)) for block in blocks)
+        rows.append((label, time.perf_counter() - started, size))
+    for label, seconds, size in rows:
+        print(f"{label:<28}{seconds:>9.2f}{size / 1e6:>9.1f}{size / rows[0][2]:>15.3f}"
+              f"{seconds / rows[0][1]:>15.3f}")
+
+
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--cluster-child":
         cluster_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
@@ -185,6 +230,10 @@ def main() -> None:
         local_table(keldras, genome, folder, args.threads, args.repeats)
         if args.cluster:
             cluster_table(keldras, genome, folder, args.repeats)
+        bigwig = os.path.join(folder, "last.bw")
+        run([keldras[-1], "scan", fetch_genome("Klebs_HS11286"), "--threshold", "0", "-q",
+             "-o", bigwig])
+        block_compressors(bigwig)
 
 
 if __name__ == "__main__":
