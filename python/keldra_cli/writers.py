@@ -34,8 +34,9 @@ if TYPE_CHECKING:
 # a file 5 % smaller than zlib's level 6 gives, in a seventh of the time
 # (bench/track_files.py).
 BGZF_BLOCK = 0xFF00
-# Threads that write plain text: more only wait for the disk.
-PLAIN_WRITERS = 2
+# Threads that write plain text: more contend for the file's lock in the
+# kernel (more system time, no faster).
+PLAIN_WRITERS = 1
 # Chromosome sizes in a bigWig are 32-bit.
 MAX_LENGTH = (1 << 32) - 1
 
@@ -88,7 +89,8 @@ class TextWriter:
     """The batches' text of one row kind (`kind`), as it comes, written by
     native threads in large writes (TextOutput): as it is, or as BGZF
     members of BGZF_BLOCK bytes of text each when `bgzf`. The main thread
-    only copies the text into the writer's chunks."""
+    only hands the text over: a batch's bytes are written from where they
+    lie (held until written), smaller pieces copied into reused chunks."""
 
     kind = "bed"
 

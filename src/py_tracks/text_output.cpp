@@ -1,5 +1,6 @@
 #include "py_tracks/text_output.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -12,8 +13,9 @@ namespace keldra::py {
 namespace {
 
 struct Writer {
-    explicit Writer(int fd, tracks::TextOutputOptions options) : output(fd, options) {}
+    explicit Writer(int fd, tracks::TextOutputOptions options) : output(fd, options), bgzf(options.bgzf) {}
     tracks::TextOutput output;
+    bool bgzf;
     std::mutex busy;
     bool finished = false;
 };
@@ -22,6 +24,15 @@ struct PyTextOutput {
     PyObject_HEAD
     Writer* writer;
 };
+
+// Plain text this long is written from its bytes object, held until written.
+constexpr Py_ssize_t HELD_FROM = 1 << 16;
+
+// The references to bytes objects whose text was written, dropped (with the lock).
+void release_written(Writer& writer) {
+    for (const std::uint64_t token : writer.output.take_released())
+        Py_DECREF(reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(token)));
+}
 
 Writer& writer_of(PyObject* self) {
     Writer* writer = reinterpret_cast<PyTextOutput*>(self)->writer;
@@ -49,6 +60,10 @@ void dealloc(PyObject* self) {
     Writer* writer = reinterpret_cast<PyTextOutput*>(self)->writer;
     if (writer != nullptr) {
         // Its threads write what they hold and are joined: without the lock.
+        Py_BEGIN_ALLOW_THREADS
+        (void)writer->output.flush();
+        Py_END_ALLOW_THREADS
+        release_written(*writer);
         Py_BEGIN_ALLOW_THREADS
         delete writer;
         Py_END_ALLOW_THREADS
@@ -78,13 +93,20 @@ private:
 PyObject* write(PyObject* self, PyObject* data) {
     return guard([&] {
         Writer& writer = writer_of(self);
-        const Held held(data);
         std::optional<Error> error;
-        {
+        if (!writer.bgzf && PyBytes_CheckExact(data) && PyBytes_GET_SIZE(data) >= HELD_FROM) {
+            const std::span<const char> text(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+            Py_INCREF(data);  // until written: take_released() gives it back
+            Detached detached;
+            std::lock_guard lock(writer.busy);
+            error = writer.output.write_held(text, reinterpret_cast<std::uintptr_t>(data));
+        } else {
+            const Held held(data);
             Detached detached;
             std::lock_guard lock(writer.busy);
             error = writer.output.write(held.bytes());
         }
+        release_written(writer);
         if (error) raise_error(*error);
         Py_RETURN_NONE;
     });
@@ -100,6 +122,7 @@ PyObject* flush(PyObject* self, PyObject*) {
             std::lock_guard lock(writer->busy);
             error = writer->output.flush();
         }
+        release_written(*writer);
         if (error) raise_error(*error);
         Py_RETURN_NONE;
     });
@@ -115,6 +138,7 @@ PyObject* finish(PyObject* self, PyObject*) {
             error = writer.output.finish();
             writer.finished = true;
         }
+        release_written(writer);
         if (error) raise_error(*error);
         Py_RETURN_NONE;
     });

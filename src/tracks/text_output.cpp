@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bgzf.hpp"
@@ -30,6 +31,9 @@ struct Chunk {
     std::uint64_t number = 0;
     std::string text;
     std::string packed;
+    // Held text, written from the caller's memory, and its token.
+    std::span<const char> held;
+    std::uint64_t token = 0;
 };
 
 // Where writes go: at offsets in a regular file (several at once), else
@@ -75,6 +79,7 @@ struct TextOutput::State {
     std::condition_variable work, done;
     std::deque<std::unique_ptr<Chunk>> queue;
     std::vector<std::unique_ptr<Chunk>> spare;  // written chunks, their buffers kept
+    std::vector<std::uint64_t> released;        // tokens of held text written
     std::uint64_t submitted = 0, ordered = 0, finished = 0;
     std::size_t limit = 4;
     bool stop = false;
@@ -86,13 +91,15 @@ struct TextOutput::State {
         return failure;
     }
 
-    void submit() {
+    void submit() { submit(std::move(filling)); }
+
+    void submit(std::unique_ptr<Chunk> chunk) {
         std::unique_lock lock(mutex);
         // In flight at most `limit` chunks: memory stays bounded.
         done.wait(lock, [&] { return submitted - finished < limit; });
-        filling->number = submitted++;
-        queue.push_back(std::move(filling));
-        if (!spare.empty()) {
+        chunk->number = submitted++;
+        queue.push_back(std::move(chunk));
+        if (!filling && !spare.empty()) {
             filling = std::move(spare.back());
             spare.pop_back();
         }
@@ -122,7 +129,7 @@ struct TextOutput::State {
                 chunk = std::move(queue.front());
                 queue.pop_front();
             }
-            const std::string* bytes = &chunk->text;
+            std::span<const char> bytes = chunk->held.empty() ? std::span<const char>(chunk->text) : chunk->held;
             if (options.bgzf && !failed()) {
                 chunk->packed.clear();
                 for (std::size_t at = 0; at < chunk->text.size(); at += BGZF_BLOCK) {
@@ -132,32 +139,36 @@ struct TextOutput::State {
                         break;
                     }
                 }
-                bytes = &chunk->packed;
+                bytes = chunk->packed;
             }
             std::unique_lock lock(mutex);
             done.wait(lock, [&] { return ordered == chunk->number; });
             if (positional) {
                 // The offset is known now: written beside the chunks after it.
                 const std::uint64_t at = offset;
-                offset += bytes->size();
+                offset += bytes.size();
                 ++ordered;
                 const bool skip = failure.has_value();
                 lock.unlock();
                 done.notify_all();
-                if (!skip) fail(write_at(fd, bytes->data(), bytes->size(), at));
+                if (!skip) fail(write_at(fd, bytes.data(), bytes.size(), at));
                 lock.lock();
             } else {
                 if (!failure) {
                     lock.unlock();  // only this worker's turn: the others wait for it
-                    auto error = write_all(fd, bytes->data(), bytes->size());
+                    auto error = write_all(fd, bytes.data(), bytes.size());
                     lock.lock();
                     if (error && !failure) failure = std::move(error);
                 }
                 ++ordered;
             }
             ++finished;
-            chunk->text.clear();
-            spare.push_back(std::move(chunk));
+            if (!chunk->held.empty()) {
+                released.push_back(chunk->token);  // a held chunk has no buffer to keep
+            } else {
+                chunk->text.clear();
+                spare.push_back(std::move(chunk));
+            }
             lock.unlock();
             done.notify_all();
         }
@@ -183,6 +194,23 @@ std::optional<Error> TextOutput::write(std::span<const char> text) {
         if (into.size() == s.chunk_size) s.submit();
     }
     return std::nullopt;
+}
+
+std::optional<Error> TextOutput::write_held(std::span<const char> text, std::uint64_t token) {
+    State& s = *state_;
+    if (s.options.bgzf) return Error::io(IoFailure{0, "held text is written plain"});
+    if (s.filling && !s.filling->text.empty()) s.submit();  // what came before goes first
+    auto chunk = std::make_unique<Chunk>();
+    chunk->held = text;
+    chunk->token = token;
+    s.submit(std::move(chunk));
+    return s.failed();
+}
+
+std::vector<std::uint64_t> TextOutput::take_released() {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    return std::exchange(s.released, {});
 }
 
 std::optional<Error> TextOutput::flush() {

@@ -1,8 +1,9 @@
 // A text track written by threads: the text in chunks, each compressed as
 // BGZF members (or kept as it is) on a worker and written after the chunk
-// before it, so the caller only copies text into a chunk. Into a regular
-// file the chunks are written at their offsets, several at once; into a
-// pipe or a device one after another. Chunk buffers are reused.
+// before it, so the caller only copies text into a chunk (or, plain text,
+// hands over text it keeps until written). Into a regular file the chunks
+// are written at their offsets, several at once; into a pipe or a device
+// one after another. Chunk buffers are reused.
 //
 // BGZF members hold BGZF_BLOCK bytes of the text each, counted from its
 // start wherever the calls cut it, so the same text gives the same file.
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "error/error.hpp"
 
@@ -33,6 +35,11 @@ public:
     // The first write error (an Io error with the system's number), from
     // this call or an earlier chunk's.
     std::optional<Error> write(std::span<const char> text);
+    // Plain text that the caller keeps alive until take_released() returns
+    // its token: written from where it lies (no copy; large batches' text).
+    std::optional<Error> write_held(std::span<const char> text, std::uint64_t token);
+    // The tokens of held text written (or dropped after a failure) since the last call.
+    std::vector<std::uint64_t> take_released();
     // Every chunk so far written, the one being filled too (a scan that
     // stops leaves what it wrote on a pipe); a BGZF member is cut here.
     std::optional<Error> flush();
