@@ -16,6 +16,10 @@ local scan on 14 threads, to bigWig and to .bedGraph.gz, for each
 installation: seconds, the cluster's speed as a fraction of local, and
 whether the bytes are the same.
 
+With --processes 15, one 15-thread process on the record against 15
+one-thread processes at once on its fifteenths, to bigWig and to bedGraph
+on /dev/null: the ratio of their times (the goal: within 1.05).
+
 Last, the bigWig blocks of the HS11286 genome (the last installation's
 file) compressed on one thread by zlib's level 6 (the writer before) and by
 libdeflate's level 1 (now): time and size.
@@ -210,6 +214,50 @@ def block_compressors(bigwig: str) -> None:
               f"{seconds / rows[0][1]:>15.3f}")
 
 
+def fifteenths(genome: str, folder: str, parts: int) -> list[str]:
+    """The record cut into `parts` records of equal length, a file each."""
+    with open(genome, "rb") as file:
+        sequence = b"".join(file.read().split(b"\n", 1)[1].split())
+    size = -(-len(sequence) // parts)
+    paths = []
+    for number in range(parts):
+        path = os.path.join(folder, f"part{number}.fa")
+        with open(path, "wb") as out:
+            piece = sequence[number * size:(number + 1) * size]
+            out.write(f">part{number}\n".encode())
+            for at in range(0, len(piece), 80):
+                out.write(piece[at:at + 80] + b"\n")
+        paths.append(path)
+    return paths
+
+
+def processes_table(keldras: list[str], genome: str, folder: str, parts: int,
+                    repeats: int) -> None:
+    """One process of `parts` threads on the record against `parts`
+    one-thread processes at once, each on its share."""
+    pieces = fifteenths(genome, folder, parts)
+    print(f"\none process of {parts} threads against {parts} one-thread processes on "
+          f"{parts}ths of the record, best of {repeats}")
+    print(f"{'installation':<14}{'output':<24}{'one process':>13}{'processes':>11}{'ratio':>8}")
+    for number, keldra in enumerate(keldras):
+        for label, name, options in OUTPUTS[:2]:
+            one, many = [], []
+            for _ in range(repeats):
+                out = name if name == "/dev/null" else os.path.join(folder, f"whole-{name}")
+                one.append(run([keldra, "scan", genome, "--threshold", "0", "--threads",
+                                str(parts), "-q", *options, "-o", out]))
+                started = time.perf_counter()
+                children = [subprocess.Popen(
+                    [keldra, "scan", piece, "--threshold", "0", "--threads", "1", "-q", *options,
+                     "-o", name if name == "/dev/null" else f"{piece}.{name}"],
+                    stdout=subprocess.DEVNULL) for piece in pieces]
+                if any(child.wait() for child in children):
+                    raise SystemExit("a one-thread scan failed")
+                many.append(time.perf_counter() - started)
+            print(f"{'#' + str(number):<14}{label:<24}{min(one):>13.2f}{min(many):>11.2f}"
+                  f"{min(one) / min(many):>8.3f}")
+
+
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--cluster-child":
         cluster_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
@@ -221,6 +269,8 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=14)
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--cluster", action="store_true", help="also the loopback cluster")
+    parser.add_argument("--processes", type=int, default=0, metavar="N",
+                        help="also one N-thread process against N one-thread processes")
     parser.add_argument("--data", default=os.path.join(HERE, "..", "build", "bench-data"))
     args = parser.parse_args()
     os.makedirs(args.data, exist_ok=True)
@@ -230,6 +280,8 @@ def main() -> None:
         local_table(keldras, genome, folder, args.threads, args.repeats)
         if args.cluster:
             cluster_table(keldras, genome, folder, args.repeats)
+        if args.processes:
+            processes_table(keldras, genome, folder, args.processes, args.repeats)
         bigwig = os.path.join(folder, "last.bw")
         run([keldras[-1], "scan", fetch_genome("Klebs_HS11286"), "--threshold", "0", "-q",
              "-o", bigwig])
