@@ -346,6 +346,16 @@ def commit_together(outputs: list[OutputFile]) -> None:
             output.discard()
         raise
     with process.stops_held():
+        # Every temporary named before the first rename: the renames then
+        # follow one another, the only moment a kill that cannot be held
+        # (SIGKILL) finds some files new and some old.
+        try:
+            for output in outputs:
+                output.park()
+        except BaseException:
+            for output in outputs:
+                output.discard()
+            raise
         for number, output in enumerate(outputs):
             try:
                 output.publish()
