@@ -54,3 +54,22 @@ def tiled_fasta(path: str, records, source: str | None = None, *, line: int = 60
                 written += len(tile)
             total += written
     return total
+
+
+# GRCh38's chromosome sizes; with 150 small contigs about 3.1 Gb.
+HUMAN_SIZES = [
+    ("chr1", 248956422), ("chr2", 242193529), ("chr3", 198295559), ("chr4", 190214555),
+    ("chr5", 181538259), ("chr6", 170805979), ("chr7", 159345973), ("chr8", 145138636),
+    ("chr9", 138394717), ("chr10", 133797422), ("chr11", 135086622), ("chr12", 133275309),
+    ("chr13", 114364328), ("chr14", 107043718), ("chr15", 101991189), ("chr16", 90338345),
+    ("chr17", 83257441), ("chr18", 80373285), ("chr19", 58617616), ("chr20", 64444167),
+    ("chr21", 46709983), ("chr22", 50818468), ("chrX", 156040895), ("chrY", 57227415),
+    ("chrM", 16569)] + [(f"contig_{i}", 20_000 + 1_733 * i) for i in range(150)]
+
+
+def human_shaped(path: str) -> str:
+    """A 3.1 Gb genome of human chromosome sizes at `path`, made once."""
+    if not os.path.exists(path):
+        tiled_fasta(path + ".part", HUMAN_SIZES)
+        os.replace(path + ".part", path)
+    return path

@@ -142,12 +142,14 @@ def _describe_byte(value: int) -> str:
     return f"byte {value}"
 
 
-def normalise(raw: bytes, *, strict: bool, label: str, name: bytes) -> tuple[bytes, Counter]:
+def normalise(raw: bytes, *, strict: bool, label: str, name: bytes,
+              offset: int = 0) -> tuple[bytes, Counter]:
     """Return the sequence as upper-case ACGTN bytes and the ambiguity counts.
 
     Error messages start "LABEL: record 'NAME'" (the name made displayable
     only then: it costs microseconds per record). Positions in messages are
-    1-based and count bases, not whitespace.
+    1-based and count bases, not whitespace; `offset`: the bases of the
+    record before `raw`.
     """
     mapped = raw.translate(_TABLE, WHITESPACE)
     bad = mapped.find(_INVALID)
@@ -159,7 +161,7 @@ def normalise(raw: bytes, *, strict: bool, label: str, name: bytes) -> tuple[byt
     where = f"{label}: record '{display_name(name)}'" if bad >= 0 or strict else ""
     if bad >= 0:
         raise InputError(
-            f"{where}, position {bad + 1} (1-based): invalid character "
+            f"{where}, position {offset + bad + 1} (1-based): invalid character "
             f"{_describe_byte(stripped[bad])}; allowed are A C G T N, "
             f"the ambiguity codes {' '.join(chr(c) for c in AMBIGUITY_CODES)} "
             "(either case) and whitespace"
@@ -167,7 +169,7 @@ def normalise(raw: bytes, *, strict: bool, label: str, name: bytes) -> tuple[byt
     if strict:
         first = mapped.find(_AMBIGUOUS)
         raise InputError(
-            f"{where}, position {first + 1} (1-based): ambiguity code "
+            f"{where}, position {offset + first + 1} (1-based): ambiguity code "
             f"'{chr(stripped[first])}' rejected by --iupac error"
         )
     upper = stripped.upper()

@@ -31,6 +31,7 @@ back in input order.
 from __future__ import annotations
 
 import concurrent.futures
+import functools
 import re
 import os
 from collections import deque
@@ -41,6 +42,7 @@ from typing import Callable, Iterable, Iterator, NamedTuple, Protocol
 from .batch import (Batch, BatchResult, Slice, context, import_for_batches, reach, run_batch,
                     start_positions)
 from .fasta import BASES, InputError, Record, display_name
+from .fasta_index import index_paths, indexed_records
 from .inputs import read_records
 from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
@@ -174,13 +176,15 @@ class RecordSource:
     `names_per_input`: names need differ only within each input (one output
     per input). `found` holds the circular names that were seen, once
     iterated; `reading` the number of the input being read. Each record's
-    `input` is the number of its input.
+    `input` is the number of its input. `indexed`: a FASTA with an index
+    beside it (fasta_index.py) gives records whose bases are read only
+    where the scan asks (a scan of regions).
     """
 
     def __init__(self, inputs, circular=False, maxdn: int | None = None, *,
                  strict: bool = False, warn: Callable[[str], None] | None = None,
                  header_lines: bool = False, unique_names: str = "",
-                 names_per_input: bool = False):
+                 names_per_input: bool = False, indexed: bool = False):
         if isinstance(inputs, (str, os.PathLike)):
             inputs = [inputs]
         elif isinstance(inputs, (bytes, bytearray)) or not isinstance(inputs, AnyIterable):
@@ -194,6 +198,7 @@ class RecordSource:
         self.header_lines = header_lines
         self.unique_names = unique_names
         self.names_per_input = names_per_input
+        self.indexed = indexed
         self.found: set[bytes] = set()
         self.reading = 0  # the input being read
 
@@ -203,7 +208,10 @@ class RecordSource:
             if isinstance(item, (str, os.PathLike)):
                 path = path_text(item, "inputs")
                 label = "<stdin>" if path == "-" else path
-                for record in read_records(path, strict=self.strict):
+                index = self.indexed and index_paths(path)
+                records = (indexed_records(path, label, *index, strict=self.strict) if index
+                           else read_records(path, strict=self.strict))
+                for record in records:
                     record.input = number
                     yield label, record
             elif isinstance(item, tuple) and len(item) == 2:
@@ -344,7 +352,12 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
         else:
             ranges = [(0, positions)] if positions else []
         scanned = sum(end - begin for begin, end in ranges)
-        if n and (scanned == 0 or scanned < positions):
+        if isinstance(sequence, bytes):
+            bases_of = functools.partial(context, sequence)
+        else:  # read from its file by an index: only the bases its windows read
+            sequence.need(ranges, extra, circular)
+            bases_of = sequence.context
+        if n and (scanned == 0 or scanned < positions) and isinstance(sequence, bytes):
             # Bases no window reads: predict checks them, with its errors.
             bad = _NOT_BASE.search(sequence)
             if bad is not None:
@@ -376,10 +389,10 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                     take = min(end - first, budget.slice_limit(scanned),
                                max(1, budget.size - filled))
                 last = first + take
-                bases = context(sequence, circular, first, last, extra) if take else b""
+                bases = bases_of(circular, first, last, extra) if take else b""
                 if alone and number == 0 and first == begin:
                     info.wrap = tuple(
-                        Slice(index, name, n, True, a, b, context(sequence, True, a, b, extra),
+                        Slice(index, name, n, True, a, b, bases_of(True, a, b, extra),
                               False, False)
                         for a, b in ((max(lo, last, wraps), hi) for lo, hi in ranges) if a < b)
                 infos[index] = info
