@@ -23,6 +23,7 @@ from collections import Counter
 from typing import Iterator
 
 from .fasta import WHITESPACE, InputError, Record, display_name, normalise
+from .fasta_native import FileBases
 
 # Bytes of header line read at once, looking back from a record's first base.
 HEADER_LOOK = 4096
@@ -158,7 +159,7 @@ class _BgzfFile:
         return data[skip:skip + stop - start]
 
 
-class IndexedSequence:
+class IndexedSequence(FileBases):
     """A record's bases read from its file by the index, where the scan
     needs them: `need` reads the bases of the given ranges once (checked and
     normalised, ambiguity codes counted into `ambiguity`); `context`, `count`
@@ -166,15 +167,10 @@ class IndexedSequence:
 
     def __init__(self, file, entry: IndexEntry, label: str, strict: bool):
         self.file, self.entry, self.label, self.strict = file, entry, label, strict
+        self.length = entry.length
         self.ambiguity: Counter = Counter()
         self.pieces: list[tuple[int, bytes]] = []  # (first base, bases), not overlapping
         self.header_checked = False
-
-    def __len__(self) -> int:
-        return self.entry.length
-
-    def __bool__(self) -> bool:
-        return self.entry.length > 0
 
     def need(self, ranges: list[tuple[int, int]], extra: int, circular: bool) -> None:
         """Read the bases the windows of start ranges [first, last) read."""
@@ -259,20 +255,6 @@ class IndexedSequence:
                          f"before byte {entry.offset}")
         self.header_checked = True
 
-    def context(self, circular: bool, first: int, last: int, extra: int) -> bytes:
-        """As batch.context on the whole record: the bases start positions
-        [first, last) read, from the pieces `need` read."""
-        from .batch import context
-
-        if first >= last:
-            return b""
-        n, stop = self.entry.length, last + extra
-        if stop <= n:
-            return self._served(first, stop)
-        if n < extra:  # a ring shorter than a window: its whole sequence, repeated
-            return context(self._served(0, n), circular, first, last, extra)
-        return self._served(first, n) + self._served(0, stop - n)
-
     def _served(self, first: int, stop: int) -> bytes:
         for start, bases in self.pieces:
             if start <= first and stop <= start + len(bases):
@@ -281,10 +263,6 @@ class IndexedSequence:
 
     def count(self, letter: bytes) -> int:
         return sum(bases.count(letter) for _, bases in self.pieces)
-
-    def __getitem__(self, index: slice) -> bytes:
-        start, stop, _ = index.indices(self.entry.length)
-        return self._served(start, max(start, stop))
 
 
 def indexed_records(path: str, label: str, fai: str, gzi: str | None, *,

@@ -209,8 +209,10 @@ class RecordSource:
                 path = path_text(item, "inputs")
                 label = "<stdin>" if path == "-" else path
                 index = self.indexed and index_paths(path)
+                # A long record streamed keeps its first and last bases for a ring's windows.
+                context = None if self.maxdn is None else 2 * self.maxdn
                 records = (indexed_records(path, label, *index, strict=self.strict) if index
-                           else read_records(path, strict=self.strict))
+                           else read_records(path, strict=self.strict, context=context))
                 for record in records:
                     record.input = number
                     yield label, record
@@ -354,7 +356,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
         scanned = sum(end - begin for begin, end in ranges)
         if isinstance(sequence, bytes):
             bases_of = functools.partial(context, sequence)
-        else:  # read from its file by an index: only the bases its windows read
+        else:  # read from its file where its windows read (fasta_index, fasta_native)
             sequence.need(ranges, extra, circular)
             bases_of = sequence.context
         if n and (scanned == 0 or scanned < positions) and isinstance(sequence, bytes):

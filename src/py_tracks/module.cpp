@@ -23,6 +23,7 @@
 //       and texts (per `also` kind, in order, its text; b"" for calls).
 //   join_calls(...), gff3_record(...): see calls.hpp.
 //   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
+//   FastaParser: see fasta_parser.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
@@ -53,6 +54,7 @@
 #include "py_tracks/bigwig.hpp"
 #include "py_tracks/bytes.hpp"
 #include "py_tracks/calls.hpp"
+#include "py_tracks/fasta_parser.hpp"
 #include "py_tracks/records.hpp"
 
 namespace keldra::py {
@@ -316,7 +318,8 @@ PyMethodDef METHODS[] = {
 };
 
 int exec_module(PyObject* module) {
-    if (!add_bigwig_type(module) || !add_record_types(module)) return -1;
+    if (!add_bigwig_type(module) || !add_record_types(module) || !add_fasta_parser_type(module))
+        return -1;
     return guard<int>(-1, [&] {
         return require_status(PyModule_AddObjectRef(module, "ROW_KINDS", kind_names().get()));
     });
