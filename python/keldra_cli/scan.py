@@ -44,6 +44,7 @@ from .batch import (Batch, BatchResult, Slice, context, import_for_batches, reac
 from .fasta import BASES, InputError, Record, display_name
 from .fasta_index import index_paths, indexed_records
 from .inputs import read_records
+from .read_ahead import read_ahead
 from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
                          sequence_bytes)
@@ -70,13 +71,15 @@ class Sizing:
 # A local batch takes well under a second (Ctrl-C waits for the batches being
 # scored), and handing it out costs little next to scoring it. An executor
 # whose every batch costs a round trip (a cluster) gives its own Sizing.
+# Sparse rows (a high threshold) make cheap positions: large batches, so that
+# handing them out does not keep the scoring threads waiting.
 FIRST_BATCH = 16
-MAX_BATCH = 1 << 16
+MAX_BATCH = 1 << 19
 TARGET_SECONDS = 0.02
 LOCAL_SIZING = Sizing(TARGET_SECONDS, FIRST_BATCH, MAX_BATCH, growth=2, per_worker=8)
-# Expected rows per batch at the most, whatever the executor: a batch of
-# MAX_BATCH positions, every one reported, holds as many.
-MAX_ROWS = MAX_BATCH
+# Expected rows per batch at the most, whatever the executor: they bound the
+# memory of the batches in flight.
+MAX_ROWS = 1 << 16
 # A record is not cut into slices smaller than SHARE_FLOOR, nor than a
 # SLICES_PER_BATCH-th of a batch, just to spread it.
 SHARE_FLOOR = 256
@@ -228,7 +231,7 @@ class RecordSource:
         seen: dict[bytes, str] = {}  # name: the label of the input it came first from
         names = None if isinstance(self.circular, bool) else self.circular
         current = 0
-        for label, record in self._records():
+        for label, record in read_ahead(self._records()):
             if self.names_per_input and record.input != current:
                 seen, current = {}, record.input
             shown = display_name(record.name)

@@ -46,6 +46,19 @@ struct Tables {
 constexpr Tables TABLES;
 constexpr std::uint8_t BOM[] = {0xEF, 0xBB, 0xBF};
 
+// The tables packed a byte each into one word: letter, whitespace, fault, is_n.
+constexpr std::uint32_t SPACE = 1u << 8;
+struct Packed {
+    std::uint32_t word[256];
+    constexpr Packed() : word{} {
+        for (int c = 0; c < 256; ++c)
+            word[c] = TABLES.letter[c] | (TABLES.kept[c] ? 0 : SPACE) | TABLES.fault[c] << 16 |
+                      static_cast<std::uint32_t>(TABLES.is_n[c]) << 24;
+    }
+};
+
+constexpr Packed PACKED;
+
 bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // The first LF or CR in [begin, end), or end.
@@ -54,6 +67,20 @@ const std::uint8_t* line_end(const std::uint8_t* begin, const std::uint8_t* end)
     const std::uint8_t* stop = lf ? static_cast<const std::uint8_t*>(lf) : end;
     const void* cr = std::memchr(begin, '\r', static_cast<std::size_t>(stop - begin));
     return cr ? static_cast<const std::uint8_t*>(cr) : stop;
+}
+
+// The first '>' in (begin, end) that starts a line, or end: sequence runs to
+// it, line ends being whitespace there.
+const std::uint8_t* next_header(const std::uint8_t* begin, const std::uint8_t* end) {
+    const std::uint8_t* p = begin + 1;
+    while (p < end) {
+        const void* mark = std::memchr(p, '>', static_cast<std::size_t>(end - p));
+        if (!mark) return end;
+        p = static_cast<const std::uint8_t*>(mark);
+        if (p[-1] == '\n' || p[-1] == '\r') return p;
+        ++p;
+    }
+    return end;
 }
 
 }  // namespace
@@ -110,43 +137,65 @@ FastaParser::Stop FastaParser::parse(std::span<const std::uint8_t> block, std::s
             ++at;
             continue;
         }
-        // Checked a line at a time: a record holds at most a line more than its room.
-        if (!counting_ && bases_.size() >= room_) return Stop::Full;
-        const std::uint8_t* end = line_end(data + at, data + size);
+        const std::uint8_t* end = next_header(data + at, data + size);
+        if (!counting_) {  // a run ends where the record's room does
+            if (bases_.size() >= room_) return Stop::Full;
+            end = std::min(end, data + at + std::min<std::uint64_t>(room_ - bases_.size(), size - at));
+        }
         sequence(data + at, end);
         at = static_cast<std::size_t>(end - data);
-        line_start_ = false;
+        line_start_ = end[-1] == '\n' || end[-1] == '\r';
     }
     return Stop::Block;
 }
 
 void FastaParser::sequence(const std::uint8_t* begin, const std::uint8_t* end) {
-    const std::size_t length = static_cast<std::size_t>(end - begin);
-    std::uint8_t faults = 0;
+    std::uint32_t flags = 0;
     std::uint64_t kept = 0, n = 0;
-    std::string& out = counting_ ? tail_ : bases_;
-    if (!counting_ || tail_size_ > 0) {
-        const std::size_t old = out.size();
-        out.resize(old + length);
-        auto* to = reinterpret_cast<std::uint8_t*>(out.data() + old);
+    if (counting_ && tail_size_ == 0) {
         for (const std::uint8_t* p = begin; p < end; ++p) {
-            to[kept] = TABLES.letter[*p];
+            const std::uint32_t word = PACKED.word[*p];
             kept += TABLES.kept[*p];
-            faults |= TABLES.fault[*p];
-            n += TABLES.is_n[*p];
+            flags |= word;
+            n += word >> 24;
+        }
+    } else {
+        std::string& out = counting_ ? tail_ : bases_;
+        const std::size_t old = out.size();
+        out.resize(old + static_cast<std::size_t>(end - begin));
+        auto* to = reinterpret_cast<std::uint8_t*>(out.data() + old);
+        // A line at a time, written in place; a line that holds whitespace
+        // other than its LF is closed up after.
+        for (const std::uint8_t* p = begin; p < end;) {
+            const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            const std::uint8_t* stop = lf ? static_cast<const std::uint8_t*>(lf) : end;
+            const std::size_t length = static_cast<std::size_t>(stop - p);
+            std::uint32_t line = 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                const std::uint32_t word = PACKED.word[p[i]];
+                to[kept + i] = static_cast<std::uint8_t>(word);
+                line |= word;
+                n += word >> 24;
+            }
+            if (line & SPACE) {
+                std::size_t j = 0;
+                for (std::size_t i = 0; i < length; ++i) {
+                    to[kept + j] = to[kept + i];
+                    j += TABLES.kept[p[i]];
+                }
+                kept += j;
+            } else {
+                kept += length;
+            }
+            flags |= line;
+            p = stop + (stop < end);
         }
         out.resize(old + kept);
         // The tail keeps its last bases, trimmed now and then.
         if (counting_ && tail_.size() > 2 * tail_size_ + 4096)
             tail_.erase(0, tail_.size() - tail_size_);
-    } else {
-        for (const std::uint8_t* p = begin; p < end; ++p) {
-            kept += TABLES.kept[*p];
-            faults |= TABLES.fault[*p];
-            n += TABLES.is_n[*p];
-        }
     }
-    if (faults) note_faults(begin, end);
+    if (flags >> 16 & 0xff) note_faults(begin, end);
     counts_.bases += kept;
     counts_.n += n;
 }
