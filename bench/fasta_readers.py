@@ -9,7 +9,9 @@ file taken without a word.
 
     python bench/fasta_readers.py [--mb 400] [--folder DIR]
 
-Readers: the scanner's reader (keldra_cli.inputs.read_records), pysam's
+Readers: the scanner's reader (keldra_cli.inputs.read_records: the native
+parser; streamed, records over 64 Mb read twice, in slices the second
+time), the interpreter's reader it replaced (fasta._records), pysam's
 FastxFile (streaming) and FastaFile (from its .fai and .gzi), pyfastx's
 Fastx (streaming) and Fasta (its own index, built first), pyfaidx's Fasta
 (its .fai). The indexes are built before the timing, as a user would have
@@ -38,6 +40,29 @@ def read_ours(path):
     from keldra_cli.inputs import read_records
 
     return sum(len(r.sequence) for r in read_records(path))
+
+
+def read_streamed(path):
+    """Records over 64 Mb of a plain file streamed, their bases read in 1 Mb slices."""
+    from keldra_cli.inputs import read_records
+
+    total = 0
+    for record in read_records(path, context=24):
+        sequence, n = record.sequence, len(record.sequence)
+        if isinstance(sequence, bytes):
+            total += n
+            continue
+        for at in range(0, n, 1 << 20):
+            total += len(sequence.context(False, at, min(n, at + (1 << 20)), 0))
+    return total
+
+
+def read_interpreter(path):
+    """The interpreter's reader the native one replaced (kept as the reference)."""
+    from keldra_cli.fasta import _blocks, _records, normalise
+
+    return sum(len(normalise(raw, strict=False, label=path, name=header)[0])
+               for header, raw in _records(_blocks(path, path), path))
 
 
 def read_fastx(path):
@@ -76,6 +101,8 @@ def read_pyfaidx(path):
 
 READERS = {
     "scanner's reader": (read_ours, {"plain", "gzip", "bgzf"}),
+    "scanner's reader, streamed": (read_streamed, {"plain"}),
+    "interpreter reader (reference)": (read_interpreter, {"plain", "gzip", "bgzf"}),
     "pysam FastxFile": (read_fastx, {"plain", "gzip", "bgzf"}),
     "pysam FastaFile (.fai/.gzi)": (read_fastafile, {"plain", "bgzf"}),
     "pyfastx Fastx": (read_pyfastx_stream, {"plain", "gzip", "bgzf"}),
@@ -191,6 +218,8 @@ def main() -> None:
     parser.add_argument("--mb", type=int, default=400, help="genome size in Mb")
     parser.add_argument("--folder", help="where to make the files (default: a temporary one)")
     parser.add_argument("--faults", action="store_true", help="only the table of faults")
+    parser.add_argument("--readers", help="only the readers whose names hold one of these "
+                        "comma-separated words")
     args = parser.parse_args()
     folder = args.folder or tempfile.mkdtemp(prefix="fasta_readers.")
     try:
@@ -203,6 +232,8 @@ def main() -> None:
         print("| reader | " + " | ".join(forms) + " |")
         print("|---|" + "---:|" * len(forms))
         for label, (_, kinds) in READERS.items():
+            if args.readers and not any(w in label for w in args.readers.split(",")):
+                continue
             cells = []
             for kind, path in forms.items():
                 if kind not in kinds:
