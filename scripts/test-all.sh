@@ -36,11 +36,13 @@ stage() {  # stage NAME COMMAND...: runs and times one stage
 # patchelf (auditwheel repairs the wheel with it), chromium (the report
 # page is opened in it, headless), any2fasta-examples and emboss-test
 # (real GenBank, EMBL and Prokka GFF3 files the readers and --genes are
-# checked on), and the headers and venv module of the default python3 when
-# it lacks them.
+# checked on), igv and xvfb (the desktop genome browser's snapshots of the
+# tracks are checked pixel by pixel: about 120 MB to fetch, 300 MB
+# installed, a Java runtime mostly), and the headers and venv module of the
+# default python3 when it lacks them.
 missing=()
 for pkg in g++ zlib1g-dev libgtest-dev xz-utils bedtools tabix genometools patchelf chromium \
-           any2fasta-examples emboss-test; do
+           any2fasta-examples emboss-test igv xvfb; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 pick_clang || missing+=("${CLANG_PACKAGES[@]}")

@@ -11,6 +11,12 @@ so a batch of slices (many small records, or the pieces of one large
 record) is scored independently of the others and the results are
 concatenated in order.
 
+A track of values placed on bases (Params.value_at "center" or "cover")
+is cut by bases too: a slice places the values of bases [first, until)
+(from 0 for a record's first slice), and its `lead` slices are the start
+positions before it whose windows reach those bases, scored for that only;
+so each base's value is the same however the record is sliced.
+
 `run_batch` takes one picklable Batch and returns one picklable BatchResult,
 so the same call runs on a local thread pool or on a cluster worker.
 """
@@ -28,7 +34,7 @@ from .parameters import Params
 if TYPE_CHECKING:
     import numpy
 
-__all__ = ["Batch", "BatchResult", "Params", "Slice", "SliceValues", "context",
+__all__ = ["Batch", "BatchResult", "Params", "PlacedValues", "Slice", "SliceValues", "context",
            "import_for_batches", "reach", "run_batch", "start_positions"]
 
 
@@ -39,6 +45,9 @@ class Slice:
     `bases` holds the context those windows read (see the module docstring);
     a record without start positions is one empty slice (first == last).
     `opens` and `closes`: the first and the last slice of the record.
+    `until` and `lead`: with values placed on bases, the end of the bases
+    whose values it places and the slices of start positions before it
+    whose windows reach them (see the module docstring).
     """
 
     record: int
@@ -50,6 +59,8 @@ class Slice:
     bases: bytes
     opens: bool = True
     closes: bool = True
+    until: int = 0
+    lead: tuple = ()
 
 
 @dataclass(frozen=True, slots=True)
@@ -71,6 +82,15 @@ class SliceValues:
     conformation: list[str] | None = None
 
 
+@dataclass(slots=True)
+class PlacedValues:
+    """Values of one slice placed on bases (Params.value_at): each base
+    [start, start + 1) with its value (log10 when asked), increasing."""
+
+    start: numpy.ndarray  # int64
+    score: numpy.ndarray  # float64
+
+
 @dataclass(frozen=True, slots=True)
 class BatchResult:
     """text: the rows of every slice, in order (empty for the values kind).
@@ -82,7 +102,8 @@ class BatchResult:
     the summary table needs of it (a _tracks.SliceSummary, read by
     summary.RecordSummary.add); empty otherwise. texts: per Params.also kind,
     in order, its text formatted from the same rows (b"" for calls, whose
-    packed calls are `calls`)."""
+    packed calls are `calls`). placed: per slice its PlacedValues, for the
+    values kind with Params.value_at other than "start"; empty otherwise."""
 
     text: bytes
     rows: tuple[int, ...]
@@ -91,6 +112,7 @@ class BatchResult:
     calls: tuple[bytes, ...] = field(default=())
     summaries: tuple = field(default=())
     texts: tuple[bytes, ...] = field(default=())
+    placed: tuple[PlacedValues, ...] = field(default=())
 
 
 def import_for_batches(params: Params) -> None:
@@ -107,12 +129,26 @@ def run_batch(batch: Batch) -> BatchResult:
     p = batch.params
     out = _tracks.run_batch(p.engine, batch.slices, kind=p.kind, also=getattr(p, "also", ()),
                             log10=p.log10, values=p.values, sequences=p.sequences,
-                            mask_n=p.mask_n, summary=p.summary)
+                            mask_n=p.mask_n, summary=p.summary, value_at=p.value_at)
     values: tuple[SliceValues, ...] = ()
     if out.columns is not None:
         values = tuple(_split(out.columns, out.rows, p.sequences))
+    placed: tuple[PlacedValues, ...] = ()
+    if out.placed is not None:
+        placed = tuple(_placed(*out.placed))
     return BatchResult(out.text, out.rows, values, out.seconds, out.calls, out.summaries,
-                       out.texts)
+                       out.texts, placed)
+
+
+def _placed(bases, values, rows: tuple[int, ...]):
+    import numpy
+
+    start = numpy.frombuffer(bases, dtype=numpy.int64)
+    score = numpy.frombuffer(values, dtype=numpy.float64)
+    at = 0
+    for count in rows:
+        yield PlacedValues(start[at:at + count], score[at:at + count])
+        at += count
 
 
 def _split(columns, rows: tuple[int, ...], sequences: bool):

@@ -314,14 +314,15 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
               threshold: float = DEFAULT_THRESHOLD, circular: bool | str | Iterable[str] = False,
               log10: bool = False, timeout: float = DEFAULT_TIMEOUT, regions=(),
               mask_n: bool = False, bin_size: int = 1,
-              bin_stat: str | None = None) -> int:
+              bin_stat: str | None = None, value_at: str | None = None) -> int:
     """Score on a Dask cluster and write the track to `output` ("-" for
     standard output) as `keldra scan` does: the same bytes, and no file at
     all when the scan fails. `kind` is one of keldra scan's formats (by
     default from the name's ending, else bed; a text kind is BGZF-compressed
     when the name ends in .gz); other arguments as for scan_arrays. Returns
     the number of windows written. `bin_size`, `bin_stat`: bins of a
-    bedgraph or bigwig track, as --bin-size and --bin-stat. Arguments that
+    bedgraph or bigwig track, as --bin-size and --bin-stat; `value_at`:
+    where their values sit, as --value-at. Arguments that
     cannot make a scan raise ValueError or TypeError before the cluster is
     reached."""
     from .output import OutputFile
@@ -333,7 +334,7 @@ def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
     check_timeout(timeout)
     output = path_text(output, "output")
     choice = choose_output(output, kind, log10=log10, bin_size=bin_size, bin_stat=bin_stat,
-                           spelling=FILE_KEYWORDS)
+                           value_at=value_at, spelling=FILE_KEYWORDS)
     request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, output=choice,
                            circular=circular, regions=regions, mask_n=mask_n)
     source = request.source(inputs)

@@ -107,6 +107,7 @@ def output_choices(args) -> list[tuple[Output, str]]:
                 bin_stat=args.bin_stat if form.bins or not several else None,
                 log10=args.log10 and (form.log10 or not several),
                 track_line=args.track_line and (form.name == "bedgraph" or not several),
+                value_at=args.value_at if form.placed or not several else None,
                 spelling=COMMAND, option=option, shown=shown)
         except RequestError as error:
             raise UsageError(str(error)) from None
@@ -118,7 +119,8 @@ def output_choices(args) -> list[tuple[Output, str]]:
             raise UsageError("--track-line applies to --format bedgraph only")
         for flag, name, applies in (("--log10", args.log10, "log10"),
                                     ("--bin-size", args.bin_size > 1, "bins"),
-                                    ("--bin-stat", args.bin_stat is not None, "bins")):
+                                    ("--bin-stat", args.bin_stat is not None, "bins"),
+                                    ("--value-at", args.value_at is not None, "placed")):
             takers = [f.name for f in FORMATS.values() if getattr(f, applies)]
             if name and not any(getattr(FORMATS[c.format], applies) for c, _ in choices):
                 raise UsageError(f"{flag} applies to --format {' and '.join(takers)} only")

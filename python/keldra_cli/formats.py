@@ -28,7 +28,8 @@ class Format:
     name ending of its files under --output-dir. unique_names: why a record
     name may appear only once in it ("": names may repeat). bins:
     --bin-size applies (the batches then return values, binned by the
-    writer: see batch_rows)."""
+    writer: see batch_rows). placed: --value-at applies (one value per
+    start position, or values placed on bases)."""
 
     name: str
     suffixes: tuple[str, ...]
@@ -42,6 +43,7 @@ class Format:
     ending: str = ""
     unique_names: str = ""
     bins: bool = False
+    placed: bool = False
 
 
 TSV_HEADER = "record\tstart\tend\tkdscore\tsequence\tconformation\n"
@@ -60,7 +62,7 @@ _ONE_BGZF = "a BGZF track is for tabix, which needs each name's rows in one run"
 FORMATS: dict[str, Format] = {f.name: f for f in (
     Format("bed", (".bed",), "bed", "one interval per window", ending=".bed"),
     Format("bedgraph", (".bedGraph", ".bg"), "bedgraph", "one value per start position",
-           log10=True, ending=".bedGraph", unique_names=_ONE_BEDGRAPH, bins=True),
+           log10=True, ending=".bedGraph", unique_names=_ONE_BEDGRAPH, bins=True, placed=True),
     Format("tsv", (".tsv",), "tsv", "every prediction column", header=TSV_HEADER,
            ending=".tsv"),
     Format("gff3", (".gff3", ".gff"), "gff3", "one feature per window", header=GFF3_HEADER,
@@ -74,7 +76,7 @@ FORMATS: dict[str, Format] = {f.name: f for f in (
     # bedGraph's values as a bigWig.
     Format("bigwig", (".bw", ".bigWig"), "values", "bedGraph's values as a bigWig",
            log10=True, binary=True, writer="bigwig", ending=".bw", unique_names=_ONE_BIGWIG,
-           bins=True),
+           bins=True, placed=True),
 )}
 DEFAULT_FORMAT = "bed"
 # What run_batch can return: the text rows of a format, or arrays; named

@@ -12,8 +12,8 @@ import re
 
 from . import available_cores, keldra_version
 from .formats import FORMATS, format_help
-from .parameters import (BIN_STATS, DEFAULT_MAXDN, DEFAULT_MINDN,
-                         DEFAULT_REPORT_TOP, DEFAULT_THRESHOLD, MAX_REPORT_TOP)
+from .parameters import (BIN_STATS, DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_REPORT_TOP,
+                         DEFAULT_THRESHOLD, DEFAULT_VALUE_AT, MAX_REPORT_TOP, VALUE_AT)
 
 PROG = "keldra"
 EXIT_USAGE = 2
@@ -181,6 +181,11 @@ def build_parser() -> argparse.ArgumentParser:
     output.add_argument("--bin-stat", choices=BIN_STATS, default=None,
                         help="the value of a bin: the mean (default) or the maximum of the "
                              "values starting in it")
+    output.add_argument("--value-at", choices=VALUE_AT, default=None,
+                        help="bedGraph and bigWig: where a window's score sits: at its start "
+                             f"({DEFAULT_VALUE_AT}, the default), its centre base (center), or "
+                             "on every base it covers (cover); a base under several takes "
+                             "the highest")
     output.add_argument("--track-line", action="store_true",
                         help="bedGraph: a track line first, for genome browsers: bars, a fixed "
                              "view range (0-1000, or -1 to 7 with --log10)")

@@ -16,7 +16,7 @@ from typing import Callable
 
 import keldra
 
-from . import available_cores
+from . import _tracks, available_cores
 from .formats import ROW_KINDS
 
 DEFAULT_MINDN = 6
@@ -31,6 +31,10 @@ BIN_STATS = ("mean", "max")
 DEFAULT_BIN_STAT = "mean"
 # Bins of at most 64 Mb: a bigWig's zoom bins, 16 to 4**9 * 16 bins wide, stay 32-bit.
 MAX_BIN = 1 << 26
+# Where a track's values sit: a window's start, its centre base, or every
+# base it covers (src/tracks/placement.hpp names them).
+VALUE_AT: tuple[str, ...] = _tracks.VALUE_AT
+DEFAULT_VALUE_AT = "start"
 
 
 @dataclass(frozen=True, slots=True)
@@ -50,6 +54,10 @@ class Params:
     summary: each slice also returns what the summary table needs of it.
     bin_size, bin_stat: binned tracks (bedGraph and bigWig): one value per
     bin_size bases, the "mean" or "max" of the values starting in the bin.
+    value_at: where bedGraph rows and the values kind's track values sit,
+    one of VALUE_AT; other than "start" the batches place them on bases
+    (each slice with its until and lead: scan.plan) and return the values
+    kind's as BatchResult.placed, the windows' columns staying as they are.
     engine: the validated parameters, made here; raises the module's
     TypeError, ValueError or OverflowError for invalid ones.
     """
@@ -66,6 +74,7 @@ class Params:
     bin_size: int = 1
     bin_stat: str = DEFAULT_BIN_STAT
     also: tuple[str, ...] = ()
+    value_at: str = DEFAULT_VALUE_AT
     engine: keldra.Engine = field(init=False, repr=False, compare=False)
 
     def __post_init__(self):
@@ -76,6 +85,7 @@ class Params:
                     or self.also.count(kind) > 1:
                 raise ValueError(f"also: {kind!r} is not another text or calls kind")
         check_bins(self.bin_size, self.bin_stat)
+        check_value_at(self.value_at)
         object.__setattr__(self, "engine", keldra.Engine(self.mindn, self.maxdn, self.threshold))
 
 
@@ -92,6 +102,13 @@ def check_bins(bin_size, bin_stat, size_name: str = "bin_size",
     if bin_stat not in BIN_STATS:
         raise ValueError(f"{stat_name} must be {' or '.join(map(repr, BIN_STATS))}, "
                          f"not {bin_stat!r}")
+
+
+def check_value_at(value_at, name: str = "value_at") -> None:
+    """The rule for value_at, named as the caller spells it: one of VALUE_AT."""
+    if value_at not in VALUE_AT:
+        raise ValueError(f"{name} must be {', '.join(map(repr, VALUE_AT[:-1]))} or "
+                         f"{VALUE_AT[-1]!r}, not {value_at!r}")
 
 
 def thread_count(requested, note: Callable[[str], None] | None = None,

@@ -18,8 +18,9 @@ from dataclasses import dataclass
 from typing import Callable
 
 from .formats import DEFAULT_FORMAT, FORMATS, batch_rows, format_of, unique_names
-from .parameters import (DEFAULT_BIN_STAT, DEFAULT_MAXDN, DEFAULT_MINDN,
-                         DEFAULT_THRESHOLD, Params, check_bins, circular_records, thread_count)
+from .parameters import (DEFAULT_BIN_STAT, DEFAULT_MAXDN, DEFAULT_MINDN, DEFAULT_THRESHOLD,
+                         DEFAULT_VALUE_AT, Params, check_bins, check_value_at, circular_records,
+                         thread_count)
 from .regions import Regions, regions_from
 
 
@@ -44,7 +45,8 @@ COMMAND = Spelling({"format": "--format", "output": "--output", "log10": "--log1
                     "bin_size": "--bin-size", "bin_stat": "--bin-stat", "threads": "--threads",
                     "mindn": "--mindn", "maxdn": "--maxdn", "region": "--region",
                     "regions": "--regions", "genes": "--genes", "promoter": "--promoter",
-                    "downstream": "--downstream", "track_line": "--track-line"})
+                    "downstream": "--downstream", "track_line": "--track-line",
+                    "value_at": "--value-at"})
 KEYWORDS = Spelling({"region": "region"})
 
 
@@ -52,7 +54,8 @@ KEYWORDS = Spelling({"region": "region"})
 @dataclass(frozen=True)
 class Output:
     """The track a scan writes: its format, BGZF or not, and its values'
-    form (bins of `bin_size` bases with their `bin_stat`, log10)."""
+    form (bins of `bin_size` bases with their `bin_stat`, log10, where they
+    sit: `value_at`)."""
 
     format: str = DEFAULT_FORMAT
     bgzf: bool = False
@@ -61,6 +64,7 @@ class Output:
     log10: bool = False
     genes: object = None  # gene_models.GeneModels: merged calls annotated with them
     track_line: bool = False  # a bedGraph's browser track line first (formats.track_line)
+    value_at: str = DEFAULT_VALUE_AT  # parameters.VALUE_AT
 
     @property
     def rows(self) -> str:
@@ -79,12 +83,13 @@ class Output:
 
 def choose_output(path: str = "-", format: str | None = None, *, bin_size: int = 1,
                   bin_stat: str | None = None, log10: bool = False, track_line: bool = False,
-                  spelling: Spelling = KEYWORDS, option: str | None = None,
-                  shown: str | None = None) -> Output:
+                  value_at: str | None = None, spelling: Spelling = KEYWORDS,
+                  option: str | None = None, shown: str | None = None) -> Output:
     """The output for the name `path` ("-": standard output): the format
     given, else the name's ending, else the default; BGZF for a `.gz`
     ending. `bin_stat` None: the default statistic (a statistic given
-    applies to the formats that have bins). `option` names where the path
+    applies to the formats that have bins); `value_at` None: the default
+    placement (one given applies to the formats that place values). `option` names where the path
     came from in messages (default: the door's name for the output) and
     `shown` the text given there."""
     option = option or spelling("output")
@@ -108,6 +113,17 @@ def choose_output(path: str = "-", format: str | None = None, *, bin_size: int =
                                f"{takers} only")
     if bin_stat is None:
         bin_stat = DEFAULT_BIN_STAT
+    if value_at is not None:
+        try:
+            check_value_at(value_at, spelling("value_at"))
+        except ValueError as error:
+            raise RequestError(str(error)) from None
+        if not form.placed:
+            takers = " and ".join(f.name for f in FORMATS.values() if f.placed)
+            raise RequestError(f"{spelling('value_at')} applies to {spelling('format')} "
+                               f"{takers} only")
+    else:
+        value_at = DEFAULT_VALUE_AT
     if track_line and chosen != "bedgraph":
         raise RequestError(f"{spelling('track_line')} applies to {spelling('format')} "
                            "bedgraph only")
@@ -115,7 +131,8 @@ def choose_output(path: str = "-", format: str | None = None, *, bin_size: int =
         check_bins(bin_size, bin_stat, spelling("bin_size"), spelling("bin_stat"))
     except (TypeError, ValueError) as error:
         raise RequestError(str(error)) from None
-    return Output(chosen, bgzf, bin_size, bin_stat, bool(log10), track_line=bool(track_line))
+    return Output(chosen, bgzf, bin_size, bin_stat, bool(log10), track_line=bool(track_line),
+                  value_at=value_at)
 
 
 @dataclass(frozen=True)
@@ -169,10 +186,12 @@ class ScanRequest:
 
     def rows_of(self, kind: str, log10: bool = False) -> Params:
         """The parameter set of a few rows of format rows `kind`, as this scan
-        scores them (the report's window views)."""
+        scores them (the report's window views), values at their windows'
+        starts (a view's slice has no lead: batch.Slice)."""
         return dataclasses.replace(self.params, kind=kind, log10=log10, values=False,
                                    sequences=False, summary=False, bin_size=1,
-                                   bin_stat=DEFAULT_BIN_STAT, also=())
+                                   bin_stat=DEFAULT_BIN_STAT, also=(),
+                                   value_at=DEFAULT_VALUE_AT)
 
 
 def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
@@ -209,12 +228,13 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                         f"(a concurrent.futures executor), not {type(executor).__name__}")
     rows, also = batch_kinds(outputs)
     log10 = any(o.log10 for o in outputs)
+    value_at = track_placement(outputs, spelling)
     binned = next((o for o in outputs if o.bin_size > 1), None)
     bins = (binned.bin_size, binned.bin_stat) if binned else (1, DEFAULT_BIN_STAT)
     try:
         params = Params(mindn, maxdn, threshold, rows, log10=log10, values=values,
                         sequences=sequences, mask_n=bool(mask_n), summary=summary,
-                        bin_size=bins[0], bin_stat=bins[1], also=also)
+                        bin_size=bins[0], bin_stat=bins[1], also=also, value_at=value_at)
     except OverflowError as error:
         if spelling is COMMAND:
             raise RequestError(f"--mindn {mindn}, --maxdn {maxdn}: {error}") from None
@@ -233,6 +253,16 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                  "no start position is scored")
     return ScanRequest(params, outputs, circular_records(circular), chosen, count, executor,
                        slice_size, bool(strict))
+
+
+def track_placement(outputs: tuple[Output, ...], spelling: Spelling) -> str:
+    """Where the values of the tracks of one scan sit: one placement for
+    all of them, as their batches place values once."""
+    placements = {o.value_at for o in outputs if FORMATS[o.format].placed}
+    if len(placements) > 1:
+        raise RequestError(f"{spelling('value_at')}: the tracks of one scan place their "
+                           f"values alike, not {' and '.join(sorted(placements))}")
+    return placements.pop() if placements else DEFAULT_VALUE_AT
 
 
 def batch_kinds(outputs: tuple[Output, ...]) -> tuple[str, tuple[str, ...]]:

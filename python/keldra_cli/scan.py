@@ -30,6 +30,7 @@ back in input order.
 
 from __future__ import annotations
 
+import bisect
 import concurrent.futures
 import functools
 import re
@@ -140,6 +141,15 @@ class Step:
                             for piece, rows, arrays in zip(self.batch.slices, self.result.rows,
                                                            values)]
         return iter(self._slices)
+
+    def track_values(self) -> Iterator[SliceStep]:
+        """What a track of values is written from, slice by slice: the
+        slices() with their values placed on bases when the scan places them
+        (Params.value_at), else the slices() as they are."""
+        if not self.result.placed:
+            return self.slices()
+        return (item._replace(values=placed)
+                for item, placed in zip(self.slices(), self.result.placed))
 
     def text(self, kind: str) -> bytes:
         """The batch's rows of text kind `kind`: its main kind's, or one of
@@ -331,6 +341,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
     infos: dict[int, RecordInfo] = {}
     filled = 0
     extra = reach(params.mindn, params.maxdn)
+    placing = params.value_at != "start"
     source = 0
     iterator, index = iter(records), -1
     while True:
@@ -401,9 +412,18 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                               False, False)
                         for a, b in ((max(lo, last, wraps), hi) for lo, hi in ranges) if a < b)
                 infos[index] = info
-                slices.append(Slice(index, name, n, circular, first, last, bases,
-                                    number == 0 and first == begin,
-                                    number == len(ranges) - 1 and last == end))
+                piece = Slice(index, name, n, circular, first, last, bases,
+                              number == 0 and first == begin,
+                              number == len(ranges) - 1 and last == end)
+                if placing:
+                    # Its bases run to the next start position scored, or the end.
+                    piece.until = last if last < end else \
+                        ranges[number + 1][0] if number + 1 < len(ranges) else n
+                    piece.lead = tuple(
+                        Slice(index, name, n, circular, a, b,
+                              context(sequence, circular, a, b, extra), False, False)
+                        for a, b in lead_ranges(ranges, piece, extra))
+                slices.append(piece)
                 filled += take + RECORD_COST
                 # A record cut here goes on in the next batch: one piece of a
                 # record per batch, so its pieces spread over the workers.
@@ -417,6 +437,34 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
         regions.check_all_seen()
     if slices:
         yield Batch(params, tuple(slices)), infos
+
+
+def lead_ranges(ranges: list[tuple[int, int]], piece: Slice, back: int) -> list[tuple[int, int]]:
+    """The start positions of `ranges` (the scored ones, increasing) outside
+    `piece` whose windows, of at most back + 1 bases, can reach the bases it
+    places values on ([first, until), from 0 for the record's first slice;
+    on a ring windows run on past the end from 0), as (first, last) pairs."""
+    n, first, last = piece.length, piece.first, piece.last
+    low = 0 if piece.opens else first
+    if not piece.circular:
+        near = [(max(0, low - back), first)]
+    elif piece.until - low + back >= n:
+        near = [(0, first), (last, n)]
+    elif low >= back:
+        near = [(low - back, first)]
+    else:
+        near = [(n + low - back, n), (0, first)]
+    out = []
+    for a, b in near:
+        # The ranges that end past a, up to the first that starts at b or after.
+        at = bisect.bisect_right(ranges, (a, n + 1)) - 1
+        for lo, hi in ranges[max(at, 0):]:
+            if lo >= b:
+                break
+            lo, hi = max(lo, a), min(hi, b)
+            if lo < hi:
+                out.append((lo, hi))
+    return out
 
 
 def wait(future):

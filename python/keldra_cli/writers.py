@@ -121,7 +121,7 @@ class BinnedBedGraphWriter:
 
         from . import _tracks
 
-        for item in step.slices():
+        for item in step.track_values():
             piece, values = item.piece, item.values
             if piece.opens:
                 self.carry = None
@@ -387,7 +387,7 @@ class BigWigWriter:
         self.file = BigWigFile(target, self.scratch.fileno(), max(1, threads), bin_size, bin_stat)
 
     def write(self, step) -> None:
-        for item in step.slices():
+        for item in step.track_values():
             piece, record, values = item.piece, item.record, item.values
             if piece.opens:
                 self._begin(record.name, record.length)

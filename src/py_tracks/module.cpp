@@ -4,7 +4,8 @@
 // internal-fault class.
 //
 //   run_batch(engine, slices, *, kind, also=(), log10=False, values=False,
-//             sequences=False, mask_n=False, summary=False) -> BatchOutput
+//             sequences=False, mask_n=False, summary=False,
+//             value_at="start") -> BatchOutput
 //       engine: a keldra.Engine, whose parameters are valid by construction;
 //       slices: a sequence of objects with the attributes name (bytes),
 //       length, first, last, bases (bytes), circular and opens (the record's
@@ -16,11 +17,16 @@
 //       (scored once): distinct, neither `kind` nor "values" (the columns
 //       come with values=True), else ValueError;
 //       mask_n: rows whose window holds N are left out.
+//       value_at: one of VALUE_AT: where bedGraph rows and the values
+//       kind's track values sit (tracks/placement.hpp); other than "start",
+//       with bedgraph or values asked for, each slice also needs until (int)
+//       and lead (a sequence of slices): see tracks::Slice.
 //       Returns a BatchOutput (records.hpp): text, rows per slice, columns
 //       (None unless asked for), seconds (how long scoring and formatting
 //       took), calls (the calls kind, as kind or in also: per slice its
 //       packed calls), summaries (summary=True: a SliceSummary per slice)
-//       and texts (per `also` kind, in order, its text; b"" for calls).
+//       texts (per `also` kind, in order, its text; b"" for calls) and
+//       placed (the values kind's placed values, else None).
 //   join_calls(...), gff3_record(...): see calls.hpp.
 //   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
 //   FastaParser: see fasta_parser.hpp.
@@ -30,6 +36,7 @@
 //   slice_bases(sequence, circular, first, last, extra) -> bytes: the context
 //       of start positions [first, last), `extra` = reach(mindn, maxdn).
 //   ROW_KINDS: the kinds' names (tracks::KIND_NAMES), a tuple of str.
+//   VALUE_AT: the placements' names (tracks::VALUE_AT_NAMES), likewise.
 //   BatchOutput, Columns, SliceSummary: the record types (records.hpp).
 //   internal_fault() -> type: the internal-fault class every native call of
 //       the process raises (keldra_cli.InternalFault).
@@ -38,6 +45,7 @@
 #include "py/ref.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -60,21 +68,27 @@
 namespace keldra::py {
 namespace {
 
-tracks::Kind to_kind(PyObject* value, const char* parameter) {
+// The enum value named by the str `value`, one of `names` (in the enum's
+// order), else ValueError.
+template <class Enum, std::size_t N>
+Enum named(PyObject* value, const char* parameter, const char* const (&names)[N]) {
     if (PyUnicode_Check(value)) {
-        for (std::size_t i = 0; i < std::size(tracks::KIND_NAMES); ++i)
-            if (PyUnicode_CompareWithASCIIString(value, tracks::KIND_NAMES[i]) == 0)
-                return static_cast<tracks::Kind>(i);
+        for (std::size_t i = 0; i < N; ++i)
+            if (PyUnicode_CompareWithASCIIString(value, names[i]) == 0) return static_cast<Enum>(i);
     }
-    std::string names;
-    for (std::size_t i = 0; i < std::size(tracks::KIND_NAMES); ++i) {
-        names += i == 0 ? "" : i + 1 == std::size(tracks::KIND_NAMES) ? " or " : ", ";
-        names += '\'';
-        names += tracks::KIND_NAMES[i];
-        names += '\'';
+    std::string listed;
+    for (std::size_t i = 0; i < N; ++i) {
+        listed += i == 0 ? "" : i + 1 == N ? " or " : ", ";
+        listed += '\'';
+        listed += names[i];
+        listed += '\'';
     }
-    PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", parameter, names.c_str(), value);
+    PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", parameter, listed.c_str(), value);
     throw PythonErrorSet{};
+}
+
+tracks::Kind to_kind(PyObject* value, const char* parameter) {
+    return named<tracks::Kind>(value, parameter, tracks::KIND_NAMES);
 }
 
 // The `also` kinds; refused here, so the batch layer trusts them.
@@ -107,20 +121,28 @@ std::vector<tracks::Kind> to_also(PyObject* value, tracks::Kind kind) {
     return out;
 }
 
-// ROW_KINDS: the kinds' names, in the enum's order.
-Ref kind_names() {
-    Ref out = require(PyTuple_New(static_cast<Py_ssize_t>(std::size(tracks::KIND_NAMES))));
-    for (std::size_t i = 0; i < std::size(tracks::KIND_NAMES); ++i)
+// ROW_KINDS and VALUE_AT: names in their enum's order.
+template <std::size_t N>
+Ref names_of(const char* const (&names)[N]) {
+    Ref out = require(PyTuple_New(static_cast<Py_ssize_t>(N)));
+    for (std::size_t i = 0; i < N; ++i)
         PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i),
-                         require(PyUnicode_FromString(tracks::KIND_NAMES[i])).relinquish_ownership());
+                         require(PyUnicode_FromString(names[i])).relinquish_ownership());
     return out;
 }
 
+tracks::ValueAt to_value_at(PyObject* value) {
+    if (value == nullptr) return tracks::ValueAt::Start;
+    return named<tracks::ValueAt>(value, "value_at", tracks::VALUE_AT_NAMES);
+}
+
 // The slices, borrowing the bytes of objects this holds references to, so
-// that they outlive the call even if the caller's list changes meanwhile.
+// that they outlive the call even if the caller's list changes meanwhile;
+// `leads` holds the slices' lead slices (a deque: the spans stay put).
 struct SliceList {
     std::vector<Ref> keep;
     std::vector<tracks::Slice> slices;
+    std::deque<std::vector<tracks::Slice>> leads;
 };
 
 // The attributes a slice is read by, interned once.
@@ -132,6 +154,8 @@ struct SliceNames {
     PyObject* bases;
     PyObject* circular;
     PyObject* opens;
+    PyObject* until;
+    PyObject* lead;
 };
 
 const SliceNames& slice_names() {
@@ -139,7 +163,8 @@ const SliceNames& slice_names() {
         PyUnicode_InternFromString("name"),  PyUnicode_InternFromString("length"),
         PyUnicode_InternFromString("first"), PyUnicode_InternFromString("last"),
         PyUnicode_InternFromString("bases"), PyUnicode_InternFromString("circular"),
-        PyUnicode_InternFromString("opens")};
+        PyUnicode_InternFromString("opens"), PyUnicode_InternFromString("until"),
+        PyUnicode_InternFromString("lead")};
     return names;
 }
 
@@ -155,16 +180,18 @@ Ref attribute(PyObject* item, PyObject* name, const char* parameter, Py_ssize_t 
     throw PythonErrorSet{};
 }
 
-SliceList to_slices(PyObject* value, const char* parameter) {
+// Reads the slices of `value` into `out.slices`, or with `placed` (values
+// placed on bases) each with its until and its lead slices too.
+void read_slices(PyObject* value, const char* parameter, bool placed, SliceList& out,
+                 std::vector<tracks::Slice>& slices) {
     const SliceNames& names = slice_names();
     if (!names.name || !names.length || !names.first || !names.last || !names.bases ||
-        !names.circular || !names.opens)
+        !names.circular || !names.opens || !names.until || !names.lead)
         raise(PyExc_MemoryError, "could not make the slice attribute names");
     Ref items = require(PySequence_Fast(value, "slices must be a sequence"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    SliceList out;
-    out.keep.reserve(static_cast<std::size_t>(2 * count));
-    out.slices.reserve(static_cast<std::size_t>(count));
+    out.keep.reserve(out.keep.size() + static_cast<std::size_t>(2 * count));
+    slices.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
         // The bytes are held here: the slice's attributes may change meanwhile.
@@ -179,10 +206,23 @@ SliceList to_slices(PyObject* value, const char* parameter) {
         slice.circular = to_bool(attribute(item, names.circular, parameter, i).get(), "circular");
         slice.opens = to_bool(attribute(item, names.opens, parameter, i).get(), "opens");
         if (slice.last < slice.first) raise(PyExc_ValueError, "a slice's last is before its first");
+        if (placed) {
+            slice.until = to_size(attribute(item, names.until, parameter, i).get(), "until");
+            if (slice.until > slice.length || slice.until < slice.last)
+                raise(PyExc_ValueError, "a slice's until must lie inside its record");
+            std::vector<tracks::Slice>& lead = out.leads.emplace_back();
+            read_slices(attribute(item, names.lead, parameter, i).get(), "lead", false, out, lead);
+            slice.lead = lead;
+        }
         out.keep.push_back(std::move(name));
         out.keep.push_back(std::move(bases));
-        out.slices.push_back(slice);
+        slices.push_back(slice);
     }
+}
+
+SliceList to_slices(PyObject* value, const char* parameter, bool placed) {
+    SliceList out;
+    read_slices(value, parameter, placed, out, out.slices);
     return out;
 }
 
@@ -199,8 +239,8 @@ Engine engine_of(PyObject* value) {
 }
 
 const char* const RUN_PARAMS[] = {"engine", "slices", "kind", "also", "log10", "values",
-                                  "sequences", "mask_n", "summary"};
-const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 9, 3};
+                                  "sequences", "mask_n", "summary", "value_at"};
+const Signature RUN_SIGNATURE{"run_batch", RUN_PARAMS, 10, 3};
 // The options after the slices are keywords only: six flags in a row read wrong.
 constexpr Py_ssize_t RUN_POSITIONAL = 2;
 
@@ -216,7 +256,7 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                          RUN_POSITIONAL, PyVectorcall_NARGS(nargs));
             throw PythonErrorSet{};
         }
-        const auto bound = bind_fast<9>(RUN_SIGNATURE, args, nargs, kwnames);
+        const auto bound = bind_fast<10>(RUN_SIGNATURE, args, nargs, kwnames);
         const Engine engine = engine_of(bound[0]);
         tracks::BatchOptions params;
         params.kind = to_kind(bound[2], "kind");
@@ -226,7 +266,9 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         params.sequences = flag(bound[6], "sequences");
         params.mask_n = flag(bound[7], "mask_n");
         params.summary = flag(bound[8], "summary");
-        const SliceList slices = to_slices(bound[1], "slices");
+        params.value_at = to_value_at(bound[9]);
+        const bool placed = tracks::places_values(params);
+        const SliceList slices = to_slices(bound[1], "slices", placed);
         std::optional<Result<tracks::BatchOutput>> outcome;
         {
             Detached detached;
@@ -236,8 +278,9 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const bool calls = params.kind == tracks::Kind::Calls ||
                            std::find(params.also.begin(), params.also.end(), tracks::Kind::Calls) !=
                                params.also.end();
-        return batch_output(outcome->value(), params.kind == tracks::Kind::Values || params.values,
-                            calls, params.summary)
+        const bool values = params.kind == tracks::Kind::Values;
+        return batch_output(outcome->value(), values || params.values, calls, params.summary,
+                            values && placed)
             .relinquish_ownership();
     });
 }
@@ -321,7 +364,9 @@ int exec_module(PyObject* module) {
     if (!add_bigwig_type(module) || !add_record_types(module) || !add_fasta_parser_type(module))
         return -1;
     return guard<int>(-1, [&] {
-        return require_status(PyModule_AddObjectRef(module, "ROW_KINDS", kind_names().get()));
+        require_status(PyModule_AddObjectRef(module, "ROW_KINDS", names_of(tracks::KIND_NAMES).get()));
+        return require_status(
+            PyModule_AddObjectRef(module, "VALUE_AT", names_of(tracks::VALUE_AT_NAMES).get()));
     });
 }
 

@@ -23,6 +23,8 @@ PyStructSequence_Field OUTPUT_FIELDS[] = {
     {"calls", "the calls kind: each slice's merged calls, packed (tuple of bytes), else ()"},
     {"summaries", "summary=True: a SliceSummary per slice, else ()"},
     {"texts", "per `also` kind, in order, its text (tuple of bytes; b'' for calls)"},
+    {"placed", "values placed on bases for the values kind (value_at): (bases int64, values "
+               "float64, rows per slice), else None"},
     {nullptr, nullptr},
 };
 
@@ -53,7 +55,7 @@ PyStructSequence_Field SUMMARY_FIELDS[] = {
 
 PyStructSequence_Desc OUTPUT_DESC = {
     "keldra_cli._tracks.BatchOutput", "What run_batch returns for a batch of slices.",
-    OUTPUT_FIELDS, 7};
+    OUTPUT_FIELDS, 8};
 PyStructSequence_Desc COLUMN_DESC = {
     "keldra_cli._tracks.Columns", "The rows of every slice of a batch, one column each.",
     COLUMN_FIELDS, 6};
@@ -132,6 +134,14 @@ Ref summary_of(const tracks::SliceSummary& s) {
         ints_of(s.head), ints_of(s.ring), int_of(s.intervals),
         bytes_from(s.score_values), bytes_from(s.score_counts)};
     return record_of(SUMMARY_TYPE, parts);
+}
+
+Ref placed_of(const tracks::BatchOutput::Placed& p) {
+    std::array<Ref, 3> parts{bytearray_of(p.base), bytearray_of(p.value), ints_of(p.rows)};
+    Ref out = require(PyTuple_New(3));
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), parts[i].relinquish_ownership());
+    return out;
 }
 
 template <class T, class Convert>
@@ -220,16 +230,18 @@ bool add_record_types(PyObject* module) {
     }
 }
 
-Ref batch_output(const tracks::BatchOutput& out, bool columns, bool calls, bool summaries) {
+Ref batch_output(const tracks::BatchOutput& out, bool columns, bool calls, bool summaries,
+                 bool placed) {
     static const std::vector<std::string> no_calls;
     static const std::vector<tracks::SliceSummary> no_summaries;
-    std::array<Ref, 7> parts{
+    std::array<Ref, 8> parts{
         bytes_of(out.text), ints_of(out.rows),
         columns ? columns_of(out.columns) : Ref::owning(Py_None),
         require(PyFloat_FromDouble(out.seconds)),
         tuple_of(calls ? out.calls : no_calls, bytes_of),
         tuple_of(summaries ? out.summaries : no_summaries, summary_of),
-        tuple_of(out.texts, bytes_of)};
+        tuple_of(out.texts, bytes_of),
+        placed ? placed_of(out.placed) : Ref::owning(Py_None)};
     return record_of(OUTPUT_TYPE, parts);
 }
 

@@ -2,7 +2,7 @@
 // read by name, they unpack like tuples, and they pickle (a cluster
 // worker's result travels to its client) as keldra_cli._tracks.<name>.
 //
-//   BatchOutput(text, rows, columns, seconds, calls, summaries, texts)
+//   BatchOutput(text, rows, columns, seconds, calls, summaries, texts, placed)
 //   Columns(start, end, score, length, sequence, conformation)
 //   SliceSummary(covered, max_end, best_score, best_start, best_end, seconds,
 //                head, ring, intervals, score_values, score_counts)
@@ -19,8 +19,10 @@ namespace keldra::py {
 // exception set on failure.
 bool add_record_types(PyObject* module);
 
-// `out` as a BatchOutput: columns None unless `columns`; calls and
-// summaries empty tuples unless the kind or the options ask for them.
-Ref batch_output(const tracks::BatchOutput& out, bool columns, bool calls, bool summaries);
+// `out` as a BatchOutput: columns None unless `columns`, placed None
+// unless `placed`; calls and summaries empty tuples unless the kind or the
+// options ask for them.
+Ref batch_output(const tracks::BatchOutput& out, bool columns, bool calls, bool summaries,
+                 bool placed);
 
 }  // namespace keldra::py

@@ -13,6 +13,7 @@
 
 #include "../error/result.hpp"
 #include "../keldra/engine.hpp"
+#include "placement.hpp"
 #include "summary.hpp"
 
 namespace keldra::tracks {
@@ -38,7 +39,14 @@ struct BatchOptions {
     bool sequences = false;  // the columns also get the sequence and conformation text
     bool mask_n = false;     // rows whose window holds N are left out (mask.hpp)
     bool summary = false;    // each slice's SliceSummary too (summary.hpp)
+    // Where bedGraph rows and the Values kind's track values sit
+    // (placement.hpp); other than Start they are BatchOutput::placed.
+    ValueAt value_at = ValueAt::Start;
 };
+
+// Whether a batch of `options` places values on bases: value_at other than
+// Start with bedGraph rows or the Values kind asked for.
+bool places_values(const BatchOptions& options);
 
 struct Slice {
     std::span<const std::uint8_t> name;
@@ -49,6 +57,12 @@ struct Slice {
     bool opens = false;  // the first slice of its record: GFF3 writes the record's lines
     // Bases first .. last + context_bases(mindn, maxdn) - 1 of the record.
     std::span<const std::uint8_t> bases;
+    // Placed values (BatchOptions::value_at): this slice's bases are
+    // [first, until), from 0 for the record's first slice; `lead` are the
+    // start positions before it whose windows reach them, scored for that
+    // only. So a base's value does not depend on where slices are cut.
+    std::uint64_t until = 0;
+    std::span<const Slice> lead;
 };
 
 // Rows of every slice one after the other, in record coordinates; the text
@@ -70,6 +84,13 @@ struct BatchOutput {
     std::vector<std::string> calls;  // Calls as kind or in also: each slice's calls, packed
     std::vector<SliceSummary> summaries;  // per slice, when BatchOptions::summary is set
     std::vector<std::string> texts;  // per BatchOptions::also kind, in order (Calls: empty)
+    // The Values kind's placed values (value_at other than Start): base and
+    // value (log10 when asked) per row, and rows per slice.
+    struct Placed {
+        std::vector<std::int64_t> base;
+        std::vector<double> value;
+        std::vector<std::uint64_t> rows;
+    } placed;
 };
 
 // The bases the windows of start positions [first, last) of `record` read:

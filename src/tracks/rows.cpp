@@ -104,33 +104,52 @@ void append_calls_bed(std::string& out, std::span<const std::uint8_t> name, std:
     }
 }
 
-void append_bedgraph(std::string& out, const RowContext& where, const Prediction& rows, bool log10) {
-    // Written in place into room for the longest rows, some thousands at a
-    // time, then cut to size: a row a base, so this text is most of a scan's
-    // work past scoring.
+namespace {
+
+// bedGraph rows [start_of(i), + 1) with value_of(i), i < count. Written in
+// place into room for the longest rows, some thousands at a time, then cut
+// to size: a row a base, so this text is most of a scan's work past scoring.
+template <class Start, class Value>
+void append_unit_rows(std::string& out, std::span<const std::uint8_t> name, std::size_t count,
+                      Start start_of, Value value_of) {
     constexpr std::size_t DIGITS = 20;  // of the largest 64-bit integer
     constexpr std::size_t ROWS_AT_ONCE = 4096;
-    const std::size_t name = where.name.size();
-    const std::size_t longest = name + 1 + DIGITS + 1 + DIGITS + 1 + G6_ROOM + 1;
-    for (std::size_t first = 0; first < rows.size(); first += ROWS_AT_ONCE) {
-        const std::size_t last = std::min(rows.size(), first + ROWS_AT_ONCE);
+    const std::size_t longest = name.size() + 1 + DIGITS + 1 + DIGITS + 1 + G6_ROOM + 1;
+    for (std::size_t first = 0; first < count; first += ROWS_AT_ONCE) {
+        const std::size_t last = std::min(count, first + ROWS_AT_ONCE);
         const std::size_t begin = out.size();
         out.resize(begin + (last - first) * longest);
         char* at = out.data() + begin;
         for (std::size_t i = first; i < last; ++i) {
-            const std::uint64_t start = rows.start[i] + where.offset;
-            std::memcpy(at, where.name.data(), name);
-            at += name;
+            const std::uint64_t start = start_of(i);
+            std::memcpy(at, name.data(), name.size());
+            at += name.size();
             *at++ = '\t';
             at = std::to_chars(at, at + DIGITS, start).ptr;
             *at++ = '\t';
             at = std::to_chars(at, at + DIGITS, start + 1).ptr;
             *at++ = '\t';
-            at = write_g6(at, log10 ? std::log10(rows.kdscore[i]) : rows.kdscore[i]);
+            at = write_g6(at, value_of(i));
             *at++ = '\n';
         }
         out.resize(static_cast<std::size_t>(at - out.data()));
     }
+}
+
+}  // namespace
+
+void append_bedgraph(std::string& out, const RowContext& where, const Prediction& rows, bool log10) {
+    append_unit_rows(
+        out, where.name, rows.size(), [&](std::size_t i) { return rows.start[i] + where.offset; },
+        [&](std::size_t i) { return log10 ? std::log10(rows.kdscore[i]) : rows.kdscore[i]; });
+}
+
+void append_placed_bedgraph(std::string& out, std::span<const std::uint8_t> name,
+                            std::span<const std::int64_t> bases, std::span<const double> values,
+                            bool log10) {
+    append_unit_rows(
+        out, name, bases.size(), [&](std::size_t i) { return static_cast<std::uint64_t>(bases[i]); },
+        [&](std::size_t i) { return log10 ? std::log10(values[i]) : values[i]; });
 }
 
 void append_tsv(std::string& out, const RowContext& where, const Prediction& rows) {

@@ -34,6 +34,12 @@ void append_bed(std::string& out, const RowContext& where, const Prediction& row
 // its log10.
 void append_bedgraph(std::string& out, const RowContext& where, const Prediction& rows, bool log10);
 
+// The same rows of values placed on bases (placement.hpp): [base, base + 1)
+// and the value, or its log10.
+void append_placed_bedgraph(std::string& out, std::span<const std::uint8_t> name,
+                            std::span<const std::int64_t> bases, std::span<const double> values,
+                            bool log10);
+
 // Every column: name, start, end, repr() of the score, bases, conformation.
 void append_tsv(std::string& out, const RowContext& where, const Prediction& rows);
 

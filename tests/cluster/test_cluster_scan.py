@@ -165,6 +165,8 @@ FILE_REQUESTS = [
     (".bedGraph", ["--bin-size", "50", "--bin-stat", "max", "--log10"],
      {"bin_size": 50, "bin_stat": "max", "log10": True}),
     (".bw", ["--bin-size", "20", "--mask-n"], {"bin_size": 20, "mask_n": True}),
+    (".bw", ["--value-at", "cover", "--circular-records", "pKPHS4", "--threshold", "20"],
+     {"value_at": "cover", "circular": ["pKPHS4"], "threshold": 20.0}),
     (".gff3.gz", ["--region", "lambda:1001-9000", "--region", "gapped", "--threshold", "30"],
      {"regions": ["lambda:1001-9000", "gapped"], "threshold": 30.0}),
     (".regions.bed", ["-f", "regions", "--circular-records", "pKPHS4", "--threshold", "50"],
