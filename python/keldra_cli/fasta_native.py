@@ -137,7 +137,8 @@ class StreamedSequence(FileBases):
     """The bases of a record read again from its plain file, from the byte
     `offset` where its sequence starts, in order as `context` asks for them;
     its first and last bases (`head`, `tail`) are kept for a ring's windows
-    past its origin."""
+    past its origin, and as many before the last bases asked for (a slice's
+    lead windows start before it)."""
 
     def __init__(self, path: str, label: str, name: bytes, offset: int, length: int,
                  n: int, ambiguity: Counter, head: bytes, tail: bytes):
@@ -166,19 +167,23 @@ class StreamedSequence(FileBases):
             return self.tail[first - tail_from:stop - tail_from]
         if first < self._first:  # asked again for bases behind: read from the start
             self._restart()
-        # The window from `first` on, read on to `stop`; bases before `first` dropped.
-        data, data_from = self._window[first - self._first:], first
+        # The window kept from `behind` bases before `first` on (a slice's
+        # lead windows start there), read on to `stop`.
+        low = max(0, first - len(self.head))
+        data_from = max(low, self._first)
+        data = self._window[data_from - self._first:]
         if not data:
             data_from = self._first + len(self._window)
         while data_from + len(data) < stop:
             more = self._read()
-            if data_from + len(data) + len(more) <= first:
+            if data_from + len(data) + len(more) <= low:
                 data_from, data = data_from + len(data) + len(more), b""
             else:
                 data += more
-        data = data[first - data_from:]
-        self._window, self._first = data, first
-        return data[:stop - first]
+        if data_from < low:
+            data, data_from = data[low - data_from:], low
+        self._window, self._first = data, data_from
+        return data[first - data_from:stop - data_from]
 
     def _read(self) -> bytes:
         """The next bases of the record from its file."""

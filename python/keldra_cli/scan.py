@@ -421,7 +421,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                         ranges[number + 1][0] if number + 1 < len(ranges) else n
                     piece.lead = tuple(
                         Slice(index, name, n, circular, a, b,
-                              context(sequence, circular, a, b, extra), False, False)
+                              bases_of(circular, a, b, extra), False, False)
                         for a, b in lead_ranges(ranges, piece, extra))
                 slices.append(piece)
                 filled += take + RECORD_COST

@@ -133,16 +133,21 @@ STREAMED = [(b"lam", LAMBDA[:30000].encode()), (b"small", b"ACGTACGTTTGCGCGCGC")
     ["-f", "bed"],
     ["-f", "bedgraph", "--region", "lam:2000-2100", "--region", "lam:29000-30000",
      "--region", "ring:3700-3751", "--region", "gap:3400-3700"],
-], ids=["tsv", "ring BED", "regions"])
+    ["-f", "bedgraph", "--value-at", "cover"],
+], ids=["tsv", "ring BED", "regions", "values on bases"])
 def test_streamed_records_give_the_rows_of_whole_ones(tmp_path, monkeypatch, extra):
     path = tmp_path / "genome.fa"
     path.write_bytes(fasta(STREAMED, end=b"\r\n", width=70))
-    made = []
+    made, restarts = [], []
 
     class Counted(fasta_native.StreamedSequence):
         def __init__(self, *args):
             super().__init__(*args)
             made.append(self.name)
+
+        def _restart(self):  # once, unless bases behind are asked for again
+            restarts.append(1)
+            super()._restart()
 
     def scan(out):
         # Slices of 300 positions: windows run across the slices' edges.
@@ -157,5 +162,5 @@ def test_streamed_records_give_the_rows_of_whole_ones(tmp_path, monkeypatch, ext
     monkeypatch.setattr(fasta_native, "STREAM_ABOVE", 1000)
     monkeypatch.setattr(fasta_native, "StreamedSequence", Counted)
     assert scan(tmp_path / "streamed") == whole
-    assert made == [b"lam", b"ring", b"gap"]
+    assert made == [b"lam", b"ring", b"gap"] and len(restarts) == len(made)
     assert whole[0].count(b"\n") > 50
