@@ -301,7 +301,12 @@ def raw_blocks(path: str, label: str) -> Iterator[bytes]:
             _check_ending(source, "bgzf" if bgzf else kind, label)
             if kind:
                 raw = _Rejoined(head, source)
-                stream, block = OPENERS[kind](raw), b""
+                if bgzf:
+                    from .bgzf_reader import ParallelBgzf
+
+                    stream, block = ParallelBgzf(raw), b""
+                else:
+                    stream, block = OPENERS[kind](raw), b""
             else:
                 stream, block = source, head
             first = True

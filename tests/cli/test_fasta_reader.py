@@ -164,3 +164,62 @@ def test_streamed_records_give_the_rows_of_whole_ones(tmp_path, monkeypatch, ext
     assert scan(tmp_path / "streamed") == whole
     assert made == [b"lam", b"ring", b"gap"] and len(restarts) == len(made)
     assert whole[0].count(b"\n") > 50
+
+
+def bgzf_members(data, size):
+    """BGZF of `size`-byte members, with the end-of-file member."""
+    import struct
+    import zlib
+
+    out = []
+    for start in range(0, len(data), size):
+        chunk = data[start:start + size]
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        body = packer.compress(chunk) + packer.flush()
+        out.append(b"\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0"
+                   + struct.pack("<H", 18 + len(body) + 8 - 1) + body
+                   + struct.pack("<II", zlib.crc32(chunk), len(chunk)))
+    return b"".join(out) + bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+
+def flip(data, at):
+    return data[:at] + bytes([data[at] ^ 0x55]) + data[at + 1:]
+
+
+PACKED = bgzf_members(TEXT * 3, 3000)
+STARTS = [at for at in range(len(PACKED)) if PACKED.startswith(b"\x1f\x8b\x08\x04", at)]
+# BGZF as it is and damaged: each must read as Python's gzip module reads it.
+DAMAGED_BGZF = {
+    "whole": PACKED,
+    "a flipped byte in a member": flip(PACKED, (STARTS[3] + STARTS[4]) // 2),
+    "a flipped CRC": flip(PACKED, STARTS[4] - 6),
+    "a flipped member size": flip(PACKED, STARTS[4] + 16),
+    "cut inside a member": PACKED[:(STARTS[5] + STARTS[6]) // 2],
+    "a gzip member after the BGZF ones": PACKED + gzip.compress(b">tail\nACGT\n"),
+    "a gzip member between": PACKED[:STARTS[5]] + gzip.compress(b"ACGT\n") + PACKED[STARTS[5]:],
+}
+
+
+@pytest.mark.parametrize("case", DAMAGED_BGZF)
+def test_bgzf_read_in_parallel_reads_as_the_gzip_module(monkeypatch, case):
+    import io
+    import zlib
+
+    from keldra_cli import bgzf_reader
+
+    def outcome(stream):
+        try:
+            pieces = []
+            while piece := stream.read(1000):
+                pieces.append(piece)
+            return b"".join(pieces)
+        except (OSError, EOFError, zlib.error) as error:
+            return type(error), str(error)
+
+    data = DAMAGED_BGZF[case]
+    monkeypatch.setattr(bgzf_reader, "CHUNK", 5000)  # reads of a few members
+    monkeypatch.setattr(bgzf_reader, "MEMBERS_PER_TASK", 1)
+    expected = outcome(gzip.GzipFile(fileobj=io.BytesIO(data), mode="rb"))
+    assert outcome(bgzf_reader.ParallelBgzf(io.BytesIO(data))) == expected
+    if case == "whole":
+        assert expected == TEXT * 3
