@@ -52,20 +52,6 @@ def _inflate(data: memoryview, members: list[tuple[int, int]]) -> bytes | None:
     return b"".join(out)
 
 
-class _Rejoined:
-    """`head`, then the rest of `source`: what the gzip module reads on from."""
-
-    def __init__(self, head: bytes, source: BinaryIO):
-        self.head, self.source = head, source
-
-    def read(self, size: int = -1) -> bytes:
-        if self.head:
-            count = len(self.head) if size < 0 else min(size, len(self.head))
-            data, self.head = self.head[:count], self.head[count:]
-            return data
-        return self.source.read(size)
-
-
 class ParallelBgzf:
     """The decompressed bytes of the BGZF stream `raw` (read from its first
     member on), by read(size) as a gzip file gives them. The next read's
@@ -148,5 +134,7 @@ class ParallelBgzf:
         return b"".join(pieces)
 
     def _fall_back(self, data: bytes) -> bool:
+        from .fasta import _Rejoined
+
         self.fallback = gzip.GzipFile(fileobj=_Rejoined(data, self.raw), mode="rb")
         return True
