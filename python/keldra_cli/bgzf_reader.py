@@ -20,6 +20,8 @@ import zlib
 from collections import deque
 from typing import BinaryIO
 
+from .threads import _START_FAILED
+
 # Compressed bytes read at once, and members decompressed per task.
 CHUNK = 1 << 23
 MEMBERS_PER_TASK = 32
@@ -50,6 +52,16 @@ def _inflate(data: memoryview, members: list[tuple[int, int]]) -> bytes | None:
             return None
         out.append(text)
     return b"".join(out)
+
+
+class _Inflated:
+    """Members inflated in this thread, as a finished task."""
+
+    def __init__(self, text: bytes | None):
+        self.text = text
+
+    def result(self) -> bytes | None:
+        return self.text
 
 
 class ParallelBgzf:
@@ -116,9 +128,14 @@ class ParallelBgzf:
             self.broken = data
             return False
         view = memoryview(data)
-        pool = _threads()
-        tasks = [pool.submit(_inflate, view, members[i:i + MEMBERS_PER_TASK])
-                 for i in range(0, len(members), MEMBERS_PER_TASK)]
+        parts = [members[i:i + MEMBERS_PER_TASK] for i in range(0, len(members),
+                                                                  MEMBERS_PER_TASK)]
+        try:
+            tasks = [_threads().submit(_inflate, view, part) for part in parts]
+        except RuntimeError as error:  # no memory left for a thread: inflate here
+            if str(error) != _START_FAILED:
+                raise
+            tasks = [_Inflated(_inflate(view, part)) for part in parts]
         self.flight.append((data[:at], tasks))
         self.pending = data[at:]
         return True

@@ -8,6 +8,8 @@ import queue
 import threading
 from typing import Iterator, TypeVar
 
+from .threads import _START_FAILED
+
 T = TypeVar("T")
 # How often a wait returns to the interpreter, so signals are seen.
 WAIT_SECONDS = 0.1
@@ -39,7 +41,13 @@ def read_ahead(items: Iterator[T], depth: int = 1) -> Iterator[T]:
             put((_END, error))
 
     thread = threading.Thread(target=work, name="reading", daemon=True)
-    thread.start()
+    try:
+        thread.start()
+    except RuntimeError as error:  # no memory left for a thread: read in this one
+        if str(error) != _START_FAILED:
+            raise
+        yield from items
+        return
     try:
         while True:
             try:
