@@ -32,7 +32,9 @@ def _checked(label: str, name: bytes, counts, strict: bool) -> Counter:
     _, _, codes, invalid_at, invalid, ambiguous_at, ambiguous = counts
     if invalid_at >= 0:
         raise invalid_base(label, name, invalid_at, invalid)
-    if strict and ambiguous_at >= 0:
+    if ambiguous_at < 0:
+        return Counter()
+    if strict:
         raise rejected_code(label, name, ambiguous_at, ambiguous)
     return Counter({code: number for code, number in zip(_CODES, codes) if number})
 
