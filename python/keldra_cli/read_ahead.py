@@ -17,28 +17,28 @@ _END = object()
 
 
 def read_ahead(items: Iterator[T], depth: int = 1) -> Iterator[T]:
-    """The items of `items` in order, made up to `depth` ahead on a thread;
-    what `items` raises is raised here, where the item would have come."""
-    ready: queue.Queue = queue.Queue(maxsize=depth)
+    """The items of `items` in order, the next `depth` made on a thread
+    while the caller uses one (so at most depth + 1 are held at once); what
+    `items` raises is raised here, where the item would have come."""
+    ready: queue.Queue = queue.Queue()
+    wanted = threading.Semaphore(depth)  # items the thread may make ahead
     stopped = threading.Event()
 
-    def put(entry) -> bool:
-        while not stopped.is_set():
-            try:
-                ready.put(entry, timeout=WAIT_SECONDS)
-                return True
-            except queue.Full:
-                continue
-        return False
-
     def work() -> None:
+        iterator = iter(items)
         try:
-            for item in items:
-                if not put((item, None)):
+            while True:
+                while not wanted.acquire(timeout=WAIT_SECONDS):
+                    if stopped.is_set():
+                        return
+                if stopped.is_set():
                     return
-            put((_END, None))
+                item = next(iterator, _END)
+                ready.put((item, None))
+                if item is _END:
+                    return
         except BaseException as error:  # noqa: BLE001 - handed to the consumer
-            put((_END, error))
+            ready.put((_END, error))
 
     thread = threading.Thread(target=work, name="reading", daemon=True)
     try:
@@ -58,6 +58,7 @@ def read_ahead(items: Iterator[T], depth: int = 1) -> Iterator[T]:
                 if error is not None:
                     raise error
                 return
+            wanted.release()  # the next one is made while this one is used
             yield item
     finally:
         # Not joined: the thread may be blocked in a read (a pipe); it ends
