@@ -12,18 +12,20 @@ message it always did.
 
 from __future__ import annotations
 
+import bisect
 import concurrent.futures
 import gzip
 import os
 import struct
 import zlib
+from array import array
 from collections import deque
 from typing import BinaryIO
 
 from .threads import _START_FAILED
 
 # Compressed bytes read at once, and members decompressed per task.
-CHUNK = 1 << 23
+CHUNK = 1 << 22
 MEMBERS_PER_TASK = 32
 HEADER = 18
 _MAGIC = b"\x1f\x8b\x08\x04"
@@ -74,6 +76,11 @@ class ParallelBgzf:
     def __init__(self, raw: BinaryIO):
         self.raw = raw
         self.pending = b""  # compressed bytes read but not yet cut into members
+        # Where each member starts, in the text and in the file, while they
+        # are as BGZF says (locate()).
+        self.text_starts, self.file_starts = array("Q"), array("Q")
+        self.text_read = self.file_read = 0  # the text and the file cut into members so far
+        self.mapped = True
         self.flight: deque = deque()  # (the members' bytes, their tasks) per read
         self.broken: bytes | None = None  # from a read not as BGZF says, on
         self.text, self.at = b"", 0  # decompressed bytes, those from `at` not handed out
@@ -127,6 +134,12 @@ class ParallelBgzf:
         if not members:  # bytes that are not BGZF, or a member cut by the end
             self.broken = data
             return False
+        if self.mapped:
+            for start, end in members:
+                self.text_starts.append(self.text_read)
+                self.file_starts.append(self.file_read + start)
+                self.text_read += struct.unpack_from("<I", data, end - 4)[0]
+            self.file_read += at
         view = memoryview(data)
         parts = [members[i:i + MEMBERS_PER_TASK] for i in range(0, len(members),
                                                                   MEMBERS_PER_TASK)]
@@ -150,7 +163,17 @@ class ParallelBgzf:
             have += len(piece)
         return b"".join(pieces)
 
+    def locate(self, offset: int) -> tuple[int, int] | None:
+        """The file offset of the member holding text byte `offset` and the
+        bytes of its text before it; None past the members known."""
+        if offset >= self.text_read:
+            return None
+        at = bisect.bisect_right(self.text_starts, offset) - 1
+        return self.file_starts[at], offset - self.text_starts[at]
+
     def _fall_back(self, data: bytes) -> bool:
+        # Not as BGZF says: no member is located from here on.
+        self.mapped, self.text_read = False, 0
         from .fasta import _Rejoined
 
         self.fallback = gzip.GzipFile(fileobj=_Rejoined(data, self.raw), mode="rb")

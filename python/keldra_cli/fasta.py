@@ -274,9 +274,11 @@ def lf_blocks(blocks: Iterator[bytes]) -> Iterator[bytes]:
         yield block
 
 
-def raw_blocks(path: str, label: str) -> Iterator[bytes]:
+def raw_blocks(path: str, label: str,
+               on_bgzf: Callable[[object], None] | None = None) -> Iterator[bytes]:
     """Decompressed bytes of one input in blocks, as they are (a plain
-    file's blocks are its bytes); the first is checked to be text."""
+    file's blocks are its bytes); the first is checked to be text.
+    `on_bgzf`: given the bgzf_reader.ParallelBgzf of a BGZF file."""
     if path == "-":
         from .process import closed_streams
 
@@ -305,6 +307,8 @@ def raw_blocks(path: str, label: str) -> Iterator[bytes]:
                     from .bgzf_reader import ParallelBgzf
 
                     stream, block = ParallelBgzf(raw), b""
+                    if on_bgzf is not None:
+                        on_bgzf(stream)
                 else:
                     stream, block = OPENERS[kind](raw), b""
             else:

@@ -40,17 +40,19 @@ def _checked(label: str, name: bytes, counts, strict: bool) -> Counter:
 
 
 def native_records(blocks: Iterator[bytes], label: str, *, strict: bool,
-                   lines_before: int = 0, path: str | None = None,
+                   lines_before: int = 0, path: str | None = None, locate=None,
                    context: int | None = None) -> Iterator[Record]:
     """The records of FASTA `blocks`; `lines_before`: the lines of the file
-    before them. `path`: the plain file the blocks are, byte for byte, so a
-    long record can be streamed from it; `context`: how many of its first
-    and last bases a streamed record keeps (None: none is streamed)."""
-    stream = path is not None and context is not None
+    before them. A long record can be streamed from the file `path` where
+    `locate` says where byte `offset` of the blocks is in it: (the file
+    offset to read from, the bytes to skip there, whether that is BGZF), or
+    None; `context`: how many of its first and last bases a streamed record
+    keeps (None: none is streamed)."""
+    stream = locate is not None and context is not None
     room = STREAM_ABOVE if stream else UNLIMITED
     parser = _tracks.FastaParser(lines_before, False)
     header: bytes | None = None
-    seen, offset, start, streamed = 0, 0, 0, False
+    seen, offset, start, streamed, where = 0, 0, 0, False, None
 
     def record() -> Record:
         words = header.split(None, 1)
@@ -60,7 +62,7 @@ def native_records(blocks: Iterator[bytes], label: str, *, strict: bool,
         counts = parser.counts()
         ambiguity = _checked(label, name, counts, strict)
         if streamed:
-            sequence = StreamedSequence(path, label, name, start, counts[0], counts[1],
+            sequence = StreamedSequence(path, label, name, where, counts[0], counts[1],
                                         ambiguity, parser.take()[:context], parser.tail())
         else:
             sequence = parser.take()
@@ -77,8 +79,9 @@ def native_records(blocks: Iterator[bytes], label: str, *, strict: bool,
                 line, byte = parser.text()
                 raise InputError(_before_first_record(label, line, bytes([byte])))
             if stop == _FULL:  # too long to hold: counted to its end, read again later
-                streamed = True
-                parser.keep(0, context)
+                where = locate(start)
+                streamed = where is not None
+                parser.keep(0 if streamed else UNLIMITED, context)
                 continue
             if header is not None:
                 yield record()
@@ -136,16 +139,17 @@ class FileBases:
 
 
 class StreamedSequence(FileBases):
-    """The bases of a record read again from its plain file, from the byte
-    `offset` where its sequence starts, in order as `context` asks for them;
+    """The bases of a record read again from its file, from where its
+    sequence starts (`where`: as native_records' `locate` gives it), in
+    order as `context` asks for them;
     its first and last bases (`head`, `tail`) are kept for a ring's windows
     past its origin, and as many before the last bases asked for (a slice's
     lead windows start before it)."""
 
-    def __init__(self, path: str, label: str, name: bytes, offset: int, length: int,
-                 n: int, ambiguity: Counter, head: bytes, tail: bytes):
+    def __init__(self, path: str, label: str, name: bytes, where: tuple[int, int, bool],
+                 length: int, n: int, ambiguity: Counter, head: bytes, tail: bytes):
         self.path, self.label, self.name = path, label, name
-        self.offset, self.length, self.n = offset, length, n
+        self.where, self.length, self.n = where, length, n
         self.ambiguity, self.head, self.tail = ambiguity, head, tail
         self._file = None
         self._restart()
@@ -153,7 +157,12 @@ class StreamedSequence(FileBases):
     def _restart(self) -> None:
         self._parser = _tracks.FastaParser(0, True)
         self._parser.keep(UNLIMITED, 0)
-        self._at = self.offset  # the next byte to read
+        self._at, self._skip, bgzf = self.where  # the next byte to read, the text to skip
+        self._bgzf = None
+        if bgzf:
+            from .bgzf_reader import ParallelBgzf
+
+            self._bgzf = ParallelBgzf(_From(self._open(), self._at))
         self._window, self._first = b"", 0  # bases from base number _first on
         self._ended = False
 
@@ -189,15 +198,16 @@ class StreamedSequence(FileBases):
 
     def _read(self) -> bytes:
         """The next bases of the record from its file."""
-        if self._file is None:
-            try:
-                self._file = open(self.path, "rb")
-            except OSError as error:
-                from .fasta import _unreadable
-
-                raise _unreadable(self.label, error) from None
-        data = b"" if self._ended else os.pread(self._file.fileno(), BLOCK, self._at)
-        self._at += len(data)
+        if self._ended:
+            data = b""
+        elif self._bgzf is not None:
+            data = self._bgzf.read(BLOCK)
+            while self._skip and data:
+                cut = min(self._skip, len(data))
+                data, self._skip = data[cut:] or self._bgzf.read(BLOCK), self._skip - cut
+        else:
+            data = os.pread(self._open().fileno(), BLOCK, self._at)
+            self._at += len(data)
         at, stop = 0, _HEADER
         while at < len(data) and stop != _BLOCK:
             stop, at = self._parser.parse(data, at)
@@ -209,7 +219,29 @@ class StreamedSequence(FileBases):
             raise self._changed()
         return bases
 
+    def _open(self):
+        if self._file is None:
+            try:
+                self._file = open(self.path, "rb")
+            except OSError as error:
+                from .fasta import _unreadable
+
+                raise _unreadable(self.label, error) from None
+        return self._file
+
     def _changed(self) -> InputError:
         return InputError(f"{self.label}: changed while it was read: record "
                           f"'{self.name.decode('utf-8', 'backslashreplace')}' no longer has "
                           f"{self.length} bases")
+
+
+class _From:
+    """A file read on from `offset`, by its own position."""
+
+    def __init__(self, file, offset: int):
+        self.file, self.at = file, offset
+
+    def read(self, size: int) -> bytes:
+        data = os.pread(self.file.fileno(), size, self.at)
+        self.at += len(data)
+        return data

@@ -29,10 +29,17 @@ def _form(head: bytes) -> str:
     return "fasta"
 
 
+def _regular(path: str) -> bool:
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
 def _plain_file(path: str) -> bool:
     """True for a regular file that is not compressed: its blocks are its bytes."""
     try:
-        if path == "-" or not stat.S_ISREG(os.stat(path).st_mode):
+        if path == "-" or not _regular(path):
             return False
         with open(path, "rb") as stream:
             head = stream.read(8)
@@ -47,19 +54,20 @@ def read_records(path: str, *, strict: bool = False,
     the sequences after its ##FASTA line); "-" for standard input.
 
     `context`: a FASTA record too long to hold whole may be streamed from a
-    plain file, keeping this many of its first and last bases
+    plain or BGZF file, keeping this many of its first and last bases
     (fasta_native.py); None: every record is read whole.
 
     Raises InputError for unreadable, truncated or corrupt files, data that
     is not one of these, files without records and invalid bytes.
     """
     label = "<stdin>" if path == "-" else path
-    blocks = raw_blocks(path, label)
+    bgzf: list = []  # the BGZF reader of a BGZF file, which locates its text in the file
+    blocks = raw_blocks(path, label, bgzf.append)
     head = next(blocks, b"")
     form = _form(head)
     if head:
         blocks = itertools.chain((head,), blocks)
-    seen, circular, lines_before, source = 0, frozenset(), 0, None
+    seen, circular, lines_before, locate = 0, frozenset(), 0, None
     if form != "fasta":
         lines = flatfile.Lines(lf_blocks(blocks))
         if form != "gff3":
@@ -68,9 +76,14 @@ def read_records(path: str, *, strict: bool = False,
             return
         blocks, lines_before, circular = flatfile.gff3_sequences(lines, label)
     elif context is not None and _plain_file(path):
-        source = path
+        def locate(offset: int):
+            return offset, 0, False
+    elif context is not None and path != "-" and _regular(path):
+        def locate(offset: int):
+            where = bgzf[0].locate(offset) if bgzf else None
+            return None if where is None else (*where, True)
     for record in native_records(blocks, label, strict=strict, lines_before=lines_before,
-                                 path=source, context=context):
+                                 path=path, locate=locate, context=context):
         seen += 1
         if record.name in circular:
             record.circular = True

@@ -128,6 +128,7 @@ STREAMED = [(b"lam", LAMBDA[:30000].encode()), (b"small", b"ACGTACGTTTGCGCGCGC")
             (b"ring", PLASMID.encode()), (b"gap", GAPPED.encode())]
 
 
+@pytest.mark.parametrize("form", ["plain", "bgzf"])
 @pytest.mark.parametrize("extra", [
     ["-f", "tsv"],
     ["-f", "bed"],
@@ -135,9 +136,11 @@ STREAMED = [(b"lam", LAMBDA[:30000].encode()), (b"small", b"ACGTACGTTTGCGCGCGC")
      "--region", "ring:3700-3751", "--region", "gap:3400-3700"],
     ["-f", "bedgraph", "--value-at", "cover"],
 ], ids=["tsv", "ring BED", "regions", "values on bases"])
-def test_streamed_records_give_the_rows_of_whole_ones(tmp_path, monkeypatch, extra):
+def test_streamed_records_give_the_rows_of_whole_ones(tmp_path, monkeypatch, extra, form):
     path = tmp_path / "genome.fa"
-    path.write_bytes(fasta(STREAMED, end=b"\r\n", width=70))
+    text = fasta(STREAMED, end=b"\r\n", width=70)
+    # Members of 700 bytes: records start inside them.
+    path.write_bytes(text if form == "plain" else bgzf_members(text, 700))
     made, restarts = [], []
 
     class Counted(fasta_native.StreamedSequence):
