@@ -1,10 +1,10 @@
 """Whole scans where reading the FASTA shows: this build against another
 (main's, in its own venv), side by side in one run.
 
-- threshold 500 to BED on the human-shaped 3.1 Gb genome, where reading
-  and planning were serial next to little scoring: the wall time, how busy
-  the scoring threads were (the batches' scoring seconds over threads ×
-  wall) and the peak memory;
+- threshold 500 to BED on the human-shaped 3.1 Gb genome, plain and BGZF,
+  where reading and planning were serial next to little scoring: the wall
+  time, how busy the scoring threads were (the batches' scoring seconds
+  over threads × wall) and the peak memory;
 - every position of a single 1 Gb record to bigWig: the peak memory.
 
 Each scan runs in a child process of the build's interpreter (the command
@@ -66,10 +66,14 @@ def main() -> None:
     parser.add_argument("--folder", default="build/indexed_region")
     parser.add_argument("--threads", type=int, default=15)
     parser.add_argument("--repeat", type=int, default=2)
-    parser.add_argument("--only", choices=["threshold", "record"])
+    parser.add_argument("--only", choices=["threshold", "bgzf", "record"])
     args = parser.parse_args()
     os.makedirs(args.folder, exist_ok=True)
     human = human_shaped(os.path.join(args.folder, "human.fa"))
+    if not os.path.exists(human + ".gz"):
+        with open(human, "rb") as data, open(human + ".gz.part", "wb") as out:
+            subprocess.run(["bgzip", "-@6", "-c"], stdin=data, stdout=out, check=True)
+        os.replace(human + ".gz.part", human + ".gz")
     record = os.path.join(args.folder, "record_1g.fa")
     if not os.path.exists(record):
         tiled_fasta(record + ".part", [("chr1g", 1_000_000_000)])
@@ -77,6 +81,8 @@ def main() -> None:
     cases = {
         "threshold": ("threshold 500, 3.1 Gb genome to BED",
                       [human, "--threshold", "500", "-o", os.devnull, "-f", "bed"]),
+        "bgzf": ("threshold 500, 3.1 Gb genome as BGZF to BED",
+                 [human + ".gz", "--threshold", "500", "-o", os.devnull, "-f", "bed"]),
         "record": ("threshold 0, 1 Gb record to bigWig",
                    [record, "--threshold", "0", "-o", os.path.join(args.folder, "out.bw")]),
     }
