@@ -3,11 +3,11 @@ fasta.raw_blocks gives, record by record, with the errors of fasta.py's
 reader (which stays as the reference the tests compare against).
 
 A record of up to STREAM_ABOVE bases is handed over whole. A longer one,
-in a plain file, is parsed to its end once, counted and checked but not
-kept, and handed over as a StreamedSequence: its bases read again from the
-file in order as the scan asks for them, so memory does not grow with a
-record's length. In a compressed file or standard input it is kept whole
-(a byte a base).
+in a plain or BGZF file, is parsed to its end once, counted and checked
+but not kept, and handed over as a StreamedSequence: its bases read again
+from the file in order as the scan asks for them, so memory does not grow
+with a record's length. In a gzip, xz or bzip2 file or standard input it
+is kept whole (a byte a base).
 """
 
 from __future__ import annotations
@@ -20,7 +20,7 @@ from . import _tracks
 from .fasta import (AMBIGUITY_CODES, BLOCK, InputError, Record, _before_first_record,
                     invalid_base, rejected_code)
 
-# Records longer than this many bases are streamed from a plain file.
+# Records longer than this many bases are streamed from a plain or BGZF file.
 STREAM_ABOVE = 1 << 26
 UNLIMITED = (1 << 64) - 1
 _BLOCK, _HEADER, _FULL, _TEXT_BEFORE = range(4)
