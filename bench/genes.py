@@ -15,6 +15,15 @@ and indexed, and 1 M calls annotated, on one core. Prints a table:
 --gtf FILE keeps the generated file there (made when missing) for later
 runs; without it the file is made in a temporary folder. Numbers are the
 best of --repeat runs.
+
+    python bench/genes.py --command [--genome Klebs_HS11286] [--runs 21] [--also DIR]
+
+instead times the whole `keldra scan GENOME --threshold 500 -f regions`
+with and without --genes, runs alternating (so a busy machine slows both
+alike): medians of wall and CPU time (the process and its children) and
+their ratios. The annotation is a Prokka-like GFF3 made for the genome (a
+gene of 900 bases every 1,000, strands alternating, each a CDS as Prokka
+writes it), unless --gff names one.
 """
 
 from __future__ import annotations
@@ -121,8 +130,89 @@ def load_only(path: str) -> None:
                       "parts": len(genes.part_tx)}))
 
 
+def prokka_like(fasta: str, path: str) -> int:
+    """A GFF3 of a CDS-only gene (Prokka's form) of 900 bases every 1,000 of
+    each record of `fasta`; the number of genes."""
+    lengths, name = {}, None
+    with open(fasta, "rb") as source:
+        for line in source:
+            if line.startswith(b">"):
+                name = line[1:].split()[0].decode()
+                lengths[name] = 0
+            else:
+                lengths[name] += len(line.strip())
+    count = 0
+    with open(path, "w") as out:
+        out.write("##gff-version 3\n")
+        for name, length in lengths.items():
+            out.write(f"##sequence-region {name} 1 {length}\n")
+        for name, length in lengths.items():
+            for at in range(50, length - 950, 1000):
+                count += 1
+                strand = "+-"[count % 2]
+                out.write(f"{name}\tProdigal:2.6\tCDS\t{at + 1}\t{at + 900}\t.\t{strand}\t0\t"
+                          f"ID=G_{count:05d};locus_tag=G_{count:05d};product=hypothetical "
+                          "protein\n")
+    return count
+
+
+def command_costs(args) -> None:
+    """The whole command with and without --genes, alternating."""
+    import resource
+    import statistics
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from genomes import fetch_genome
+
+    fasta = fetch_genome(args.genome)
+    folder = tempfile.TemporaryDirectory(prefix="keldra-genes-")
+    gff = args.gff
+    if gff is None:
+        gff = os.path.join(folder.name, "genes.gff3")
+        genes = prokka_like(fasta, gff)
+        print(f"{args.genome}: {genes} Prokka-like genes", file=sys.stderr)
+    scan = ["scan", fasta, "--threshold", "500", "-f", "regions", "-q", "-o", os.devnull]
+    keldra = [os.path.join(os.path.dirname(sys.executable), "keldra"), *scan]
+    variants = {"without --genes": (keldra, None), "with --genes": (keldra + ["--genes", gff],
+                                                                    None)}
+    if args.also:  # another tree's keldra_cli (e.g. the last release's), side by side
+        other = [sys.executable, "-m", "keldra_cli", *scan]
+        variants["other, without"] = (other, args.also)
+        variants["other, with"] = (other + ["--genes", gff], args.also)
+    times = {name: ([], []) for name in variants}
+    for _ in range(args.runs):
+        for name, (command, path) in variants.items():
+            env = None if path is None else {**os.environ, "PYTHONPATH": path}
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            started = time.perf_counter()
+            subprocess.run(command, check=True, env=env)
+            wall = time.perf_counter() - started
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+            times[name][0].append(wall)
+            times[name][1].append(cpu)
+    base = [statistics.median(values) for values in times["without --genes"]]
+    print(f"{args.genome} at threshold 500, -f regions; medians of {args.runs} runs each, "
+          "alternating")
+    print(f"{'scan':<18}{'wall s':>9}{'CPU s':>9}{'wall x':>9}{'CPU x':>9}")
+    for name, (walls, cpus) in times.items():
+        if name == "other, without":
+            base = [statistics.median(values) for values in (walls, cpus)]
+        wall, cpu = statistics.median(walls), statistics.median(cpus)
+        print(f"{name:<18}{wall:>9.3f}{cpu:>9.3f}{wall / base[0]:>9.2f}{cpu / base[1]:>9.2f}")
+    folder.cleanup()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--command", action="store_true",
+                        help="time the whole command with and without --genes")
+    parser.add_argument("--genome", default="Klebs_HS11286")
+    parser.add_argument("--gff", help="with --command: the annotation (else one is made)")
+    parser.add_argument("--runs", type=int, default=21)
+    parser.add_argument("--also", metavar="DIR",
+                        help="with --command: also time the keldra_cli package found in DIR "
+                             "(its ratios against its own scan without --genes)")
     parser.add_argument("--gtf")
     parser.add_argument("--calls", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
@@ -130,6 +220,9 @@ def main() -> None:
     args = parser.parse_args()
     if args.load_only:
         load_only(args.load_only)
+        return
+    if args.command:
+        command_costs(args)
         return
     folder = None
     path = args.gtf

@@ -1,8 +1,9 @@
 """The --report page's size for inputs from one plasmid to 200,000 records,
-at --report-top 50 and 1000 (its cap), every position reported or not: the
-page and what takes it (igv.js, the calls' views, the genome-wide views,
-the tables with their downloads). The page is meant to stay under 8 MB
-whatever the input.
+at --report-top 50 and 1000 (its cap), every position reported or not, and
+with gene models (--genes: a generated GFF3 of a gene every 1.2 kb, three
+exons each): the page and what takes it (igv.js, the calls' views, the
+genome-wide views, the tables with their downloads). The page is meant to
+stay under 8 MB whatever the input.
 
     python bench/report_size.py            # every input
     python bench/report_size.py --quick    # the inputs of up to 5 Mb
@@ -50,15 +51,39 @@ def synthetic(path: str, records: int, length: int, description: str, seed: int 
             out.write("\n".join(text[i:i + 80] for i in range(0, len(text), 80)) + "\n")
 
 
-# (name, records, bases each or an example file, --threshold, slow)
+def gene_models(path: str, records: int, length: int) -> None:
+    """A GFF3 of a gene every 1.2 kb of each record (at least one), its
+    mRNA of three exons with a CDS, strands alternating."""
+    with open(path, "w") as out:
+        out.write("##gff-version 3\n")
+        for number in range(records):
+            seqid = f"contig_{number + 1:06d}"
+            for at in range(0, max(1, length - 1_000), 1_200):
+                end = min(length, at + 1_000)
+                strand = "+-"[(at // 1_200) % 2]
+                gene = f"{seqid}_g{at}"
+                out.write(f"{seqid}\tb\tgene\t{at + 1}\t{end}\t.\t{strand}\t.\tID={gene};"
+                          f"Name=G{at}\n{seqid}\tb\tmRNA\t{at + 1}\t{end}\t.\t{strand}\t.\t"
+                          f"ID={gene}.t;Parent={gene}\n")
+                third = (end - at) // 3
+                for k in range(3):
+                    first, last = at + k * third, at + k * third + third // 2
+                    out.write(f"{seqid}\tb\texon\t{first + 1}\t{last}\t.\t{strand}\t.\t"
+                              f"Parent={gene}.t\n{seqid}\tb\tCDS\t{first + 1}\t{last}\t.\t"
+                              f"{strand}\t0\tParent={gene}.t\n")
+
+
+# (name, records, bases each or an example file, --threshold, slow, --genes)
 INPUTS = [
-    ("pKPHS4 plasmid", 1, "pKPHS4.fa", "0", False),
-    ("lambda phage", 1, "lambda_virus.fa", "0", False),
-    ("5 Mb chromosome", 1, 5_000_000, "0", False),
-    ("5 Mb chromosome", 1, 5_000_000, "500", False),
-    ("20,000 contigs of 1 kb", 20_000, 1_000, "0", False),
-    ("20,000 contigs of 1 kb", 20_000, 1_000, "500", False),
-    ("200,000 contigs of 300 b", 200_000, 300, "0", True),
+    ("pKPHS4 plasmid", 1, "pKPHS4.fa", "0", False, False),
+    ("lambda phage", 1, "lambda_virus.fa", "0", False, False),
+    ("5 Mb chromosome", 1, 5_000_000, "0", False, False),
+    ("5 Mb chromosome", 1, 5_000_000, "500", False, False),
+    ("5 Mb chromosome, genes", 1, 5_000_000, "500", False, True),
+    ("20,000 contigs of 1 kb", 20_000, 1_000, "0", False, False),
+    ("20,000 contigs of 1 kb", 20_000, 1_000, "500", False, False),
+    ("20,000 of 1 kb, genes", 20_000, 1_000, "0", False, True),
+    ("200,000 contigs of 300 b", 200_000, 300, "0", True, False),
 ]
 TOPS = (50, 1000)
 
@@ -81,7 +106,7 @@ def main() -> None:
     args = parser.parse_args()
     rows = []
     with tempfile.TemporaryDirectory() as folder:
-        for name, records, size, threshold, slow in INPUTS:
+        for name, records, size, threshold, slow, genes in INPUTS:
             if slow and args.quick:
                 continue
             if isinstance(size, str):
@@ -91,12 +116,18 @@ def main() -> None:
                 if not os.path.exists(fasta):
                     synthetic(fasta, records, size, "synthetic contig of random bases with "
                               "(GC)n repeats, made for bench/report_size.py")
+            annotation = []
+            if genes:
+                models = os.path.join(folder, f"{records}x{size}.gff3")
+                if not os.path.exists(models):
+                    gene_models(models, records, size)
+                annotation = ["-f", "regions", "--genes", models]
             for top in TOPS:
                 page = os.path.join(folder, "page.html")
                 started = time.perf_counter()
                 ring = ["--circular"] if size == "pKPHS4.fa" else []
                 subprocess.run(keldra_command() + [
-                    "scan", fasta, "--threshold", threshold, *ring, "-q",
+                    "scan", fasta, "--threshold", threshold, *ring, "-q", *annotation,
                     "-o", os.path.join(folder, "t.bed"), "--report", page,
                     "--report-top", str(top)], check=True)
                 seconds = time.perf_counter() - started

@@ -184,7 +184,7 @@ def calls_frame(path: str, genes=None, *, promoter: tuple[int, int] | None = Non
                 maxdn: int = DEFAULT_MAXDN, threshold: float = DEFAULT_THRESHOLD,
                 circular: bool | str | Iterable[str] = False, threads: int | None = None,
                 executor=None, regions=(), mask_n: bool = False):
-    """The merged calls of a FASTA file, those of `keldra scan -f regions`,
+    """The merged calls of a FASTA (or GenBank, EMBL) file, those of `keldra scan -f regions`,
     as one pandas DataFrame, a row per call: chrom (categorical, every
     record in input order), start, end (0-based, half-open; a call across
     the origin of a circular record ends past its length, in one row),
@@ -198,15 +198,28 @@ def calls_frame(path: str, genes=None, *, promoter: tuple[int, int] | None = Non
     annotation does not name is no_annotation, with a UserWarning. Raises
     ImportError, naming the extra, when pandas is missing, and
     InputError for a file that cannot be used."""
-    pandas = _pandas()
+    _pandas()
+    return frame_of_calls(calls_request(genes, promoter=promoter, downstream=downstream,
+                                        mindn=mindn, maxdn=maxdn, threshold=threshold,
+                                        circular=circular, threads=threads, executor=executor,
+                                        regions=regions, mask_n=mask_n), path)
+
+
+def calls_request(genes=None, **options) -> ScanRequest:
+    """The request of calls_frame's scan: merged calls as GFF3 rows, with
+    the gene models when given (make_request's keywords)."""
     from .request import choose_output
+
+    return make_request(output=choose_output(format="gff3-regions"), genes=genes, **options)
+
+
+def frame_of_calls(request: ScanRequest, path):
+    """calls_frame of the file at `path`, scanned as `request` (of
+    calls_request) asks."""
+    pandas = _pandas()
     from .scan import run
     from .writers import CallsWriter
 
-    request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
-                           threads=threads, executor=executor, regions=regions, mask_n=mask_n,
-                           output=choose_output(format="gff3-regions"), genes=genes,
-                           promoter=promoter, downstream=downstream)
     models = request.output.genes
     index = models.index() if models is not None else None  # read before the scan
     sink = _Collected()

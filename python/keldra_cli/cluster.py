@@ -309,6 +309,29 @@ def scan_arrays(cluster, inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEF
         yield from collect(source, request.on(executor))
 
 
+def calls_frame(cluster, path, genes=None, *, promoter: tuple[int, int] | None = None,
+                downstream: int | None = None, mindn: int = DEFAULT_MINDN,
+                maxdn: int = DEFAULT_MAXDN, threshold: float = DEFAULT_THRESHOLD,
+                circular: bool | str | Iterable[str] = False, timeout: float = DEFAULT_TIMEOUT,
+                regions=(), mask_n: bool = False):
+    """keldra_cli.arrays.calls_frame of a file scored on a Dask cluster: the
+    merged calls as one pandas DataFrame, with the annotation columns when
+    `genes` is given (read here, on the client, while the workers score),
+    equal to the local frame. `cluster` as for scan_arrays. Raises
+    ClusterError (one line) when the cluster fails the scan."""
+    from .arrays import _pandas, calls_request, frame_of_calls
+
+    # Bad parameters, a missing pandas and a gene file that cannot be read
+    # fail before connecting.
+    check_timeout(timeout)
+    _pandas()
+    request = calls_request(genes, promoter=promoter, downstream=downstream, mindn=mindn,
+                            maxdn=maxdn, threshold=threshold, circular=circular,
+                            regions=regions, mask_n=mask_n)
+    with ClusterExecutor(cluster, timeout) as executor:
+        return frame_of_calls(request.on(executor), path)
+
+
 def scan_file(cluster, inputs, output: str, *, kind: str | None = None,
               mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
               threshold: float = DEFAULT_THRESHOLD, circular: bool | str | Iterable[str] = False,

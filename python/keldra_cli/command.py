@@ -274,8 +274,12 @@ def run_scan(args) -> int:
     from .output import OutputFile, commit_together
     from .per_input import PerInputWriter
     from .scan import run, write_track
-    from .summary import SummaryTable
+    from .summary import SummaryTable, models_of
 
+    if args.genes is not None:  # read while the options are checked and the outputs opened
+        from .gene_models import start_reading
+
+        start_reading(args.genes, f"--genes {args.genes}")
     if args.inputs.count("-") + args.regions.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
     tracks = output_choices(args)
@@ -319,7 +323,8 @@ def run_scan(args) -> int:
 
     started = time.perf_counter()
     # The page keeps the table it shows.
-    table = page.table if report else SummaryTable()
+    table = page.table if report else SummaryTable(
+        genes=models_of(request) if args.summary else None)
     table.name_inputs(args.inputs)
     with contextlib.ExitStack() as outputs:
         # Opened first, so a path that cannot be written stops the scan at once;

@@ -5,8 +5,9 @@ and read by genes.py, indexed by annotate.py.
 The command has it read, and its calls annotated, in a process of its own
 (Annotator) while the scan scores: a scan's own thread keeps the
 interpreter lock busy, and NumPy's import alone would hold it longer than a
-bacterial genome takes to scan. Errors in the file are met when the first
-calls are written, or at the end.
+bacterial genome takes to scan. The command starts that process first of
+all (start_reading), before its models are made. Errors in the file are
+met when the first calls are written after they are found, or at the end.
 """
 
 from __future__ import annotations
@@ -79,77 +80,146 @@ class GeneModels:
                 self.warn(f"{self.label} names no record '{display_name(name)}': its calls "
                           "are no_annotation")
 
+    def ask(self, kind: str, what) -> Callable[[], object]:
+        """annotator.answer of a request, asked at once (of the annotator's
+        process, when the scan has one); the function returned waits for
+        the answer."""
+        if self._annotator is not None:
+            return self._annotator.ask(kind, what)
+        from .annotator import answer
+
+        result = answer(self.index(), kind, what)
+        return lambda: result
+
     def prefetch(self) -> None:
         self.annotator()
 
     def annotator(self) -> "Annotator":
         """The one annotator of these models: the writers of several
-        outputs (--output-dir) share it, and it ends with the process."""
+        outputs (--output-dir) share it, and it ends with the process; the
+        one start_reading() started for this file, when there is one."""
         if self._annotator is None:
-            self._annotator = Annotator(self)
+            self._annotator = _early.pop((self.path, self.label), None) or \
+                Annotator(self.path, self.label)
+            self._annotator.attach(self)
         return self._annotator
+
+
+# Annotators started before their models are made, by (path, label).
+_early: dict[tuple[str, str], "Annotator"] = {}
+
+
+def start_reading(path, label: str) -> None:
+    """Starts the annotator's process on a file at once, so that it reads
+    while the command checks its options and opens its outputs; the
+    GeneModels of the same file and label take it."""
+    key = (os.fspath(path), label)
+    if key not in _early:
+        _early[key] = Annotator(*key)
 
 
 class Annotator:
     """The child process that reads the models and annotates chunks of call
-    rows (annotate.annotate_rows): started at once, asked only once it says
-    it is ready (ready() does not wait unless told to)."""
+    rows (annotate.annotate_rows). Requests are sent as they come, by a
+    thread of their own (the pipe fills while the child still reads the
+    file), and the child answers them in order once it has read the
+    models; another thread takes its answers. ready() says whether the
+    requests may be sent (GeneInputError once the models cannot be used),
+    waiting for the models only when told to."""
 
-    def __init__(self, models: GeneModels):
+    def __init__(self, path: str, label: str):
+        import queue
         import subprocess
+        import threading
 
-        self.models = models
-        self.state = None  # None: loading; True: ready; else the GeneInputError
+        self.label = label
+        self.models: GeneModels | None = None
+        self.state = None  # None: loading; True: read; else the GeneInputError
+        self.settled = threading.Event()
         self.answers: list = []  # a queue per channel
+        self.outbox: queue.SimpleQueue = queue.SimpleQueue()
         # A new interpreter rather than a fork of this one: a forked copy
         # costs the scan more in pages copied on write than the start-up.
+        # Without site (-S), given this one's search path, this package's
+        # folder first (an editable install finds it by a hook of site's):
+        # ready 10 ms sooner.
+        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        start = f"import sys; sys.path[:] = {[here, *sys.path]!r}; " \
+            "from keldra_cli.annotator import serve; serve()"
         self.child = subprocess.Popen(
-            [sys.executable, "-c", "from keldra_cli.annotator import serve; serve()"],
+            [sys.executable, "-S", "-c", start],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             close_fds=True, env={**os.environ, **ONE_THREAD})
         atexit.register(self.close)  # not left running when the command ends
-        self._send((models.path, models.label, models.promoter, models.downstream))
+        threading.Thread(target=self._post, name="keldra-annotator-send", daemon=True).start()
+        threading.Thread(target=self._read_answers, name="keldra-annotator",
+                         daemon=True).start()
+        self._send((path, label))  # read at once; indexed once attached
+
+    def attach(self, models: GeneModels) -> None:
+        """The models' reaches, which the index needs."""
+        self.models = models
+        self._send((models.promoter, models.downstream))
 
     def _send(self, value) -> None:
         import pickle
 
         data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
+        self.outbox.put(len(data).to_bytes(8, "little") + data)
+
+    def _post(self) -> None:
+        """The sending thread: requests in order, until close() ends them."""
+        while (data := self.outbox.get()) is not None:
+            try:
+                self.child.stdin.write(data)
+                self.child.stdin.flush()
+            except OSError:  # the child is gone: the answers' thread says so
+                return
         try:
-            self.child.stdin.write(len(data).to_bytes(8, "little") + data)
-            self.child.stdin.flush()
+            self.child.stdin.close()
         except OSError:
-            self._lost()
+            pass
 
     def _receive(self):
         import pickle
 
         size = self.child.stdout.read(8)
         if len(size) != 8:
-            self._lost()
-        data = self.child.stdout.read(int.from_bytes(size, "little"))
-        return pickle.loads(data)
+            raise EOFError
+        return pickle.loads(self.child.stdout.read(int.from_bytes(size, "little")))
 
-    def _lost(self):
-        raise GeneInputError(f"{self.models.label}: its reader ended unexpectedly "
-                             f"(exit {self.child.poll()})")
+    def _lost(self) -> GeneInputError:
+        try:
+            self.child.wait(1)
+        except Exception:  # subprocess.TimeoutExpired: still going
+            pass
+        return GeneInputError(f"{self.label}: its reader ended unexpectedly "
+                              f"(exit {self.child.poll()})")
+
+    def _read_answers(self) -> None:
+        """The answers' thread: first whether the models could be read, then
+        each answer to its channel's queue."""
+        try:
+            said = self._receive()
+            self.state = True if said is None else GeneInputError(said)
+        except BaseException:  # the end of the stream: a lost child
+            self.state = self._lost()
+        self.settled.set()
+        if self.state is not True:
+            return
+        try:
+            while True:
+                channel, answer = self._receive()
+                self.answers[channel].put(answer)
+        except BaseException:
+            self.state = self._lost()
 
     def ready(self, wait: bool = False) -> bool:
-        """Whether the models are read (GeneInputError when they cannot
-        be); from then on a thread takes the answers as they come."""
-        if self.state is None:
-            if not wait:
-                import select
-
-                if not select.select([self.child.stdout], [], [], 0)[0]:
-                    return False
-            answer = self._receive()
-            self.state = True if answer is None else GeneInputError(answer)
-            if self.state is True:
-                import threading
-
-                threading.Thread(target=self._read_answers, name="keldra-annotator",
-                                 daemon=True).start()
-        if self.state is not True:
+        """Whether requests may be sent: True unless the models cannot be
+        used (GeneInputError); with `wait`, once they are read."""
+        if wait:
+            self.settled.wait()
+        if isinstance(self.state, BaseException):
             raise self.state
         return True
 
@@ -161,45 +231,42 @@ class Annotator:
         self.answers.append(queue.SimpleQueue())
         return len(self.answers) - 1
 
-    def _read_answers(self) -> None:
-        try:
-            while True:
-                channel, answer = self._receive()
-                self.answers[channel].put(answer)
-        except BaseException as error:  # the end of the stream, or a lost child
-            for answers in self.answers:
-                answers.put(error)
-
     def submit(self, channel: int, chunks: list[tuple]) -> None:
-        """Asks for annotate.annotate_rows of each chunk; once ready."""
-        self._send((channel, chunks))
+        """Asks for annotate.annotate_rows of each chunk."""
+        self._send(("rows", channel, chunks))
+
+    def ask(self, kind: str, what) -> Callable[[], object]:
+        """Asks for one answer on a channel of its own (annotator.serve); the
+        function returned waits for it."""
+        self.ready(wait=True)
+        channel = self.channel()
+        self._send((kind, channel, what))
+        return lambda: self.answered(channel, True)
 
     def answered(self, channel: int, wait: bool) -> list[tuple[bytes, bool]] | None:
         """The (text, unnamed) of the channel's next chunks asked for, in
-        order, or None when none has come (and `wait` is false)."""
+        order, or None when none has come (and `wait` is false);
+        GeneInputError when none will."""
         import queue
 
-        try:
-            answer = self.answers[channel].get(wait)
-        except queue.Empty:
-            return None
-        if isinstance(answer, BaseException):
-            self.answers[channel].put(answer)
-            raise GeneInputError(f"{self.models.label}: its reader ended unexpectedly "
-                                 f"(exit {self.child.poll()})")
-        return answer
+        answers = self.answers[channel]
+        while True:
+            try:
+                return answers.get(wait, 0.1 if wait else None)
+            except queue.Empty:
+                if isinstance(self.state, BaseException):
+                    raise self.state from None
+                if not wait:
+                    return None
 
     def close(self) -> None:
         """Ends the process: at once when it waits for rows, else killed."""
         atexit.unregister(self.close)
+        self.outbox.put(None)
         if self.child.returncode is not None:
             return
         try:
-            self.child.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.child.wait(0 if self.state is None else 1)
+            self.child.wait(1 if self.settled.is_set() else 0)
         except Exception:  # subprocess.TimeoutExpired
             self.child.kill()
             self.child.wait()

@@ -1,6 +1,7 @@
 """Gene models for `--genes`: a GFF3 or GTF file (plain or gzipped) read
 into genes, their transcripts and the transcripts' parts, then indexed as
-NumPy arrays for annotate.py.
+NumPy arrays for annotate.py; a GenBank or EMBL file's features are read
+as GFF3 lines first (flat_features.py).
 
 What counts as a gene:
 - GFF3: a feature without Parent whose type is a gene (gene, pseudogene,
@@ -59,8 +60,15 @@ def gene_type(kind: bytes) -> bool:
 
 def _describe(gff3: bool, key: bytes, attributes: bytes, kind: bytes) -> tuple[str, str, str]:
     if gff3:
-        name = _first(attributes, NAME_KEYS, _attribute_gff3)
-        biotype = _first(attributes, BIOTYPE_KEYS, _attribute_gff3)
+        # The attributes split once (the first of a key counts), not looked
+        # up key by key: a third of a bacterial annotation's reading.
+        values: dict[bytes, bytes] = {}
+        for item in attributes.split(b";"):
+            name, equals, value = item.partition(b"=")
+            if equals:
+                values.setdefault(name, value.strip())
+        name = _first(values, NAME_KEYS, dict.get)
+        biotype = _first(values, BIOTYPE_KEYS, dict.get)
         if not biotype and not kind.endswith(b"gene"):
             biotype = "protein_coding" if kind == b"CDS" else kind.decode("utf-8", "replace")
     else:
@@ -265,13 +273,19 @@ def read_genes(path: str, label: str, finish: bool = True) -> Genes:
     form = ""
     line_no = 0
     named: set[bytes] = set()
-    for text in _text_chunks(path, label):
+    chunks = _text_chunks(path, label)
+    for text in chunks:
         lines = text.split(b"\n")
         lines.pop()  # after the last line end
         if not form:
             first = next((line for line in lines if line.strip()), None)
             if first is None:
                 continue
+            if first.startswith((b"LOCUS", b"ID ")):  # GenBank, EMBL: their features
+                form = "gff3"
+                line_no = _read_lines(_flat_lines(text + b"".join(chunks), first, label), 0,
+                                      table, True, label, named)
+                break
             form = annotation_form(path, first)
             if not form:
                 data = next((line for line in lines if line and line[:1] != b"#"), b"")
@@ -305,6 +319,16 @@ def read_genes(path: str, label: str, finish: bool = True) -> Genes:
     table.features, table.owners, table.written = [], {}, {}
     table.gtf_genes, table.gtf_tx = {}, {}
     return build, table, owners, *parts[3:]
+
+
+def _flat_lines(text: bytes, first: bytes, label: str) -> list[bytes]:
+    """A GenBank or EMBL file's genes as GFF3 lines (flat_features.py)."""
+    from .flat_features import FeatureError, gff3_lines
+
+    try:
+        return gff3_lines(text, first.startswith(b"ID "), label)
+    except FeatureError as error:
+        raise GeneError(str(error)) from None
 
 
 def _read_lines(lines: list[bytes], line_no: int, table: _Table, gff3: bool, label: str,

@@ -209,10 +209,11 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"top calls in the --report page (default {DEFAULT_REPORT_TOP}, "
                              f"at most {MAX_REPORT_TOP})")
     # Gene models: the merged calls in the terms of an annotation (docs/cli.md).
-    genes.add_argument("--genes", metavar="FILE.gff3|FILE.gtf",
+    genes.add_argument("--genes", metavar="FILE.gff3|FILE.gtf|FILE.gbk",
                        help="regions and gff3-regions: annotate every call with the nearest "
-                            "gene of this GFF3 or GTF (plain or gzipped), its distance, the "
-                            "distances from its TSS and TES, and a feature class")
+                            "gene of this GFF3, GTF, GenBank or EMBL file (plain or gzipped; "
+                            "a GenBank input may name itself), its distance, the distances "
+                            "from its TSS and TES, and a feature class")
     genes.add_argument("--promoter", type=reach_pair, default=None, metavar="UP,DOWN",
                        help="with --genes: the promoter, UP bases upstream to DOWN bases "
                             "downstream of a TSS (default 1000,100)")

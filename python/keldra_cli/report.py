@@ -158,7 +158,7 @@ class Report:
     and summary=True. The window views are scored as that request asks."""
 
     def __init__(self, request, tap: SequenceTap, top: int = DEFAULT_REPORT_TOP):
-        from .summary import SummaryTable
+        from .summary import SummaryTable, models_of
 
         params = request.params
         self.request = request
@@ -168,7 +168,8 @@ class Report:
         self.top = top
         self.pool = POOL * top
         self.neighbourhood = max(1, min(NEIGHBOURHOOD, VIEW_POSITIONS // (2 * top)))
-        self.table = SummaryTable()
+        self.genes = models_of(request)  # gene_models.GeneModels, or None
+        self.table = SummaryTable(genes=self.genes)
         self.extra = reach(params.mindn, params.maxdn)
         self.overviews: list[_Overview] = []
         self.current: _Overview | None = None
@@ -419,7 +420,7 @@ class Report:
         shown_end = min(end, max(call_end, window_end) + 20)
         return {"start": int(fields[0]), "end": window_end, "kdscore": fields[2],
                 "sequence": fields[3], "conformation": fields[4], "chrom": chrom,
-                "call": [call_start, call_end],
+                "call": [call_start, call_end], "range": [first, end],
                 "locus": f"{chrom}:{shown_start + 1}-{shown_end}",
                 "fasta": _data_uri(fasta), "bedgraph": _data_uri(bedgraph),
                 "bed": _data_uri(bed)}
@@ -443,6 +444,7 @@ class Report:
                 shown["igv.js"] = f"{igv_version} (MIT licence, from igv-notebook)"
         made = shown
         top = self.top_rows()
+        near = self._genes_near(top)
         overviews = [{"name": _text(v.name), "description": self._description(v.index),
                       "length": v.length, "circular": v.circular, "positions": v.positions,
                       "calls": self.records[v.index].calls, **_bins(v, self.logged)}
@@ -451,14 +453,20 @@ class Report:
                 "views": [{key: view[key] for key in ("chrom", "locus", "fasta", "bedgraph", "bed",
                                                       "start", "end", "call")}
                           for _, view in top]}
+        if near is not None:
+            for view, found in zip(data["views"], near):
+                view["genes"] = _data_uri(found["bed"]) if found["bed"] else None
+            data["profile"] = _profile(self.table.enrichment["tss_profile"])
         heading, rows, totals = self._records_table({v.index for v in self.overviews} |
                                                     {call["index"] for call, _ in top})
+        gene_head = list(GENE_COLUMNS) if near is not None else []
         calls_head = ["record", "start", "end", "windows", "best_start", "best_end", "kdscore",
-                      "dinucleotides", "sequence", "conformation"]
+                      *gene_head, "dinucleotides", "sequence", "conformation"]
         calls_rows = [[c["record"], str(c["start"]), str(c["end"]), str(c["windows"]),
                        str(v["start"]), str(v["end"]), v["kdscore"],
+                       *_gene_cells(gene_head, near, at),
                        str((v["end"] - v["start"]) // 2), v["sequence"], v["conformation"]]
-                      for c, v in top]
+                      for at, (c, v) in enumerate(top)]
         count = len(self.table.rows)
         return PAGE.format(
             title=html.escape(made.get("title", "keldra scan")),
@@ -477,11 +485,26 @@ class Report:
                         for i, line in enumerate(calls_rows)], clickable=True),
             top_download=_download("calls.tsv", [calls_head] + calls_rows) if top else "",
             count=_calls_note(len(top), self.level, self.best, self.logged),
+            mono=", ".join(f"#top td:nth-child({len(calls_head) + k})" for k in (0, 1)),
+            genes=_genes_section(self.table.enrichment) if near is not None else "",
             igv=script.replace("</script", "<\\/script"),
             # No "<" at all in the data block: "</script", and "<!--" followed
             # by "<script", in a record name would end or hide the script.
             data=json.dumps(data, separators=(",", ":")).replace("<", "\\u003c"),
             code=CODE)
+
+    def _genes_near(self, top) -> list[dict] | None:
+        """Per top call, from the gene models (gene_views.views_of): its
+        nearest gene and class, and the transcripts of its view as BED12;
+        None without gene models."""
+        if self.genes is None:
+            return None
+        asked = []
+        for call, view in top:
+            record = self.records[call["index"]]
+            asked.append((record.name, record.length, record.circular, call["start"],
+                          call["end"], view["chrom"], *view["range"]))
+        return self.genes.ask("views", asked)()
 
     def _records_table(self, wanted: set[int]):
         """The heading, the rows of the records listed (those drawn or with a
@@ -598,7 +621,57 @@ def _bins(view: _Overview, logged: bool) -> dict:
 
 
 # Columns the page shows to 4 significant digits (the download keeps them whole).
-SCORES = ("best_score", "kdscore")
+SCORES = ("best_score", "kdscore", "share", "observed_expected", "p_value")
+# The top calls' columns from the gene models, as the -f regions rows name them.
+GENE_COLUMNS = ("gene_name", "gene_id", "gene_strand", "gene_distance", "tss_distance",
+                "feature_class")
+
+
+def _gene_cells(head: list[str], near: list[dict] | None, at: int) -> list[str]:
+    if near is None:
+        return []
+    call = near[at]["call"]
+    return [str(call.get(name, "")) if call.get(name) not in (None, "") else "."
+            for name in head]
+
+
+def _profile(profile: dict) -> dict:
+    """The TSS profile as the page draws it: per bin its offsets and the
+    called fraction (None where no base was scanned), and the baseline."""
+    bins = profile["bins"]
+    ratio = next((b["called_fraction"] / b["observed_expected"] for b in bins
+                  if b["observed_expected"]), None)
+    return {"tss": profile["tss"], "baseline": ratio,
+            "bins": [[b["from"], b["to"], b["called_fraction"]] for b in bins]}
+
+
+def _genes_section(enrichment: dict) -> str:
+    """The enrichment table (enrichment.py) and the TSS profile's canvas."""
+    from .summary import ENRICHMENT_COLUMNS, PROFILE_COLUMNS, _text as summary_text
+
+    def cells(row, keys):
+        return [summary_text(row[key]).decode("ascii") if key != "feature_class"
+                else row[key] for key in keys]
+
+    head = list(ENRICHMENT_COLUMNS)
+    rows = [cells(row, head) for row in enrichment["classes"]]
+    bins = [[str(b["from"]), str(b["to"])] + [summary_text(b[key]).decode("ascii") for key in
+                                               ("called_bases", "scanned_bases",
+                                                "called_fraction", "observed_expected")]
+            for b in enrichment["tss_profile"]["bins"]]
+    tss = enrichment["tss_profile"]["tss"]
+    return (
+        "<h2>Calls and genes</h2>\n"
+        "<p>Each scanned base in one feature class (the priority of the calls' classes); "
+        "observed/expected: the class's share of the called bases over its share of the "
+        f"scanned bases; p: two-sided, of {enrichment['permutations']} placements of the calls "
+        f"at random. {_download('enrichment.tsv', [head] + rows)}</p>\n"
+        f'<div class="scroll">{_table("enrichment", [head] + [_shown(head, r) for r in rows])}'
+        "</div>\n"
+        f"<p>Called bases around {tss:,} TSSs, upstream to the left, in bins of "
+        f"{enrichment['tss_profile']['bin']} bases; the line is the fraction of all scanned "
+        f"bases called. {_download('tss_profile.tsv', [list(PROFILE_COLUMNS)] + bins)}</p>\n"
+        '<canvas id="profile"></canvas>\n')
 
 
 def _shown(heading: list[str], line: list[str]) -> list[str]:
@@ -714,22 +787,28 @@ def report_top(top, name: str = "top") -> int:
 def write_report(inputs, output: str, *, mindn: int = DEFAULT_MINDN,
                  maxdn: int = DEFAULT_MAXDN, threshold: float = DEFAULT_THRESHOLD,
                  circular=False, threads: int | None = None, executor=None, regions=(),
-                 mask_n: bool = False, top: int = DEFAULT_REPORT_TOP) -> None:
+                 mask_n: bool = False, top: int = DEFAULT_REPORT_TOP, genes=None,
+                 promoter: tuple[int, int] | None = None,
+                 downstream: int | None = None) -> None:
     """Scan as keldra_cli.arrays.score_records does (same arguments) and
     write the report page to `output` (a .html name) as `keldra scan
-    --report` does, with the `top` windows (at most MAX_REPORT_TOP).
+    --report` does, with the `top` windows (at most MAX_REPORT_TOP); with
+    `genes` (a GFF3 or GTF path, `promoter` and `downstream` as --genes,
+    --promoter and --downstream) the gene models' parts too.
     Raises ReportUnavailable without igv-notebook."""
     from . import keldra_version
     from .output import OutputFile
-    from .request import make_request, path_or_inputs
+    from .request import choose_output, make_request, path_or_inputs
     from .scan import run
 
     check_name(output)
     top = report_top(top)
     igv_script()
+    calls = choose_output(format="regions") if genes is not None else None
     request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
                            threads=threads, executor=executor, regions=regions, mask_n=mask_n,
-                           summary=True)
+                           summary=True, values=calls is not None, output=calls, genes=genes,
+                           promoter=promoter, downstream=downstream)
     inputs = path_or_inputs(inputs)
     tap = SequenceTap(request.source(inputs))
     report = Report(request, tap, top)

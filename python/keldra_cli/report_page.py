@@ -19,7 +19,8 @@ th {{ cursor: pointer; background: #f3f3f3; position: sticky; top: 0; }}
 th.up::after {{ content: " \\25B2"; }} th.down::after {{ content: " \\25BC"; }}
 #summary td:nth-child(2) {{ white-space: normal; min-width: 14em; color: #555; }}
 #summary tr.totals {{ font-weight: 600; }}
-#top td:nth-child(10), #top td:nth-child(11) {{ font-family: monospace; }}
+{mono} {{ font-family: monospace; }}
+#profile {{ width: 100%; max-width: 900px; height: 220px; display: block; }}
 #top tbody tr {{ cursor: pointer; }} #top tbody tr:hover, #top tr.open {{ background: #fff3c4; }}
 .record {{ margin: 0.8em 0; }} .record canvas {{ width: 100%; height: 140px; display: block; }}
 .record canvas.ring {{ width: 420px; height: 420px; max-width: 100%; }}
@@ -46,7 +47,7 @@ summary {{ cursor: pointer; }}
 <p>{count} {top_download}</p>
 <div id="viewer"><div id="igv"></div></div>
 <div class="scroll">{top}</div>
-<h2>Records</h2>
+{genes}<h2>Records</h2>
 <details{records_open}><summary>{records_note}</summary>
 <p>The table as TSV, every value in full: {records_download}</p>
 <div class="scroll">{records}</div>
@@ -274,7 +275,8 @@ async function openWindow(number) {
        color: "rgb(0,110,180)", height: 90, autoscale: true},
       {name: "windows", type: "annotation", format: "bed", url: view.bed,
        displayMode: "SQUISHED", color: "rgb(150,60,100)", height: 120}
-    ]
+    ].concat(view.genes ? [{name: "genes", type: "annotation", format: "bed", url: view.genes,
+                            displayMode: "EXPANDED", color: "rgb(40,40,40)", height: 70}] : [])
   });
   panel.scrollIntoView({block: "start"});
 }
@@ -283,6 +285,50 @@ document.querySelectorAll("#top tbody tr").forEach(row => {
   row.addEventListener("click", open);
   row.addEventListener("keydown", e => { if (e.key === "Enter") open(); });
 });
+// The called fraction of the bases around TSSs, per bin, with the genome's line.
+function drawProfile(canvas, profile) {
+  const ratio = window.devicePixelRatio || 1;
+  const width = Math.max(200, Math.round(canvas.clientWidth * ratio));
+  const height = Math.round(220 * ratio);
+  canvas.width = width; canvas.height = height;
+  const g = canvas.getContext("2d");
+  const left = 56 * ratio, bottom = height - 22 * ratio, top = 10 * ratio;
+  const right = width - 8 * ratio;
+  const from = profile.bins[0][0], to = profile.bins[profile.bins.length - 1][1];
+  const values = profile.bins.map(b => b[2]).filter(v => v !== null);
+  const high = Math.max(...values, profile.baseline ?? 0, 1e-9) * 1.1;
+  const x = p => left + (p - from) / (to - from) * (right - left);
+  const y = v => bottom - v / high * (bottom - top);
+  g.fillStyle = COLORS.mean;
+  for (const [a, b, v] of profile.bins)
+    if (v !== null) g.fillRect(x(a), y(v), Math.max(1, x(b) - x(a) - ratio), bottom - y(v));
+  g.fillStyle = "#555";
+  g.fillRect(left, bottom, right - left, Math.max(1, ratio));
+  g.fillRect(left, top, Math.max(1, ratio), bottom - top);
+  if (profile.baseline !== null) {
+    g.fillStyle = COLORS.threshold;
+    g.fillRect(left, Math.round(y(profile.baseline)), right - left, Math.max(1, ratio));
+  }
+  g.fillStyle = COLORS.origin;  // the TSS
+  g.fillRect(x(0), top, Math.max(1, ratio), bottom - top);
+  g.fillStyle = "#555";
+  g.font = `${11 * ratio}px sans-serif`;
+  g.textBaseline = "top";
+  for (let k = 0; k <= 10; k++) {
+    const p = from + k * (to - from) / 10;
+    g.textAlign = k === 0 ? "left" : k === 10 ? "right" : "center";
+    g.fillText(p === 0 ? "TSS" : `${p > 0 ? "+" : ""}${p / 1000} kb`, x(p), bottom + 5 * ratio);
+  }
+  g.textAlign = "right"; g.textBaseline = "middle";
+  for (const v of [0, high / 2, high / 1.1])
+    g.fillText(v.toPrecision(2), left - 4 * ratio, y(v));
+}
+const profileCanvas = document.getElementById("profile");
+if (profileCanvas && DATA.profile) {
+  drawProfile(profileCanvas, DATA.profile);
+  window.addEventListener("resize", () => drawProfile(profileCanvas, DATA.profile));
+}
+
 // #window=N opens the N-th call (counted from 1) when the page loads.
 const asked = /^#window=(\d+)$/.exec(location.hash);
 if (asked) openWindow(Number(asked[1]) - 1);

@@ -18,6 +18,11 @@ positions not reported (and those --mask-n leaves out) count as below
 every reported score, and a percentile that needs one of them is None
 (NA). The slices give their scores counted by value (few distinct
 values), merged here per record and per input: exact, with no second pass.
+
+With gene models (--genes) the table also gets the enrichment of the
+calls in each feature class and their profile around TSSs
+(enrichment.py), from each record's merged calls and scanned start
+positions, computed where the models are held (the annotator's process).
 """
 
 from __future__ import annotations
@@ -47,6 +52,11 @@ MERGE_AT = 1 << 20
 # The totals row of the TSV is named so (as samtools idxstats names its own).
 TOTALS_NAME = b"*"
 MISSING = "NA"
+# The enrichment's tables in the TSV, after the records' (a blank line apart).
+ENRICHMENT_COLUMNS = ("feature_class", "calls", "called_bases", "scanned_bases", "share",
+                      "observed_expected", "p_value")
+PROFILE_COLUMNS = ("tss_from", "tss_to", "called_bases", "scanned_bases", "called_fraction",
+                   "observed_expected")
 
 
 @dataclass(slots=True)
@@ -273,9 +283,12 @@ class SummaryTable:
     """A scan writer (scan.Writer) that keeps one RecordSummary per record;
     the scan's Params need summary=True. `rows`, `totals` and `inputs`
     (a Totals per input that has a row, in input order) are complete once
-    closed. name_inputs() gives the records' input column its names."""
+    closed. name_inputs() gives the records' input column its names.
+    With `genes` (gene_models.GeneModels; the scan's batches then give
+    merged calls) `enrichment` is the enrichment.enrichment_of the
+    records' calls once closed."""
 
-    def __init__(self, inputs=()):
+    def __init__(self, inputs=(), genes=None):
         self.started = time.perf_counter()
         self.rows: list[RecordSummary] = []
         self.totals = Totals()
@@ -286,6 +299,13 @@ class SummaryTable:
         self._scores = ScoreCounts()
         self._input_scores: dict[int, ScoreCounts] = {}
         self.name_inputs(inputs)
+        self.genes = genes
+        # With genes, per row: its scanned start ranges and its calls' packed
+        # pieces, then (once it closes) those calls as GFF3 rows.
+        self._scanned: list[list] = []
+        self._calls: list = []
+        self._records: list | None = None  # once closed, until the enrichment is made
+        self._enrichment = None
 
     def name_inputs(self, inputs) -> None:
         """The scan's inputs, as given to it (paths and (name, sequence) pairs)."""
@@ -297,8 +317,9 @@ class SummaryTable:
         return self._labels[number] if number < len(self._labels) else None
 
     def write(self, step) -> None:
-        for piece, rows, digest in zip(step.batch.slices, step.result.rows,
-                                       step.result.summaries):
+        calls = step.result.calls if self.genes is not None else ()
+        for at, (piece, rows, digest) in enumerate(zip(step.batch.slices, step.result.rows,
+                                                       step.result.summaries)):
             if piece.opens:
                 info = step.records[piece.record]
                 self.rows.append(RecordSummary(
@@ -306,14 +327,32 @@ class SummaryTable:
                     ambiguous=sum(info.ambiguity.values()), ambiguity=dict(info.ambiguity),
                     input=self._label(info.input)))
                 self._numbers.append(info.input)
+                if self.genes is not None:
+                    self._scanned.append([])
+                    self._calls.append([])
             row = self.rows[-1]
             row.add(rows, digest)
+            if self.genes is not None:
+                self._add_calls(piece, calls[at])
             if piece.closes:
                 row.finish()
                 self._scores.add_counts(row.scores)
                 number = self._numbers[-1]
                 self._input_scores.setdefault(number, ScoreCounts()).add_counts(row.scores)
                 row.scores = ScoreCounts()  # its percentiles are taken
+
+    def _add_calls(self, piece, calls: bytes) -> None:
+        """A slice's scanned start positions and calls; a record's calls
+        joined once it closes (a ring's last may run across its origin)."""
+        if piece.first < piece.last:
+            self._scanned[-1].append((piece.first, piece.last))
+        self._calls[-1].append(calls)
+        if piece.closes:
+            from . import _tracks
+
+            text, _ = _tracks.join_calls("gff3", piece.name, piece.length, piece.circular,
+                                         self._calls[-1], True)
+            self._calls[-1] = text
 
     def close(self) -> None:
         self.totals = _totals(self.rows, self._scores,
@@ -324,11 +363,27 @@ class SummaryTable:
             seconds = round(sum(row.seconds for row in rows), 6)
             self.inputs.append(_totals(rows, self._input_scores.get(number, ScoreCounts()),
                                        seconds=seconds, input=self._label(number)))
+        if self.genes is not None:
+            self._records = [(row.record, row.length, row.circular, scanned, calls)
+                             for row, scanned, calls in zip(self.rows, self._scanned,
+                                                            self._calls)]
+            self._scanned, self._calls = [], []
+
+    @property
+    def enrichment(self) -> dict | None:
+        """enrichment.enrichment_of the calls (None without gene models),
+        made when first asked for: a scan that writes no table needs none."""
+        if self._enrichment is None and self._records is not None:
+            self._enrichment = self.genes.ask("enrichment", self._records)()
+            self._records = None
+        return self._enrichment
 
     def json_bytes(self) -> bytes:
         document = {"records": [row.values() for row in self.rows],
                     "totals": self.totals.values(),
                     "inputs": [totals.values() for totals in self.inputs]}
+        if self.enrichment is not None:
+            document["enrichment"] = self.enrichment
         return (json.dumps(document, indent=1, allow_nan=False) + "\n").encode("utf-8")
 
     def tsv_bytes(self) -> bytes:
@@ -348,6 +403,17 @@ class SummaryTable:
             if at in ends:
                 lines.append(_totals_line(ends[at]))
         lines.append(_totals_line(self.totals))
+        enrichment = self.enrichment
+        if enrichment is not None:
+            lines += [b"", b"\t".join(name.encode("ascii") for name in ENRICHMENT_COLUMNS)]
+            lines += [_line(row["feature_class"].encode("ascii"),
+                            tuple(row[key] for key in ENRICHMENT_COLUMNS[1:]))
+                      for row in enrichment["classes"]]
+            lines += [b"", b"\t".join(name.encode("ascii") for name in PROFILE_COLUMNS)]
+            lines += [_line(str(row["from"]).encode("ascii"),
+                            (row["to"], row["called_bases"], row["scanned_bases"],
+                             row["called_fraction"], row["observed_expected"]))
+                      for row in enrichment["tss_profile"]["bins"]]
         return b"\n".join(lines) + b"\n"
 
     def data(self, path: str) -> bytes:
@@ -393,17 +459,28 @@ def table_format(path: str) -> str:
 def scan_summary(inputs, *, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
                  threshold: float = DEFAULT_THRESHOLD,
                  circular: bool | str | Iterable[str] = False, threads: int | None = None,
-                 executor=None, regions=(), mask_n: bool = False) -> SummaryTable:
+                 executor=None, regions=(), mask_n: bool = False, genes=None,
+                 promoter: tuple[int, int] | None = None,
+                 downstream: int | None = None) -> SummaryTable:
     """Scan as keldra_cli.arrays.score_records does (same arguments) and
     return the closed SummaryTable: `.rows` (RecordSummary per record),
     `.totals`, and `.tsv_bytes()` / `.json_bytes()` as --summary writes
-    them."""
-    from .request import make_request
+    them. With `genes` (a GFF3 or GTF path, with `promoter` and
+    `downstream`, as calls_frame takes them) also `.enrichment`."""
+    from .request import choose_output, make_request
     from .scan import run
 
+    calls = choose_output(format="regions") if genes is not None else None
     request = make_request(mindn=mindn, maxdn=maxdn, threshold=threshold, circular=circular,
                            threads=threads, executor=executor, regions=regions, mask_n=mask_n,
-                           summary=True)
-    table = SummaryTable(inputs)
+                           summary=True, output=calls, genes=genes, promoter=promoter,
+                           downstream=downstream)
+    table = SummaryTable(inputs, genes=models_of(request))
     run(request.source(inputs), request, [table])
     return table
+
+
+def models_of(request):
+    """The gene models of a scan request's merged calls, or None."""
+    return next((output.genes for output in request.outputs
+                 if getattr(output, "genes", None) is not None), None)

@@ -160,6 +160,30 @@ def test_python_functions_on_a_client_and_an_address(cluster, inputs, tmp_path):
     assert windows == expected.count(b"\n")
 
 
+def test_calls_frame_on_a_cluster_is_the_local_frame(cluster, inputs, tmp_path):
+    """With gene models: a gene on each strand of lambda, one across the
+    plasmid's origin; pKPHS4 a ring, 'gapped' not named by them."""
+    import pandas.testing
+
+    from keldra_cli import arrays
+    from keldra_cli.cluster import calls_frame
+
+    genes = tmp_path / "genes.gff3"
+    genes.write_text("##gff-version 3\n##sequence-region pKPHS4 1 3751\n"
+                     "lambda\t.\tgene\t1001\t4000\t.\t+\t.\tID=a\n"
+                     "lambda\t.\tgene\t20001\t26000\t.\t-\t.\tID=b\n"
+                     "pKPHS4\t.\tgene\t3601\t3900\t.\t+\t.\tID=c\n")
+    options = dict(mindn=3, maxdn=8, threshold=100, circular={"pKPHS4"})
+    with pytest.warns(UserWarning):
+        local = arrays.calls_frame(inputs["genome"], str(genes), **options)
+    with pytest.warns(UserWarning):
+        remote = calls_frame(cluster.address, inputs["genome"], str(genes), **options)
+    pandas.testing.assert_frame_equal(remote, local)
+    assert len(local) > 50 and set(local["gene_id"].dropna()) == {"a", "b", "c"}
+    plain = calls_frame(cluster.address, inputs["genome"], **options)
+    pandas.testing.assert_frame_equal(plain, arrays.calls_frame(inputs["genome"], **options))
+
+
 # (output ending, command options, the same as scan_file's keywords).
 FILE_REQUESTS = [
     (".bedGraph", ["--bin-size", "50", "--bin-stat", "max", "--log10"],
