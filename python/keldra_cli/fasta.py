@@ -123,7 +123,9 @@ def display_name(name: bytes | str) -> str:
 
 @dataclass
 class Record:
-    """One record after normalisation; `sequence` is only A C G T N.
+    """One record after normalisation; `sequence` is only A C G T N: bytes,
+    or for a record read where the scan asks (fasta_native.FileBases: one
+    streamed, or one read through an index) an object that serves them.
     `input`: the number of the scan's input it was read from. `circular`:
     the topology its file gives (GenBank, EMBL, GFF3), None where it gives
     none (FASTA). `description`: the FASTA header after the name."""
