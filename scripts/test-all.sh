@@ -28,7 +28,8 @@ stage() {  # stage NAME COMMAND...: runs and times one stage
   stage_seconds+=($((SECONDS - start)))
 }
 
-# Debian packages: the compiler, zlib's headers (bigWig blocks), GoogleTest,
+# Debian packages: the compiler, libdeflate's headers (bigWig blocks and BGZF
+# members), zlib's (the C++ tests read bigWig blocks back with it), GoogleTest,
 # clang with its fuzzer runtime, bedtools (the merged calls are checked
 # against its merge), tabix (the docs' examples index a track with it, the
 # tests index and query every BGZF track with it), genometools (its
@@ -41,7 +42,7 @@ stage() {  # stage NAME COMMAND...: runs and times one stage
 # installed, a Java runtime mostly), and the headers and venv module of the
 # default python3 when it lacks them.
 missing=()
-for pkg in g++ zlib1g-dev libgtest-dev xz-utils bedtools tabix genometools patchelf chromium \
+for pkg in g++ libdeflate-dev zlib1g-dev libgtest-dev xz-utils bedtools tabix genometools patchelf chromium \
            any2fasta-examples emboss-test igv xvfb; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done

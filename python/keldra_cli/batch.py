@@ -23,6 +23,7 @@ so the same call runs on a local thread pool or on a cluster worker.
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
@@ -103,7 +104,10 @@ class BatchResult:
     summary.RecordSummary.add); empty otherwise. texts: per Params.also kind,
     in order, its text formatted from the same rows (b"" for calls, whose
     packed calls are `calls`). placed: per slice its PlacedValues, for the
-    values kind with Params.value_at other than "start"; empty otherwise."""
+    values kind with Params.value_at other than "start"; empty otherwise.
+    bigwig: with Params.bigwig, the batch's track values (the placed ones
+    when there are) cut into bigWig blocks (a _tracks.BigWigPiece), else
+    None."""
 
     text: bytes
     rows: tuple[int, ...]
@@ -113,6 +117,7 @@ class BatchResult:
     summaries: tuple = field(default=())
     texts: tuple[bytes, ...] = field(default=())
     placed: tuple[PlacedValues, ...] = field(default=())
+    bigwig: object = None
 
 
 def import_for_batches(params: Params) -> None:
@@ -131,32 +136,47 @@ def run_batch(batch: Batch) -> BatchResult:
                             log10=p.log10, values=p.values, sequences=p.sequences,
                             mask_n=p.mask_n, summary=p.summary, value_at=p.value_at)
     values: tuple[SliceValues, ...] = ()
+    piece = None
     if out.columns is not None:
-        values = tuple(_split(out.columns, out.rows, p.sequences))
+        import numpy  # only here: text scans start faster without it
+
+        start = numpy.frombuffer(out.columns.start, dtype=numpy.int64)
+        score = numpy.frombuffer(out.columns.score, dtype=numpy.float64)
+        if p.bigwig and out.placed is None:
+            # Here, on the thread (or worker) that scored the batch.
+            piece = _tracks.bigwig_piece(batch.slices, out.rows, start, score, p.bin_size,
+                                         p.bin_stat)
+        if not p.bigwig or p.values:
+            values = tuple(_split(out.columns, start, score, out.rows, p.sequences))
     placed: tuple[PlacedValues, ...] = ()
     if out.placed is not None:
-        placed = tuple(_placed(*out.placed))
+        import numpy
+
+        bases, scores, counts = out.placed
+        start = numpy.frombuffer(bases, dtype=numpy.int64)
+        score = numpy.frombuffer(scores, dtype=numpy.float64)
+        placed = tuple(_placed(start, score, counts))
+        if p.bigwig:
+            # Each slice's placed values lie on the bases [first, until),
+            # from 0 for a record's first slice: the ranges its tiles are cut by.
+            spans = tuple(dataclasses.replace(s, first=0 if s.opens else s.first, last=s.until)
+                          for s in batch.slices)
+            piece = _tracks.bigwig_piece(spans, counts, start, score, p.bin_size, p.bin_stat)
     return BatchResult(out.text, out.rows, values, out.seconds, out.calls, out.summaries,
-                       out.texts, placed)
+                       out.texts, placed, piece)
 
 
-def _placed(bases, values, rows: tuple[int, ...]):
-    import numpy
-
-    start = numpy.frombuffer(bases, dtype=numpy.int64)
-    score = numpy.frombuffer(values, dtype=numpy.float64)
+def _placed(start, score, rows: tuple[int, ...]):
     at = 0
     for count in rows:
         yield PlacedValues(start[at:at + count], score[at:at + count])
         at += count
 
 
-def _split(columns, rows: tuple[int, ...], sequences: bool):
-    import numpy  # only here: text scans start faster without it
+def _split(columns, start, score, rows: tuple[int, ...], sequences: bool):
+    import numpy
 
-    start = numpy.frombuffer(columns.start, dtype=numpy.int64)
     end = numpy.frombuffer(columns.end, dtype=numpy.int64)
-    score = numpy.frombuffer(columns.score, dtype=numpy.float64)
     length = numpy.frombuffer(columns.length, dtype=numpy.int32)
     if sequences:
         bases = bytes(columns.sequence).decode("ascii")

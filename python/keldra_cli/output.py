@@ -52,7 +52,12 @@ def _umask() -> int:
 
 
 class _Stream(io.BufferedWriter):
-    """A buffered binary stream whose failures name the user's path."""
+    """A buffered binary stream whose failures name the user's path.
+    `native`: the flush() of a native writer of the same descriptor
+    (writers.TextWriter), called first when the stream is flushed or
+    closed, so a scan that stops leaves on a pipe what it wrote."""
+
+    native = None
 
     def __init__(self, raw, label: str):
         super().__init__(raw, BUFFER)
@@ -71,9 +76,19 @@ class _Stream(io.BufferedWriter):
 
     def flush(self):
         try:
+            if self.native is not None:
+                self._flush_native()
             super().flush()
         except OSError as error:
             raise self._failed(error) from None
+
+    def _flush_native(self):
+        try:
+            self.native()
+        except BrokenPipeError:
+            raise
+        except OSError as error:  # its reason says what failed: "cannot write: ..."
+            raise OutputError(f"{self.label}: {reason(error)}") from None
 
     def close(self):
         try:

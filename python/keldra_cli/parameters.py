@@ -58,6 +58,10 @@ class Params:
     one of VALUE_AT; other than "start" the batches place them on bases
     (each slice with its until and lead: scan.plan) and return the values
     kind's as BatchResult.placed, the windows' columns staying as they are.
+    bigwig: the values kind's batches also return their bigWig blocks, cut
+    and summed with these bins from the track's values (placed ones with
+    value_at), a _tracks.BigWigPiece, and their arrays only with `values`
+    (the bigWig alone needs none: a cluster's batches come back smaller).
     engine: the validated parameters, made here; raises the module's
     TypeError, ValueError or OverflowError for invalid ones.
     """
@@ -75,6 +79,7 @@ class Params:
     bin_stat: str = DEFAULT_BIN_STAT
     also: tuple[str, ...] = ()
     value_at: str = DEFAULT_VALUE_AT
+    bigwig: bool = False
     engine: keldra.Engine = field(init=False, repr=False, compare=False)
 
     def __post_init__(self):

@@ -191,7 +191,7 @@ class ScanRequest:
         return dataclasses.replace(self.params, kind=kind, log10=log10, values=False,
                                    sequences=False, summary=False, bin_size=1,
                                    bin_stat=DEFAULT_BIN_STAT, also=(),
-                                   value_at=DEFAULT_VALUE_AT)
+                                   value_at=DEFAULT_VALUE_AT, bigwig=False)
 
 
 def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
@@ -231,10 +231,16 @@ def make_request(*, mindn: int = DEFAULT_MINDN, maxdn: int = DEFAULT_MAXDN,
     value_at = track_placement(outputs, spelling)
     binned = next((o for o in outputs if o.bin_size > 1), None)
     bins = (binned.bin_size, binned.bin_stat) if binned else (1, DEFAULT_BIN_STAT)
+    bigwig = any(FORMATS[o.format].writer == "bigwig" for o in outputs)
+    readers = [o for o in outputs if o.rows == "values"]
+    # The arrays come back beside a bigWig's blocks only for another reader.
+    alone = len(readers) == 1 and FORMATS[readers[0].format].writer == "bigwig"
     try:
-        params = Params(mindn, maxdn, threshold, rows, log10=log10, values=values,
+        params = Params(mindn, maxdn, threshold, rows, log10=log10,
+                        values=values or (bigwig and not alone),
                         sequences=sequences, mask_n=bool(mask_n), summary=summary,
-                        bin_size=bins[0], bin_stat=bins[1], also=also, value_at=value_at)
+                        bin_size=bins[0], bin_stat=bins[1], also=also, value_at=value_at,
+                        bigwig=bigwig)
     except OverflowError as error:
         if spelling is COMMAND:
             raise RequestError(f"--mindn {mindn}, --maxdn {maxdn}: {error}") from None

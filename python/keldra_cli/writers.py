@@ -1,45 +1,42 @@
 """Writers of a scan's output: plain text, BGZF-compressed text and bigWig.
 
-Text tracks come from the scan as bytes and are written as they are, or as
-BGZF (blocked gzip, which tabix indexes) when the file name ends in `.gz`.
+Text tracks come from the scan as bytes and are written by native threads
+as they are, or as BGZF (blocked gzip, which tabix indexes) when the file
+name ends in `.gz`.
 
 A bigWig is written natively as the batches come (src/tracks/bigwig.hpp):
-blocks of values compressed on threads and appended in order, the zoom
-records summed as the values pass, the trees and the header at the end.
+each batch's values cut into blocks and zoom records by the thread that
+scored it, compressed on threads and appended in order, the trees and the
+header at the end.
 Records arrive as a stream (possibly from standard input), so the file's
 record list comes last; readers find it by its offset.
 """
 
 from __future__ import annotations
 
-import struct
 import os
 import shutil
 import tempfile
-import zlib
 from collections import deque
 from typing import TYPE_CHECKING
 
 from . import available_cores
 from .batch import Batch, run_batch
-from .fasta import BGZF_EOF, display_name
+from .fasta import display_name
 from .formats import FORMATS
 from .output import OutputError, reason
-from .threads import ThreadPool
 
 if TYPE_CHECKING:
     import numpy
 
-# Text per BGZF block, as bgzip has it (a block holds at most 64 KiB), and
-# about as much per compression task (whole blocks).
+# Text per BGZF block, as bgzip has it (a block holds at most 64 KiB): the
+# native writer's (src/tracks/bgzf.hpp), compressed with libdeflate's level 1,
+# a file 5 % smaller than zlib's level 6 gives, in a seventh of the time
+# (bench/track_files.py).
 BGZF_BLOCK = 0xFF00
-BGZF_TASK = 1 << 20
-# libdeflate's level 1: a file 5 % smaller than zlib's level 6 gives, in
-# a seventh of the time (bench/track_files.py). ISA-L is faster still, but
-# its Python binding gives different bytes from run to run.
-BGZF_LEVEL = 1
-# A gzip member's header with the BC extra field, up to the member size.
-BGZF_HEADER = bytes.fromhex("1f8b08040000000000ff060042430200")
+# Threads that write plain text: more contend for the file's lock in the
+# kernel (more system time, no faster).
+PLAIN_WRITERS = 1
 # Chromosome sizes in a bigWig are 32-bit.
 MAX_LENGTH = (1 << 32) - 1
 
@@ -59,7 +56,7 @@ def open_writer(choice, output, threads: int = 1):
 def text_writer(form, output, choice, threads: int):
     """The rows as the batches made them, after the format's header; binned
     bedGraph rows from the values when the choice has bins."""
-    writer = BgzfTextWriter(output, threads) if choice.bgzf else TextWriter(output)
+    writer = TextWriter(output, threads, choice.bgzf)
     writer.kind = form.rows  # the batches' text of this kind is this output's
     header = form.header
     if getattr(choice, "track_line", False):
@@ -89,21 +86,40 @@ def bigwig_writer(form, output, choice, threads: int):
 
 
 class TextWriter:
-    """The batches' text of one row kind (`kind`), as it comes."""
+    """The batches' text of one row kind (`kind`), as it comes, written by
+    native threads in large writes (TextOutput): as it is, or as BGZF
+    members of BGZF_BLOCK bytes of text each when `bgzf`. The main thread
+    only hands the text over: a batch's bytes are written from where they
+    lie (held until written), smaller pieces copied into reused chunks."""
 
     kind = "bed"
 
-    def __init__(self, output):
-        self.stream = output.stream
+    def __init__(self, output, threads: int = 1, bgzf: bool = False):
+        from ._tracks import TextOutput
+
+        self.output = output
+        output.stream.flush()  # what the stream holds goes first
+        # Plain text needs few threads: they only write.
+        self.file = TextOutput(output.stream.fileno(),
+                               threads if bgzf else min(threads, PLAIN_WRITERS), bgzf)
+        output.stream.native = self.file.flush
 
     def write(self, step) -> None:
-        self.stream.write(step.text(self.kind))
+        self.write_text(step.text(self.kind))
 
     def write_text(self, data: bytes) -> None:
-        self.stream.write(data)
+        self._call(self.file.write, data)
 
     def close(self) -> None:
-        self.stream.flush()
+        self._call(self.file.finish)
+
+    def _call(self, method, *args):
+        try:
+            return method(*args)
+        except BrokenPipeError:
+            raise  # the reader went away: not worth a message
+        except OSError as error:
+            raise OutputError(f"{self.output.label}: {reason(error)}") from None
 
 
 class BinnedBedGraphWriter:
@@ -306,66 +322,13 @@ class CallsWriter:
         self.sink.close()
 
 
-def bgzf_blocks(data: bytes) -> bytes:
-    """`data` as whole BGZF blocks of BGZF_BLOCK bytes of text each (the
-    last may be shorter; no end marker): gzip members with the BC extra
-    field that holds the member's size less one. libdeflate releases the
-    interpreter lock, so several of these run at once on threads."""
-    import deflate
-
-    out = bytearray()
-    for at in range(0, len(data), BGZF_BLOCK):
-        text = data[at:at + BGZF_BLOCK]
-        body = deflate.deflate_compress(text, BGZF_LEVEL)
-        out += BGZF_HEADER + struct.pack("<H", len(BGZF_HEADER) + 2 + len(body) + 8 - 1)
-        out += body + struct.pack("<II", zlib.crc32(text), len(text))
-    return bytes(out)
-
-
-class BgzfTextWriter(TextWriter):
-    """BGZF blocks compressed on a thread pool, written in order; at most a
-    few pieces of text are in flight. Blocks are cut every BGZF_BLOCK bytes
-    of the text, wherever batches end, so the same text always gives the
-    same file."""
-
-    def __init__(self, output, threads: int):
-        self.stream = output.stream
-        self.pool = ThreadPool(threads, "compression")
-        self.in_flight = 2 * threads
-        self.pending: deque = deque()
-        self.buffer = bytearray()
-
-    def write_text(self, data: bytes) -> None:
-        self.buffer += data
-        if len(self.buffer) >= BGZF_TASK:
-            self._submit(len(self.buffer) - len(self.buffer) % BGZF_BLOCK)
-
-    def write(self, step) -> None:
-        self.write_text(step.text(self.kind))
-
-    def _submit(self, size: int) -> None:
-        self.pending.append(self.pool.submit(bgzf_blocks, bytes(self.buffer[:size])))
-        del self.buffer[:size]
-        while len(self.pending) > self.in_flight:
-            self.stream.write(self.pending.popleft().result())
-
-    def close(self) -> None:
-        try:
-            if self.buffer:
-                self._submit(len(self.buffer))
-            while self.pending:
-                self.stream.write(self.pending.popleft().result())
-            self.stream.write(BGZF_EOF)  # the empty block that ends the file
-            self.stream.flush()
-        finally:
-            self.pool.shutdown(wait=True, cancel_futures=True)
-
-
 class BigWigWriter:
     """One value per reported start position p, on [p, p + 1) (or per bin
     of `bin_size` bases): the bedGraph's values as float32, written by the
-    native writer as they come, its zlib on `threads` threads. The zoom
-    records wait in a scratch file beside the output until the end."""
+    native writer as they come, compressed on `threads` threads. A batch
+    whose values were cut into blocks where it was scored (BatchResult.bigwig)
+    is appended whole; values of other bins are cut here. The zoom records
+    wait in a scratch file beside the output until the end."""
 
     def __init__(self, output, threads: int = 1, bin_size: int = 1, bin_stat: str = "mean"):
         from ._tracks import BigWigFile
@@ -385,14 +348,21 @@ class BigWigWriter:
                               f"{reason(error)}") from None
         target = output.stream.fileno() if self.copy is None else self.copy.fileno()
         self.file = BigWigFile(target, self.scratch.fileno(), max(1, threads), bin_size, bin_stat)
+        self.bins = (bin_size, bin_stat)
 
     def write(self, step) -> None:
+        cut = step.result.bigwig
+        own = cut is None or cut.taken or (step.batch.params.bin_size,
+                                           step.batch.params.bin_stat) != self.bins
         for item in step.track_values():
             piece, record, values = item.piece, item.record, item.values
             if piece.opens:
                 self._begin(record.name, record.length)
-            if values is not None and len(values.start):
+            if own and values is not None and len(values.start):
                 self._call(self.file.add, values.start, values.score)
+        if not own:
+            # Cut where the batch was scored: only compressed and written here.
+            self._call(self.file.append, cut)
 
     def _begin(self, name: bytes, length: int) -> None:
         where = self.output.label

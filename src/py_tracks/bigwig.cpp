@@ -7,6 +7,8 @@
 #include "py/arguments.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py_tracks/bigwig_piece.hpp"
+#include "py_tracks/buffers.hpp"
 #include "py_tracks/bytes.hpp"
 #include "tracks/bigwig.hpp"
 #include "tracks/rows.hpp"
@@ -25,35 +27,6 @@ struct PyBigWigFile {
     Writer* writer;
 };
 
-// A held buffer of 8-byte items; `floating`: float64, else int64.
-class Items {
-public:
-    Items(PyObject* value, bool floating, const char* parameter) {
-        if (PyObject_GetBuffer(value, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
-            throw PythonErrorSet{};
-        held_ = true;
-        const char kind = view_.format ? view_.format[std::char_traits<char>::length(view_.format) - 1] : 'B';
-        const bool is_float = kind == 'd';
-        const bool is_int = kind == 'q' || kind == 'l';
-        if (view_.itemsize != 8 || (floating ? !is_float : !is_int)) {
-            PyErr_Format(PyExc_TypeError, "%s must be a buffer of %s", parameter,
-                         floating ? "float64" : "int64");
-            throw PythonErrorSet{};
-        }
-    }
-    ~Items() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    Items(const Items&) = delete;
-    Items& operator=(const Items&) = delete;
-    std::size_t size() const { return static_cast<std::size_t>(view_.len / 8); }
-    const void* data() const { return view_.buf; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 Writer& writer_of(PyObject* self) {
     Writer* writer = reinterpret_cast<PyBigWigFile*>(self)->writer;
     if (writer == nullptr || writer->finished) raise(PyExc_ValueError, "the bigWig is finished");
@@ -62,20 +35,6 @@ Writer& writer_of(PyObject* self) {
 
 void check(const std::optional<Error>& error) {
     if (error) raise_error(*error);
-}
-
-tracks::BinStat to_stat(PyObject* value) {
-    if (PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "max") == 0)
-        return tracks::BinStat::Max;
-    if (!PyUnicode_Check(value) || PyUnicode_CompareWithASCIIString(value, "mean") != 0)
-        raise(PyExc_ValueError, "stat must be 'mean' or 'max'");
-    return tracks::BinStat::Mean;
-}
-
-std::uint32_t to_bin(PyObject* value) {
-    const std::uint64_t bin = to_nonzero_size(value, "bin");
-    if (bin > (1u << 26)) raise(PyExc_ValueError, "bin is too large");
-    return static_cast<std::uint32_t>(bin);
 }
 
 const char* const NEW_PARAMS[] = {"out_fd", "scratch_fd", "threads", "bin", "stat"};
@@ -151,6 +110,21 @@ PyObject* add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     });
 }
 
+PyObject* append(PyObject* self, PyObject* piece) {
+    return guard([&] {
+        Writer& writer = writer_of(self);
+        tracks::BigWigPiece taken = take_piece(piece);
+        std::optional<Error> error;
+        {
+            Detached detached;
+            std::lock_guard lock(writer.busy);
+            error = writer.file.append(std::move(taken));
+        }
+        check(error);
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* finish(PyObject* self, PyObject*) {
     return guard([&] {
         Writer& writer = writer_of(self);
@@ -175,6 +149,7 @@ PyMethodDef METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, "Start the next record (name: bytes, length)."},
     {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add)),
      METH_FASTCALL | METH_KEYWORDS, "Values of the current record (int64 starts, float64 values)."},
+    {"append", append, METH_O, "A batch's BigWigPiece (made with this file's bin and stat)."},
     {"finish", finish, METH_NOARGS, "Write the trees, zoom levels and header; check them."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -5,6 +5,9 @@
 //   .begin_record(name: bytes, length)
 //   .add(starts, values): C-contiguous int64 and float64 buffers (NumPy
 //       arrays) of equal length, the current record's, in order.
+//   .append(piece): a batch's BigWigPiece (bigwig_piece.hpp, made with this
+//       file's bin and stat), which is left taken; its parts follow the
+//       records begun so far, one that opens at the next of them.
 //   .finish() -> (zoom_levels, data_blocks, bases_covered, size)
 //
 // Failures are OSError (with errno when the system gave one). Calls run

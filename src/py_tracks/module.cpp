@@ -29,6 +29,8 @@
 //       placed (the values kind's placed values, else None).
 //   join_calls(...), gff3_record(...): see calls.hpp.
 //   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
+//   bigwig_piece(...), BigWigPiece: see bigwig_piece.hpp.
+//   TextOutput: see text_output.hpp.
 //   FastaParser: see fasta_parser.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
@@ -60,10 +62,12 @@
 #include "py/errors.hpp"
 #include "tracks/batch.hpp"
 #include "py_tracks/bigwig.hpp"
+#include "py_tracks/bigwig_piece.hpp"
 #include "py_tracks/bytes.hpp"
 #include "py_tracks/calls.hpp"
 #include "py_tracks/fasta_parser.hpp"
 #include "py_tracks/records.hpp"
+#include "py_tracks/text_output.hpp"
 
 namespace keldra::py {
 namespace {
@@ -353,6 +357,8 @@ PyMethodDef METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, "Join and format the packed calls of a record (see the module doc)."},
     {"binned_bedgraph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binned_bedgraph)),
      METH_FASTCALL | METH_KEYWORDS, "Binned bedGraph rows of a record's values (see the module doc)."},
+    {"bigwig_piece", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bigwig_piece)),
+     METH_FASTCALL | METH_KEYWORDS, "A batch's share of a bigWig (see bigwig_piece.hpp)."},
     {"gff3_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gff3_record)),
      METH_FASTCALL | METH_KEYWORDS, "A record's GFF3 lines before its features."},
     {"internal_fault", internal_fault, METH_NOARGS,
@@ -361,7 +367,8 @@ PyMethodDef METHODS[] = {
 };
 
 int exec_module(PyObject* module) {
-    if (!add_bigwig_type(module) || !add_record_types(module) || !add_fasta_parser_type(module))
+    if (!add_bigwig_type(module) || !add_bigwig_piece_type(module) || !add_text_output_type(module) ||
+        !add_record_types(module) || !add_fasta_parser_type(module))
         return -1;
     return guard<int>(-1, [&] {
         require_status(PyModule_AddObjectRef(module, "ROW_KINDS", names_of(tracks::KIND_NAMES).get()));

@@ -1,13 +1,12 @@
 #include "bigwig.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "bbi_layout.hpp"
+#include "deflate.hpp"
+#include "file_io.hpp"
 
 namespace keldra::tracks {
 namespace {
@@ -23,64 +24,42 @@ namespace {
 using bbi::Bytes;
 using bbi::Leaf;
 
-constexpr std::uint32_t FIRST_REDUCTION = 16;  // bins per record of the first zoom level
-constexpr std::uint32_t ZOOM_STEP = 4;
-constexpr int ZLIB_LEVEL = 6;
+// At most this much of the scratch file is copied at once.
+constexpr std::uint64_t COPY_CHUNK = 8 << 20;
 // Room for the zoom headers is kept after the file header; the total
 // summary and the data follow it.
 constexpr std::uint64_t SUMMARY_AT = bbi::HEADER_SIZE + MAX_ZOOM_LEVELS * bbi::ZOOM_HEADER_SIZE;
 constexpr std::uint64_t DATA_AT = SUMMARY_AT + bbi::SUMMARY_SIZE;
 
-Error io_error(int number, const std::string& what) {
-    return Error::io(IoFailure{number, what + ": " + std::strerror(number)});
-}
-
-std::optional<Error> write_at(int fd, const char* data, std::size_t size, std::uint64_t at) {
-    while (size > 0) {
-        const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(at));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return io_error(errno, "cannot write");
-        }
-        if (done == 0) return io_error(ENOSPC, "cannot write");
-        data += done;
-        size -= static_cast<std::size_t>(done);
-        at += static_cast<std::uint64_t>(done);
-    }
-    return std::nullopt;
-}
-
-std::optional<Error> read_at(int fd, std::string& into, std::size_t size, std::uint64_t at) {
-    into.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t done = ::pread(fd, into.data() + got, size - got, static_cast<off_t>(at + got));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return io_error(errno, "cannot read back");
-        }
-        if (done == 0) return Error::io(IoFailure{0, "the finished bigWig is shorter than written"});
-        got += static_cast<std::size_t>(done);
-    }
-    return std::nullopt;
-}
-
-// A block to compress on a worker and write in submission order.
-struct Job {
-    std::string raw;
-    std::string packed;
-    bool done = false;
-    bool failed = false;
-    bool zoom = false;  // to the scratch file, else to the output
+// A block of a job: raw bytes in one of the job's buffers.
+struct JobBlock {
+    enum Source : std::uint8_t { Data, Zoom, Extra } source;
+    bool zoom = false;        // to the scratch file, else to the output
+    bool numbered = false;    // its record number is still to be written in
     unsigned level = 0;
+    std::uint32_t chrom = 0;  // the number to write in
+    std::uint64_t offset = 0, size = 0;
     Leaf leaf{};
 };
 
-// Worker threads that compress jobs; the owner waits for them in order.
+// The blocks one call gave, compressed on a worker and written in order.
+struct Job {
+    std::uint64_t number = 0;
+    std::string data, zoom, extra;  // a piece's buffers and the writer's own blocks
+    std::vector<JobBlock> blocks;
+};
+
+constexpr std::size_t ZOOM_RECORD = 32;
+
+// Worker threads that compress jobs and write each after the one before.
 class Compressors {
 public:
-    explicit Compressors(unsigned threads) {
+    using Commit = std::function<void(Job&, std::string& data, std::string& zoom,
+                                      std::vector<std::uint64_t>& sizes, bool ok)>;
+
+    Compressors(unsigned threads, Commit commit) : commit_(std::move(commit)) {
         for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.emplace_back([this] { run(); });
+        limit_ = 2 * workers_.size() + 2;
     }
     ~Compressors() {
         {
@@ -90,67 +69,71 @@ public:
         work_.notify_all();
         for (std::thread& worker : workers_) worker.join();
     }
-    void submit(Job* job) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(job);
-        }
+    // Waits while too many jobs are in flight: memory stays bounded.
+    void submit(std::unique_ptr<Job> job) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return submitted_ - committed_ < limit_; });
+        job->number = submitted_++;
+        queue_.push_back(std::move(job));
+        lock.unlock();
         work_.notify_one();
     }
-    void wait(Job* job) {
+    void drain() {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return job->done; });
+        done_.wait(lock, [&] { return committed_ == submitted_; });
     }
 
 private:
     void run() {
+        Deflater deflater(LEVEL);
+        std::string data, zoom;
+        std::vector<std::uint64_t> sizes;
         for (;;) {
-            Job* job;
+            std::unique_ptr<Job> job;
             {
                 std::unique_lock lock(mutex_);
                 work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
                 if (queue_.empty()) return;
-                job = queue_.front();
+                job = std::move(queue_.front());
                 queue_.pop_front();
             }
-            uLongf size = compressBound(static_cast<uLong>(job->raw.size()));
-            job->packed.resize(size);
-            const int status = compress2(reinterpret_cast<Bytef*>(job->packed.data()), &size,
-                                         reinterpret_cast<const Bytef*>(job->raw.data()),
-                                         static_cast<uLong>(job->raw.size()), ZLIB_LEVEL);
-            job->packed.resize(status == Z_OK ? size : 0);
-            {
-                std::lock_guard lock(mutex_);
-                job->failed = status != Z_OK;
-                job->done = true;
+            data.clear();
+            zoom.clear();
+            sizes.clear();
+            bool ok = true;
+            for (JobBlock& block : job->blocks) {
+                std::string& source = block.source == JobBlock::Data   ? job->data
+                                      : block.source == JobBlock::Zoom ? job->zoom
+                                                                       : job->extra;
+                char* raw = source.data() + block.offset;
+                if (block.numbered)
+                    for (std::uint64_t at = 0; at < block.size; at += block.zoom ? ZOOM_RECORD : block.size)
+                        std::memcpy(raw + at, &block.chrom, 4);
+                std::string& packed = block.zoom ? zoom : data;
+                const std::size_t before = packed.size();
+                ok = ok && deflater.zlib(raw, block.size, packed);
+                sizes.push_back(packed.size() - before);
             }
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return committed_ == job->number; });
+            lock.unlock();
+            commit_(*job, data, zoom, sizes, ok);  // in order: one worker at a time
+            lock.lock();
+            ++committed_;
+            lock.unlock();
             done_.notify_all();
         }
     }
 
+    static constexpr int LEVEL = 1;
+    Commit commit_;
     std::mutex mutex_;
     std::condition_variable work_, done_;
-    std::deque<Job*> queue_;
+    std::deque<std::unique_ptr<Job>> queue_;
+    std::uint64_t submitted_ = 0, committed_ = 0;
+    std::size_t limit_ = 4;
     bool stop_ = false;
     std::vector<std::thread> workers_;
-};
-
-// Bases covered, min, max, sum and sum of squares, summed base by base in
-// arrival order (double, as the total summary holds them).
-struct Summary {
-    std::uint64_t bases = 0;
-    double min = std::numeric_limits<double>::infinity();
-    double max = -std::numeric_limits<double>::infinity();
-    double sum = 0.0;
-    double squares = 0.0;
-
-    void add(std::uint64_t count, double low, double high, double total, double total_squares) {
-        bases += count;
-        min = std::min(min, low);
-        max = std::max(max, high);
-        sum += total;
-        squares += total_squares;
-    }
 };
 
 struct ZoomLevel {
@@ -160,139 +143,158 @@ struct ZoomLevel {
     std::uint32_t chrom = 0, start = 0, end = 0;
     std::uint64_t bin = 0;
     Summary summary;
-    // The block being filled, and what was written of this level.
+    // The block being filled.
     Bytes block;
     std::uint32_t in_block = 0;
     Leaf leaf{};
     std::uint64_t records = 0;
-    std::vector<Leaf> blocks;  // offsets in the scratch file
-};
-
-struct Item {
-    std::uint32_t start, end;
-    float value;
 };
 
 }  // namespace
 
 struct BigWigFile::State {
     State(int out, int scratch, BigWigOptions options)
-        : out(out), scratch(scratch), options(options), compressors(options.threads) {
+        : out(out), scratch(scratch), options(options),
+          compressors(options.threads, [this](Job& job, std::string& data, std::string& zoom,
+                                              std::vector<std::uint64_t>& sizes, bool ok) {
+              commit(job, data, zoom, sizes, ok);
+          }) {
         std::uint64_t reduction = std::uint64_t{FIRST_REDUCTION} * std::max(1u, options.bin);
         for (unsigned i = 0; i < MAX_ZOOM_LEVELS && reduction <= (1u << 31); ++i) {
             levels.emplace_back();
             levels.back().reduction = static_cast<std::uint32_t>(reduction);
             reduction *= ZOOM_STEP;
         }
-    }
-
-    ~State() {
-        for (Job* job : pending) compressors.wait(job), delete job;
+        level_blocks.resize(levels.size());
+        job = std::make_unique<Job>();
     }
 
     int out, scratch;
     BigWigOptions options;
-    Compressors compressors;
-    std::optional<Error> failure;
-
     std::vector<bbi::Chrom> chroms;
-    bool in_record = false;
-    std::uint32_t length = 0;
-    Binner binner{options.bin, options.stat};
-    OpenBin bin;
-    std::uint64_t last_start = 0;
+    // The record the values are of (an index into chroms), -1 before any.
+    std::int64_t current = -1;
     bool any_start = false;
+    std::uint64_t last_start = 0;
+    // The tile being gathered from raw values, and its index.
+    std::vector<RawValue> open_tile;
+    std::uint64_t open_index = 0;
 
-    std::vector<Item> items;  // the data block being filled
+    Summary total;
+    std::uint64_t largest_block = 0;
+    std::vector<ZoomLevel> levels;
+    std::unique_ptr<Job> job;  // the blocks of the call in progress
+
+    // Written by the workers in turn, read once they are drained.
+    std::mutex written;
+    std::optional<Error> failure;
     std::vector<Leaf> data_blocks;
+    std::vector<std::vector<Leaf>> level_blocks;  // offsets in the scratch file
     std::uint64_t data_end = DATA_AT + 8;  // after the block count
     std::uint64_t scratch_end = 0;
-    std::uint64_t largest_block = 0;
-    Summary total;
-    std::vector<ZoomLevel> levels;
-    std::deque<Job*> pending;
 
-    std::uint32_t chrom() const { return static_cast<std::uint32_t>(chroms.size() - 1); }
+    Compressors compressors;  // last: its workers stop before the rest goes
 
-    void submit(Job* job) {
-        largest_block = std::max<std::uint64_t>(largest_block, job->raw.size());
-        pending.push_back(job);
-        compressors.submit(job);
-        while (pending.size() > 4 * std::max(1u, options.threads) + 4) write_front();
+    std::optional<Error> failed() {
+        std::lock_guard lock(written);
+        return failure;
     }
 
-    // The oldest block, compressed, appended to its file.
-    void write_front() {
-        Job* job = pending.front();
-        pending.pop_front();
-        compressors.wait(job);
-        if (!failure && job->failed) failure = Error::io(IoFailure{0, "cannot compress a bigWig block"});
-        if (!failure) {
-            std::uint64_t& end = job->zoom ? scratch_end : data_end;
-            job->leaf.offset = end;
-            job->leaf.size = job->packed.size();
-            failure = write_at(job->zoom ? scratch : out, job->packed.data(), job->packed.size(), end);
-            end += job->packed.size();
-            (job->zoom ? levels[job->level].blocks : data_blocks).push_back(job->leaf);
+    std::uint32_t chrom() const { return static_cast<std::uint32_t>(current); }
+
+    void commit(Job& done, std::string& data, std::string& zoom, std::vector<std::uint64_t>& sizes, bool ok) {
+        std::lock_guard lock(written);
+        if (failure) return;
+        if (!ok) {
+            failure = Error::io(IoFailure{0, "cannot compress a bigWig block"});
+            return;
         }
-        delete job;
+        if ((failure = write_at(out, data.data(), data.size(), data_end))) return;
+        if ((failure = write_at(scratch, zoom.data(), zoom.size(), scratch_end))) return;
+        for (std::size_t i = 0; i < done.blocks.size(); ++i) {
+            JobBlock& block = done.blocks[i];
+            std::uint64_t& end = block.zoom ? scratch_end : data_end;
+            block.leaf.offset = end;
+            block.leaf.size = sizes[i];
+            end += sizes[i];
+            (block.zoom ? level_blocks[block.level] : data_blocks).push_back(block.leaf);
+        }
     }
 
-    void drain() {
-        while (!pending.empty()) write_front();
+    void submit() {
+        if (job->blocks.empty()) return;
+        // Each level's zoom blocks together: long runs to copy at the end.
+        std::stable_sort(job->blocks.begin(), job->blocks.end(), [](const JobBlock& a, const JobBlock& b) {
+            return a.zoom && b.zoom && a.level < b.level;
+        });
+        compressors.submit(std::move(job));
+        job = std::make_unique<Job>();
     }
 
-    // A data block: one section of fixed-step items when they follow one
-    // another with the same span, else of bedGraph items.
-    void seal_items() {
-        if (items.empty()) return;
-        const std::uint32_t span = items.front().end - items.front().start;
-        bool fixed = true;
-        for (std::size_t i = 0; i < items.size() && fixed; ++i)
-            fixed = items[i].end - items[i].start == span &&
-                    (i == 0 || items[i].start == items[i - 1].end);
-        auto* job = new Job;
-        Bytes raw;
-        raw.put(chrom());
-        raw.put(items.front().start);
-        raw.put(items.back().end);
-        raw.put(fixed ? span : 0u);
-        raw.put(fixed ? span : 0u);
-        raw.put<std::uint8_t>(fixed ? 3 : 1);
-        raw.put<std::uint8_t>(0);
-        raw.put(static_cast<std::uint16_t>(items.size()));
-        for (const Item& item : items) {
-            if (!fixed) {
-                raw.put(item.start);
-                raw.put(item.end);
+    // The blocks of tile `tile` of `piece`, whose buffers are the job's
+    // (`data`, `zoom`) or were appended to its extra buffer at `base`.
+    void take_tile(const BigWigPiece& piece, const Tile& tile, bool extra, std::uint64_t data_base,
+                   std::uint64_t zoom_base) {
+        const auto data_source = extra ? JobBlock::Extra : JobBlock::Data;
+        const auto zoom_source = extra ? JobBlock::Extra : JobBlock::Zoom;
+        for (std::uint64_t b = tile.blocks_begin; b < tile.blocks_end; ++b) {
+            const BlockRef& ref = piece.blocks[b];
+            job->blocks.push_back(JobBlock{data_source, false, true, 0, chrom(), data_base + ref.offset,
+                                           ref.size, Leaf{chrom(), ref.start, chrom(), ref.end, 0, 0}});
+        }
+        if (tile.zoom_records > 0) {
+            job->blocks.push_back(JobBlock{zoom_source, true, true, 0, chrom(), zoom_base + tile.zoom.offset,
+                                           tile.zoom.size,
+                                           Leaf{chrom(), tile.zoom.start, chrom(), tile.zoom.end, 0, 0}});
+            levels[0].records += tile.zoom_records;
+        }
+        total.add(tile.total);
+        if (levels.size() > 1)
+            for (std::uint64_t u = tile.upper_begin; u < tile.upper_end; ++u) {
+                const UpperRecord& r = piece.upper[u];
+                emit(1, chrom(), r.start, r.end, r.summary);
             }
-            raw.put(item.value);
-        }
-        job->raw = std::move(raw.data);
-        job->leaf = Leaf{chrom(), items.front().start, chrom(), items.back().end, 0, 0};
-        items.clear();
-        submit(job);
     }
 
-    void item(std::uint32_t start, std::uint32_t end, double value) {
-        const float stored = static_cast<float>(value);
-        items.push_back(Item{start, end, stored});
-        if (items.size() == ITEMS_PER_BLOCK) seal_items();
-        const double v = stored;  // the zoom levels summarise what readers read
-        const std::uint64_t bases = end - start;
-        const double sum = v * static_cast<double>(bases);
-        const double squares = v * v * static_cast<double>(bases);
-        total.add(bases, v, v, sum, squares);
-        // An item lies in one first-level bin (bins are whole numbers of
-        // items), except the last of a record, which ends at the record's end.
-        zoom_add(0, chrom(), start, end, bases, v, v, sum, squares);
+    // The gathered tile, complete: encoded here.
+    void close_tile() {
+        if (open_tile.empty()) return;
+        BigWigPiece own;
+        const std::uint64_t index =
+            encode_tile(own, open_tile, chroms[current].length, options.bin, options.stat);
+        open_tile.clear();
+        const std::uint64_t data_base = job->extra.size();
+        job->extra += own.data;
+        const std::uint64_t zoom_base = job->extra.size();
+        job->extra += own.zoom;
+        largest_block = std::max(largest_block, own.largest_block);
+        take_tile(own, own.tiles[index], true, data_base, zoom_base);
     }
 
-    void zoom_add(std::size_t level, std::uint32_t chrom_id, std::uint32_t start, std::uint32_t end,
-                  std::uint64_t bases, double low, double high, double sum, double squares) {
+    std::optional<Error> raw(std::uint64_t start, double value) {
+        if (current < 0 || start >= chroms[current].length || (any_start && start <= last_start))
+            return Error::io(IoFailure{0, "bigWig values out of order"});
+        any_start = true;
+        last_start = start;
+        const std::uint64_t index = start / (TILE_BINS * options.bin);
+        if (!open_tile.empty() && index != open_index) close_tile();
+        open_index = index;
+        open_tile.push_back(RawValue{start, value});
+        return std::nullopt;
+    }
+
+    void next_record(std::int64_t record) {
+        close_tile();
+        current = record;
+        any_start = false;
+    }
+
+    // A record of zoom level `level` (1 and up), summed from the level below.
+    void add_zoom(std::size_t level, std::uint32_t chrom_id, std::uint32_t start, std::uint32_t end,
+                  const Summary& s) {
         ZoomLevel& zoom = levels[level];
         const std::uint64_t bin = start / zoom.reduction;
-        if (zoom.open && (zoom.chrom != chrom_id || zoom.bin != bin)) zoom_close(level);
+        if (zoom.open && (zoom.chrom != chrom_id || zoom.bin != bin)) close_zoom(level);
         if (!zoom.open) {
             zoom.open = true;
             zoom.chrom = chrom_id;
@@ -301,56 +303,45 @@ struct BigWigFile::State {
             zoom.summary = Summary{};
         }
         zoom.end = end;
-        zoom.summary.add(bases, low, high, sum, squares);
+        zoom.summary.add(s);
     }
 
-    void zoom_close(std::size_t level) {
+    void close_zoom(std::size_t level) {
         ZoomLevel& zoom = levels[level];
         if (!zoom.open) return;
         zoom.open = false;
-        const Summary s = zoom.summary;
-        if (zoom.in_block == 0) zoom.leaf = Leaf{zoom.chrom, zoom.start, 0, 0, 0, 0};
-        zoom.block.put(zoom.chrom);
-        zoom.block.put(zoom.start);
-        zoom.block.put(zoom.end);
+        emit(level, zoom.chrom, zoom.start, zoom.end, zoom.summary);
+    }
+
+    // A finished record of zoom level `level`, into its block and the level above.
+    void emit(std::size_t level, std::uint32_t chrom_id, std::uint32_t start, std::uint32_t end,
+              const Summary& s) {
+        ZoomLevel& zoom = levels[level];
+        if (zoom.in_block == 0) zoom.leaf = Leaf{chrom_id, start, 0, 0, 0, 0};
+        zoom.block.put(chrom_id);
+        zoom.block.put(start);
+        zoom.block.put(end);
         zoom.block.put(static_cast<std::uint32_t>(s.bases));
         zoom.block.put(static_cast<float>(s.min));
         zoom.block.put(static_cast<float>(s.max));
         zoom.block.put(static_cast<float>(s.sum));
         zoom.block.put(static_cast<float>(s.squares));
-        zoom.leaf.end_chrom = zoom.chrom;
-        zoom.leaf.end = zoom.end;
+        zoom.leaf.end_chrom = chrom_id;
+        zoom.leaf.end = end;
         ++zoom.records;
         if (++zoom.in_block == ITEMS_PER_BLOCK) seal_zoom(level);
-        if (level + 1 < levels.size())
-            zoom_add(level + 1, zoom.chrom, zoom.start, zoom.end, s.bases, s.min, s.max, s.sum,
-                     s.squares);
+        if (level + 1 < levels.size()) add_zoom(level + 1, chrom_id, start, end, s);
     }
 
     void seal_zoom(std::size_t level) {
         ZoomLevel& zoom = levels[level];
         if (zoom.in_block == 0) return;
-        auto* job = new Job;
-        job->raw = std::move(zoom.block.data);
-        job->zoom = true;
-        job->level = static_cast<unsigned>(level);
-        job->leaf = zoom.leaf;
-        zoom.block = Bytes{};
+        largest_block = std::max<std::uint64_t>(largest_block, zoom.block.data.size());
+        job->blocks.push_back(JobBlock{JobBlock::Extra, true, false, static_cast<unsigned>(level), 0,
+                                       job->extra.size(), zoom.block.data.size(), zoom.leaf});
+        job->extra += zoom.block.data;
+        zoom.block.data.clear();
         zoom.in_block = 0;
-        submit(job);
-    }
-
-    void close_bin() {
-        binner.close(bin, length, [&](std::uint64_t start, std::uint64_t end, double value) {
-            item(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), value);
-        });
-    }
-
-    void end_record() {
-        if (!in_record) return;
-        close_bin();
-        seal_items();
-        in_record = false;
     }
 };
 
@@ -361,50 +352,70 @@ BigWigFile::~BigWigFile() = default;
 
 std::optional<Error> BigWigFile::begin_record(std::span<const std::uint8_t> name, std::uint32_t length) {
     State& s = *state_;
-    if (s.failure) return s.failure;
-    s.end_record();
+    if (auto failure = s.failed()) return failure;
     s.chroms.push_back(bbi::Chrom{std::string(reinterpret_cast<const char*>(name.data()), name.size()),
                                   static_cast<std::uint32_t>(s.chroms.size()), length});
-    s.in_record = true;
-    s.length = length;
-    s.any_start = false;
-    return s.failure;
+    return std::nullopt;
 }
 
 std::optional<Error> BigWigFile::add(std::span<const std::int64_t> starts, std::span<const double> values) {
     State& s = *state_;
-    if (s.failure) return s.failure;
-    if (!s.in_record || starts.size() != values.size())
+    if (auto failure = s.failed()) return failure;
+    if (s.chroms.empty() || starts.size() != values.size())
         return Error::io(IoFailure{0, "bigWig values without their record"});
-    const std::uint64_t bin = s.options.bin;
+    const auto last = static_cast<std::int64_t>(s.chroms.size()) - 1;
+    if (s.current != last) s.next_record(last);
     for (std::size_t i = 0; i < starts.size(); ++i) {
-        const std::int64_t start = starts[i];
-        if (start < 0 || static_cast<std::uint64_t>(start) >= s.length ||
-            (s.any_start && static_cast<std::uint64_t>(start) <= s.last_start))
-            return Error::io(IoFailure{0, "bigWig values out of order"});
-        s.any_start = true;
-        s.last_start = static_cast<std::uint64_t>(start);
-        if (bin == 1) {
-            s.item(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start + 1), values[i]);
-            continue;
-        }
-        s.binner.add(s.bin, s.length, static_cast<std::uint64_t>(start), values[i],
-                     [&](std::uint64_t from, std::uint64_t to, double value) {
-                         s.item(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), value);
-                     });
+        if (starts[i] < 0) return Error::io(IoFailure{0, "bigWig values out of order"});
+        if (auto error = s.raw(static_cast<std::uint64_t>(starts[i]), values[i])) return error;
     }
-    return s.failure;
+    s.submit();
+    return std::nullopt;
+}
+
+std::optional<Error> BigWigFile::append(BigWigPiece piece) {
+    State& s = *state_;
+    if (auto failure = s.failed()) return failure;
+    // The piece's buffers become the job's: its blocks are compressed in place.
+    s.job->data = std::move(piece.data);
+    s.job->zoom = std::move(piece.zoom);
+    s.largest_block = std::max(s.largest_block, piece.largest_block);
+    for (const PiecePart& part : piece.parts) {
+        if (part.opens) {
+            if (s.current + 1 >= static_cast<std::int64_t>(s.chroms.size()))
+                return Error::io(IoFailure{0, "bigWig values without their record"});
+            s.next_record(s.current + 1);
+        }
+        if (s.current < 0 || part.length != s.chroms[s.current].length)
+            return Error::io(IoFailure{0, "bigWig values without their record"});
+        for (std::uint64_t i = part.head_begin; i < part.head_end; ++i)
+            if (auto error = s.raw(piece.raw[i].start, piece.raw[i].value)) return error;
+        if (part.tiles_begin < part.tiles_end) {
+            s.close_tile();
+            for (std::uint64_t t = part.tiles_begin; t < part.tiles_end; ++t)
+                s.take_tile(piece, piece.tiles[t], false, 0, 0);
+            // Raw values after these tiles come later in the record.
+            s.any_start = true;
+            s.last_start = piece.blocks[piece.tiles[part.tiles_end - 1].blocks_end - 1].end - 1;
+        }
+        for (std::uint64_t i = part.tail_begin; i < part.tail_end; ++i)
+            if (auto error = s.raw(piece.raw[i].start, piece.raw[i].value)) return error;
+        if (part.closes) s.close_tile();
+    }
+    s.submit();
+    return std::nullopt;
 }
 
 Result<BigWigDone> BigWigFile::finish() {
     State& s = *state_;
-    s.end_record();
-    for (std::size_t level = 0; level < s.levels.size(); ++level) {
-        s.zoom_close(level);  // also feeds the levels above
+    s.close_tile();
+    for (std::size_t level = 1; level < s.levels.size(); ++level) {
+        s.close_zoom(level);  // also feeds the levels above
         s.seal_zoom(level);
     }
-    s.drain();
-    if (s.failure) return *s.failure;
+    s.submit();
+    s.compressors.drain();
+    if (auto failure = s.failed()) return *failure;
 
     // Levels kept: each one smaller than the one before, up to the first
     // with one record per record that has values.
@@ -436,21 +447,30 @@ Result<BigWigDone> BigWigFile::finish() {
     Bytes zoom_headers;
     std::string copy;
     for (unsigned level = 0; level < kept; ++level) {
-        ZoomLevel& zoom = s.levels[level];
+        const ZoomLevel& zoom = s.levels[level];
         const std::uint64_t data_at = at;
         Bytes count;
         count.put(static_cast<std::uint32_t>(zoom.records));
         if (auto error = write_at(s.out, count.data.data(), count.data.size(), at)) return *error;
         at += count.data.size();
-        // The level's blocks, from the scratch file into place.
-        for (Leaf& leaf : zoom.blocks) {
-            if (auto error = read_at(s.scratch, copy, leaf.size, leaf.offset)) return *error;
+        // The level's blocks, from the scratch file into place, a run of
+        // blocks that lie one after another there at a time.
+        std::vector<Leaf>& blocks = s.level_blocks[level];
+        for (std::size_t first = 0; first < blocks.size();) {
+            std::size_t last = first + 1;
+            while (last < blocks.size() && blocks[last].offset == blocks[last - 1].offset + blocks[last - 1].size &&
+                   blocks[last].offset + blocks[last].size - blocks[first].offset <= COPY_CHUNK)
+                ++last;
+            const std::uint64_t from = blocks[first].offset;
+            const std::uint64_t size = blocks[last - 1].offset + blocks[last - 1].size - from;
+            if (auto error = read_at(s.scratch, copy, size, from)) return *error;
             if (auto error = write_at(s.out, copy.data(), copy.size(), at)) return *error;
-            leaf.offset = at;
-            at += leaf.size;
+            for (std::size_t b = first; b < last; ++b) blocks[b].offset = blocks[b].offset - from + at;
+            at += size;
+            first = last;
         }
         const std::uint64_t zoom_index_at = at;
-        part = bbi::index_tree(zoom.blocks, at, at, ITEMS_PER_BLOCK);
+        part = bbi::index_tree(blocks, at, at, ITEMS_PER_BLOCK);
         if (auto error = write_at(s.out, part.data(), part.size(), at)) return *error;
         at += part.size();
         zoom_headers.put(zoom.reduction);

@@ -6,11 +6,15 @@
 // they are sealed, then the chromosome tree, the data index, and each zoom
 // level's blocks and index. Readers find every part by its offset.
 //
-// Values are cut into blocks of at most ITEMS_PER_BLOCK items in arrival
-// order and the zoom records are summed in arrival order, one base after
-// another, by the caller's thread; only zlib runs on the worker threads. So
-// the bytes depend on the values alone, never on how they were batched or
-// on the number of threads.
+// Values are cut into tiles, blocks and zoom records by the threads that
+// scored them (bigwig_piece.hpp), or here for the values given one by one
+// (add) and for the tiles that slices share; either way a tile gives the
+// same blocks. Blocks are compressed (libdeflate's zlib streams, which
+// bigWig readers read) on the writer's threads and written in order, a
+// batch's blocks in one write; the levels above the second zoom level are
+// summed here, in arrival order, from the second level's records. So the
+// bytes depend on the values alone, never on how they were batched or on
+// the number of threads.
 //
 // Every value is one item on [start, start + bin), cut at the record's end;
 // with bin > 1 the item holds the mean (or the maximum) of the values whose
@@ -26,17 +30,17 @@
 
 #include "error/error.hpp"
 #include "error/result.hpp"
+#include "tracks/bigwig_piece.hpp"
 #include "tracks/bins.hpp"
 
 namespace keldra::tracks {
 
 struct BigWigOptions {
-    unsigned threads = 1;  // zlib workers
+    unsigned threads = 1;  // compressing threads
     std::uint32_t bin = 1;
     BinStat stat = BinStat::Mean;
 };
 
-inline constexpr std::uint32_t ITEMS_PER_BLOCK = 1024;
 inline constexpr unsigned MAX_ZOOM_LEVELS = 10;
 
 // What finish() wrote and checked.
@@ -62,6 +66,10 @@ public:
     std::optional<Error> begin_record(std::span<const std::uint8_t> name, std::uint32_t length);
     // Values at increasing start positions of the current record.
     std::optional<Error> add(std::span<const std::int64_t> starts, std::span<const double> values);
+    // A batch's piece (encode_piece with this file's bin and stat): its
+    // parts follow the records begun so far, a part that opens at the next
+    // of them.
+    std::optional<Error> append(BigWigPiece piece);
     // Everything else, then the file read back: header, zoom headers and
     // every index. An Io error on any write or when the check fails.
     Result<BigWigDone> finish();

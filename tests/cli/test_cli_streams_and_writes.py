@@ -75,12 +75,10 @@ def test_closed_and_full_standard_streams(tmp_path, dense_track, case, command, 
 
 
 FAULTS = {
-    # A raw write that fails once a few blocks are written, as on a full disk.
-    "write": ("def write(self, data):\n"
-              "    if self.tell() + len(data) > 65536:\n"
-              "        raise OSError(errno.ENOSPC, 'No space left on device')\n"
-              "    return super().write(data)\n",
-              "no space left on device"),
+    # A write that fails once a few blocks are written (the tracks are
+    # written natively, below io.FileIO): the file size limit, whose signal
+    # the interpreter ignores.
+    "write": None,
     "close": ("def close(self):\n"
               "    super().close()\n"
               "    raise OSError(errno.EIO, 'Input/output error')\n",
@@ -98,7 +96,10 @@ def test_a_failed_write_keeps_the_old_file(tmp_path, fault, anonymous, name):
     target.write_bytes(PREVIOUS)
     target.chmod(0o640)
     program = ["import errno, io, os, sys, types", "import keldra_cli.output as output"]
-    if fault in FAULTS:
+    if fault == "write":
+        program.append("import resource; resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))")
+        reason = "file too large"
+    elif fault in FAULTS:
         body = FAULTS[fault][0].replace("\n", "\n    ")
         program += [f"class Failing(io.FileIO):\n    {body}",
                     "output.io = types.SimpleNamespace(FileIO=Failing)"]
