@@ -123,7 +123,9 @@ def display_name(name: bytes | str) -> str:
 
 @dataclass
 class Record:
-    """One record after normalisation; `sequence` is only A C G T N.
+    """One record after normalisation; `sequence` is only A C G T N: bytes,
+    or for a record read where the scan asks (fasta_native.FileBases: one
+    streamed, or one read through an index) an object that serves them.
     `input`: the number of the scan's input it was read from. `circular`:
     the topology its file gives (GenBank, EMBL, GFF3), None where it gives
     none (FASTA). `description`: the FASTA header after the name."""
@@ -142,12 +144,14 @@ def _describe_byte(value: int) -> str:
     return f"byte {value}"
 
 
-def normalise(raw: bytes, *, strict: bool, label: str, name: bytes) -> tuple[bytes, Counter]:
+def normalise(raw: bytes, *, strict: bool, label: str, name: bytes,
+              offset: int = 0) -> tuple[bytes, Counter]:
     """Return the sequence as upper-case ACGTN bytes and the ambiguity counts.
 
     Error messages start "LABEL: record 'NAME'" (the name made displayable
     only then: it costs microseconds per record). Positions in messages are
-    1-based and count bases, not whitespace.
+    1-based and count bases, not whitespace; `offset`: the bases of the
+    record before `raw`.
     """
     mapped = raw.translate(_TABLE, WHITESPACE)
     bad = mapped.find(_INVALID)
@@ -156,26 +160,32 @@ def normalise(raw: bytes, *, strict: bool, label: str, name: bytes) -> tuple[byt
     if bad < 0 and marked == 0:
         return mapped, counts
     stripped = raw.translate(None, WHITESPACE)
-    where = f"{label}: record '{display_name(name)}'" if bad >= 0 or strict else ""
     if bad >= 0:
-        raise InputError(
-            f"{where}, position {bad + 1} (1-based): invalid character "
-            f"{_describe_byte(stripped[bad])}; allowed are A C G T N, "
-            f"the ambiguity codes {' '.join(chr(c) for c in AMBIGUITY_CODES)} "
-            "(either case) and whitespace"
-        )
+        raise invalid_base(label, name, offset + bad, stripped[bad])
     if strict:
         first = mapped.find(_AMBIGUOUS)
-        raise InputError(
-            f"{where}, position {first + 1} (1-based): ambiguity code "
-            f"'{chr(stripped[first])}' rejected by --iupac error"
-        )
+        raise rejected_code(label, name, offset + first, stripped[first])
     upper = stripped.upper()
     for code in AMBIGUITY_CODES:
         number = upper.count(code)
         if number:
             counts[chr(code)] = number
     return mapped.replace(bytes([_AMBIGUOUS]), b"N"), counts
+
+
+def invalid_base(label: str, name: bytes, position: int, byte: int) -> InputError:
+    """The error for `byte`, no base, at 0-based `position` of record `name`."""
+    return InputError(
+        f"{label}: record '{display_name(name)}', position {position + 1} (1-based): "
+        f"invalid character {_describe_byte(byte)}; allowed are A C G T N, "
+        f"the ambiguity codes {' '.join(chr(c) for c in AMBIGUITY_CODES)} "
+        "(either case) and whitespace")
+
+
+def rejected_code(label: str, name: bytes, position: int, byte: int) -> InputError:
+    """The error for an ambiguity code where --iupac error refuses them."""
+    return InputError(f"{label}: record '{display_name(name)}', position {position + 1} "
+                      f"(1-based): ambiguity code '{chr(byte)}' rejected by --iupac error")
 
 
 class _Rejoined(io.RawIOBase):
@@ -247,6 +257,30 @@ OPENERS: dict[str, Callable[[BinaryIO], BinaryIO]] = {
 
 def _blocks(path: str, label: str) -> Iterator[bytes]:
     """Decompressed bytes of one input in blocks, CR already turned into LF."""
+    return lf_blocks(raw_blocks(path, label))
+
+
+def lf_blocks(blocks: Iterator[bytes]) -> Iterator[bytes]:
+    """`blocks` without a byte-order mark at their start, CR turned into LF."""
+    first, cr = True, False
+    for block in blocks:
+        if first:
+            first = False
+            if block.startswith(UTF8_BOM):
+                block = block[len(UTF8_BOM):]
+        if cr and block.startswith(b"\n"):  # a CRLF cut between blocks
+            block = block[1:]
+        cr = block.endswith(b"\r")
+        if cr or b"\r" in block:
+            block = block.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        yield block
+
+
+def raw_blocks(path: str, label: str,
+               on_bgzf: Callable[[object], None] | None = None) -> Iterator[bytes]:
+    """Decompressed bytes of one input in blocks, as they are (a plain
+    file's blocks are its bytes); the first is checked to be text.
+    `on_bgzf`: given the bgzf_reader.ParallelBgzf of a BGZF file."""
     if path == "-":
         from .process import closed_streams
 
@@ -271,26 +305,27 @@ def _blocks(path: str, label: str) -> Iterator[bytes]:
             _check_ending(source, "bgzf" if bgzf else kind, label)
             if kind:
                 raw = _Rejoined(head, source)
-                stream, block = OPENERS[kind](raw), b""
+                if bgzf:
+                    from .bgzf_reader import ParallelBgzf
+
+                    stream, block = ParallelBgzf(raw), b""
+                    if on_bgzf is not None:
+                        on_bgzf(stream)
+                else:
+                    stream, block = OPENERS[kind](raw), b""
             else:
                 stream, block = source, head
-            first, cr = True, False
+            first = True
             while True:
                 block = block + stream.read(BLOCK) if first else stream.read(BLOCK)
                 if not block:
                     break
                 if first:
                     first = False
-                    if block.startswith(UTF8_BOM):
-                        block = block[len(UTF8_BOM):]
-                    what = _not_fasta(block)
+                    text = block[len(UTF8_BOM):] if block.startswith(UTF8_BOM) else block
+                    what = _not_fasta(text)
                     if what is not None:
                         raise InputError(f"{label}: not a FASTA file: it looks like {what}")
-                if cr and block.startswith(b"\n"):  # a CRLF cut between blocks
-                    block = block[1:]
-                cr = block.endswith(b"\r")
-                if cr or b"\r" in block:
-                    block = block.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
                 yield block
             if bgzf and raw.tail != BGZF_EOF:  # read from a pipe: known only now
                 raise InputError(_NO_BGZF_EOF.format(label))

@@ -176,7 +176,8 @@ class ScanRequest:
             unique_names = next((o.unique_names for o in self.outputs if o.unique_names), "")
         return RecordSource(inputs, self.circular, self.params.maxdn, strict=self.strict,
                             warn=warn, header_lines=any(o.header_lines for o in self.outputs),
-                            unique_names=unique_names, names_per_input=names_per_input)
+                            unique_names=unique_names, names_per_input=names_per_input,
+                            indexed=self.regions is not None)
 
     def on(self, executor, threads: int | None = None) -> "ScanRequest":
         """The same request run by `executor` (a connected cluster)."""

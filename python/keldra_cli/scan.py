@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import bisect
 import concurrent.futures
+import functools
 import re
 import os
 from collections import deque
@@ -42,7 +43,9 @@ from typing import Callable, Iterable, Iterator, NamedTuple, Protocol
 from .batch import (Batch, BatchResult, Slice, context, import_for_batches, reach, run_batch,
                     start_positions)
 from .fasta import BASES, InputError, Record, display_name
+from .fasta_index import index_paths, indexed_records
 from .inputs import read_records
+from .read_ahead import read_ahead
 from .formats import header_like
 from .parameters import (Params, circular_records, name_bytes, path_text, plural,
                          sequence_bytes)
@@ -69,13 +72,15 @@ class Sizing:
 # A local batch takes well under a second (Ctrl-C waits for the batches being
 # scored), and handing it out costs little next to scoring it. An executor
 # whose every batch costs a round trip (a cluster) gives its own Sizing.
+# Sparse rows (a high threshold) make cheap positions: large batches, so that
+# handing them out does not keep the scoring threads waiting.
 FIRST_BATCH = 16
-MAX_BATCH = 1 << 16
+MAX_BATCH = 1 << 19
 TARGET_SECONDS = 0.02
 LOCAL_SIZING = Sizing(TARGET_SECONDS, FIRST_BATCH, MAX_BATCH, growth=2, per_worker=8)
-# Expected rows per batch at the most, whatever the executor: a batch of
-# MAX_BATCH positions, every one reported, holds as many.
-MAX_ROWS = MAX_BATCH
+# Expected rows per batch at the most, whatever the executor: they bound the
+# memory of the batches in flight.
+MAX_ROWS = 1 << 16
 # A record is not cut into slices smaller than SHARE_FLOOR, nor than a
 # SLICES_PER_BATCH-th of a batch, just to spread it.
 SHARE_FLOOR = 256
@@ -184,13 +189,15 @@ class RecordSource:
     `names_per_input`: names need differ only within each input (one output
     per input). `found` holds the circular names that were seen, once
     iterated; `reading` the number of the input being read. Each record's
-    `input` is the number of its input.
+    `input` is the number of its input. `indexed`: a FASTA with an index
+    beside it (fasta_index.py) gives records whose bases are read only
+    where the scan asks (a scan of regions).
     """
 
     def __init__(self, inputs, circular=False, maxdn: int | None = None, *,
                  strict: bool = False, warn: Callable[[str], None] | None = None,
                  header_lines: bool = False, unique_names: str = "",
-                 names_per_input: bool = False):
+                 names_per_input: bool = False, indexed: bool = False):
         if isinstance(inputs, (str, os.PathLike)):
             inputs = [inputs]
         elif isinstance(inputs, (bytes, bytearray)) or not isinstance(inputs, AnyIterable):
@@ -204,6 +211,7 @@ class RecordSource:
         self.header_lines = header_lines
         self.unique_names = unique_names
         self.names_per_input = names_per_input
+        self.indexed = indexed
         self.found: set[bytes] = set()
         self.reading = 0  # the input being read
 
@@ -213,7 +221,12 @@ class RecordSource:
             if isinstance(item, (str, os.PathLike)):
                 path = path_text(item, "inputs")
                 label = "<stdin>" if path == "-" else path
-                for record in read_records(path, strict=self.strict):
+                index = self.indexed and index_paths(path)
+                # A long record streamed keeps its first and last bases for a ring's windows.
+                context = None if self.maxdn is None else 2 * self.maxdn
+                records = (indexed_records(path, label, *index, strict=self.strict) if index
+                           else read_records(path, strict=self.strict, context=context))
+                for record in records:
                     record.input = number
                     yield label, record
             elif isinstance(item, tuple) and len(item) == 2:
@@ -228,7 +241,7 @@ class RecordSource:
         seen: dict[bytes, str] = {}  # name: the label of the input it came first from
         names = None if isinstance(self.circular, bool) else self.circular
         current = 0
-        for label, record in self._records():
+        for label, record in read_ahead(self._records()):
             if self.names_per_input and record.input != current:
                 seen, current = {}, record.input
             shown = display_name(record.name)
@@ -355,7 +368,12 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
         else:
             ranges = [(0, positions)] if positions else []
         scanned = sum(end - begin for begin, end in ranges)
-        if n and (scanned == 0 or scanned < positions):
+        if isinstance(sequence, bytes):
+            bases_of = functools.partial(context, sequence)
+        else:  # read from its file where its windows read (fasta_index, fasta_native)
+            sequence.need(ranges, extra, circular)
+            bases_of = sequence.context
+        if n and (scanned == 0 or scanned < positions) and isinstance(sequence, bytes):
             # Bases no window reads: predict checks them, with its errors.
             bad = _NOT_BASE.search(sequence)
             if bad is not None:
@@ -387,10 +405,10 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                     take = min(end - first, budget.slice_limit(scanned),
                                max(1, budget.size - filled))
                 last = first + take
-                bases = context(sequence, circular, first, last, extra) if take else b""
+                bases = bases_of(circular, first, last, extra) if take else b""
                 if alone and number == 0 and first == begin:
                     info.wrap = tuple(
-                        Slice(index, name, n, True, a, b, context(sequence, True, a, b, extra),
+                        Slice(index, name, n, True, a, b, bases_of(True, a, b, extra),
                               False, False)
                         for a, b in ((max(lo, last, wraps), hi) for lo, hi in ranges) if a < b)
                 infos[index] = info
@@ -403,7 +421,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                         ranges[number + 1][0] if number + 1 < len(ranges) else n
                     piece.lead = tuple(
                         Slice(index, name, n, circular, a, b,
-                              context(sequence, circular, a, b, extra), False, False)
+                              bases_of(circular, a, b, extra), False, False)
                         for a, b in lead_ranges(ranges, piece, extra))
                 slices.append(piece)
                 filled += take + RECORD_COST

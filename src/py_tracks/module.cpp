@@ -31,6 +31,7 @@
 //   BigWigFile, binned_bedgraph(...): see bigwig.hpp.
 //   bigwig_piece(...), BigWigPiece: see bigwig_piece.hpp.
 //   TextOutput: see text_output.hpp.
+//   FastaParser: see fasta_parser.hpp.
 //   reach(mindn, maxdn) -> int: bases a slice's context holds beyond its
 //       start positions.
 //   start_positions(length, maxdn, circular) -> int: start positions of a record.
@@ -64,6 +65,7 @@
 #include "py_tracks/bigwig_piece.hpp"
 #include "py_tracks/bytes.hpp"
 #include "py_tracks/calls.hpp"
+#include "py_tracks/fasta_parser.hpp"
 #include "py_tracks/records.hpp"
 #include "py_tracks/text_output.hpp"
 
@@ -366,7 +368,7 @@ PyMethodDef METHODS[] = {
 
 int exec_module(PyObject* module) {
     if (!add_bigwig_type(module) || !add_bigwig_piece_type(module) || !add_text_output_type(module) ||
-        !add_record_types(module))
+        !add_record_types(module) || !add_fasta_parser_type(module))
         return -1;
     return guard<int>(-1, [&] {
         require_status(PyModule_AddObjectRef(module, "ROW_KINDS", names_of(tracks::KIND_NAMES).get()));

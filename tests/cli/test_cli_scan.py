@@ -367,7 +367,7 @@ def test_batch_size_follows_the_measured_cost():
     budget = Budget(threads=8, fixed=None)
     sizes = []
     for _ in range(20):  # cheap positions: doubling up to the largest batch
-        budget.observe(budget.size, budget.size * 1e-7)
+        budget.observe(budget.size, budget.size * 1e-8)
         sizes.append(budget.size)
     assert sizes[:3] == [2 * FIRST_BATCH, 4 * FIRST_BATCH, 8 * FIRST_BATCH]
     assert sizes[-1] == MAX_BATCH
