@@ -129,7 +129,6 @@ class Annotator:
 
     def __init__(self, path: str, label: str):
         import queue
-        import subprocess
         import threading
 
         self.label = label
@@ -138,18 +137,7 @@ class Annotator:
         self.settled = threading.Event()
         self.answers: list = []  # a queue per channel
         self.outbox: queue.SimpleQueue = queue.SimpleQueue()
-        # A new interpreter rather than a fork of this one: a forked copy
-        # costs the scan more in pages copied on write than the start-up.
-        # Without site (-S), given this one's search path, this package's
-        # folder first (an editable install finds it by a hook of site's):
-        # ready 10 ms sooner.
-        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        start = f"import sys; sys.path[:] = {[here, *sys.path]!r}; " \
-            "from keldra_cli.annotator import serve; serve()"
-        self.child = subprocess.Popen(
-            [sys.executable, "-S", "-c", start],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            close_fds=True, env={**os.environ, **ONE_THREAD})
+        self.child = _forked() if _one_thread() else _spawned()
         atexit.register(self.close)  # not left running when the command ends
         threading.Thread(target=self._post, name="keldra-annotator-send", daemon=True).start()
         threading.Thread(target=self._read_answers, name="keldra-annotator",
@@ -189,10 +177,7 @@ class Annotator:
         return pickle.loads(self.child.stdout.read(int.from_bytes(size, "little")))
 
     def _lost(self) -> GeneInputError:
-        try:
-            self.child.wait(1)
-        except Exception:  # subprocess.TimeoutExpired: still going
-            pass
+        _ended(self.child, 1)
         return GeneInputError(f"{self.label}: its reader ended unexpectedly "
                               f"(exit {self.child.poll()})")
 
@@ -265,9 +250,139 @@ class Annotator:
         self.outbox.put(None)
         if self.child.returncode is not None:
             return
-        try:
-            self.child.wait(1 if self.settled.is_set() else 0)
-        except Exception:  # subprocess.TimeoutExpired
+        if not _ended(self.child, 1 if self.settled.is_set() else 0):
             self.child.kill()
-            self.child.wait()
+        self.child.wait()
         self.child.stdout.close()
+
+
+# Room for every row a scan sends while the annotator still reads, and for
+# its answers: what waits is then answered in one pass (NumPy's fixed cost
+# per pass, about a millisecond, counts more than the rows).
+PIPE_BYTES = 1 << 20
+
+
+def _one_thread() -> bool:
+    """Whether this process runs one thread (native ones included), so that
+    a fork of it is safe."""
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Threads:"):
+                    return int(line.split()[1]) == 1
+    except (OSError, ValueError, IndexError):
+        pass
+    return False
+
+
+def _widen(fd: int) -> None:
+    import fcntl
+
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    except (AttributeError, OSError):  # not Linux, or above the system's limit
+        pass
+
+
+def _spawned():
+    """The annotator in a new interpreter, without site (-S), given this
+    one's search path, this package's folder first (an editable install
+    finds it by a hook of site's): ready 10 ms sooner."""
+    import subprocess
+
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    start = f"import sys; sys.path[:] = {[here, *sys.path]!r}; " \
+        "from keldra_cli.annotator import serve; serve()"
+    child = subprocess.Popen(
+        [sys.executable, "-S", "-c", start],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        close_fds=True, env={**os.environ, **ONE_THREAD})
+    _widen(child.stdin.fileno())
+    _widen(child.stdout.fileno())
+    return child
+
+
+class _Forked:
+    """A forked annotator, as much of subprocess.Popen as Annotator uses."""
+
+    def __init__(self, pid: int, stdin, stdout):
+        import threading
+
+        self.pid, self.stdin, self.stdout = pid, stdin, stdout
+        self.returncode: int | None = None
+        self._reaping = threading.Lock()  # the answers' thread may ask too
+
+    def poll(self) -> int | None:
+        return self._reap(os.WNOHANG)
+
+    def wait(self) -> int:
+        return self._reap(0)
+
+    def _reap(self, flags: int) -> int | None:
+        with self._reaping:
+            if self.returncode is None:
+                pid, status = os.waitpid(self.pid, flags)
+                if pid:
+                    self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def kill(self) -> None:
+        import signal
+
+        if self.returncode is None:
+            os.kill(self.pid, signal.SIGKILL)
+
+
+def _forked() -> _Forked:
+    """The annotator as a fork of this process, which has imported what it
+    needs and has not yet read the input: 10 to 15 ms sooner than a new
+    interpreter, before the scan makes pages to copy."""
+    requests, to_child = os.pipe()
+    from_child, answers = os.pipe()
+    _widen(to_child)
+    _widen(answers)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(to_child)
+            os.close(from_child)
+            os.environ.update(ONE_THREAD)
+            # Not the command's streams: its standard output may be a pipe
+            # whose reader waits for every writer to end.
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            from .annotator import serve
+
+            serve(requests, answers)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(requests)
+    os.close(answers)
+    return _Forked(pid, os.fdopen(to_child, "wb"), os.fdopen(from_child, "rb"))
+
+
+def _ended(child, timeout: float) -> bool:
+    """Whether the child ends within `timeout` seconds, told by its pidfd
+    at once (Popen.wait polls, up to twice as late)."""
+    if child.poll() is not None:
+        return True
+    try:
+        fd = os.pidfd_open(child.pid)
+    except (AttributeError, OSError):  # no pidfd: polled
+        import time
+
+        end = time.monotonic() + timeout
+        while child.poll() is None:
+            if time.monotonic() >= end:
+                return False
+            time.sleep(0.001)
+        return True
+    import select
+
+    try:
+        return bool(select.select([fd], [], [], timeout)[0])
+    finally:
+        os.close(fd)
