@@ -134,6 +134,7 @@ class Annotator:
         self.label = label
         self.models: GeneModels | None = None
         self.state = None  # None: loading; True: read; else the GeneInputError
+        self.closing = False
         self.settled = threading.Event()
         self.answers: list = []  # a queue per channel
         self.outbox: queue.SimpleQueue = queue.SimpleQueue()
@@ -177,7 +178,11 @@ class Annotator:
         return pickle.loads(self.child.stdout.read(int.from_bytes(size, "little")))
 
     def _lost(self) -> GeneInputError:
-        _ended(self.child, 1)
+        import time
+
+        end = time.monotonic() + 1  # its exit status, when it comes soon
+        while self.child.poll() is None and time.monotonic() < end:
+            time.sleep(0.001)
         return GeneInputError(f"{self.label}: its reader ended unexpectedly "
                               f"(exit {self.child.poll()})")
 
@@ -188,7 +193,7 @@ class Annotator:
             said = self._receive()
             self.state = True if said is None else GeneInputError(said)
         except BaseException:  # the end of the stream: a lost child
-            self.state = self._lost()
+            self.state = self._ended_stream()
         self.settled.set()
         if self.state is not True:
             return
@@ -197,7 +202,16 @@ class Annotator:
                 channel, answer = self._receive()
                 self.answers[channel].put(answer)
         except BaseException:
-            self.state = self._lost()
+            self.state = self._ended_stream()
+
+    def _ended_stream(self):
+        """After the child's last answer: reaped here when close() ended it
+        (the command does not wait for it), else lost."""
+        if not self.closing:
+            return self._lost()
+        self.child.wait()
+        self.child.stdout.close()
+        return GeneInputError(f"{self.label}: its reader was closed")
 
     def ready(self, wait: bool = False) -> bool:
         """Whether requests may be sent: True unless the models cannot be
@@ -245,15 +259,14 @@ class Annotator:
                     return None
 
     def close(self) -> None:
-        """Ends the process: at once when it waits for rows, else killed."""
+        """Ends the process, without waiting for it (the answers' thread
+        reaps it): it ends on the end of its requests when it waits for
+        rows, else is killed."""
         atexit.unregister(self.close)
+        self.closing = True
         self.outbox.put(None)
-        if self.child.returncode is not None:
-            return
-        if not _ended(self.child, 1 if self.settled.is_set() else 0):
+        if not self.settled.is_set():
             self.child.kill()
-        self.child.wait()
-        self.child.stdout.close()
 
 
 # Room for every row a scan sends while the annotator still reads, and for
@@ -363,26 +376,3 @@ def _forked() -> _Forked:
     os.close(answers)
     return _Forked(pid, os.fdopen(to_child, "wb"), os.fdopen(from_child, "rb"))
 
-
-def _ended(child, timeout: float) -> bool:
-    """Whether the child ends within `timeout` seconds, told by its pidfd
-    at once (Popen.wait polls, up to twice as late)."""
-    if child.poll() is not None:
-        return True
-    try:
-        fd = os.pidfd_open(child.pid)
-    except (AttributeError, OSError):  # no pidfd: polled
-        import time
-
-        end = time.monotonic() + timeout
-        while child.poll() is None:
-            if time.monotonic() >= end:
-                return False
-            time.sleep(0.001)
-        return True
-    import select
-
-    try:
-        return bool(select.select([fd], [], [], timeout)[0])
-    finally:
-        os.close(fd)

@@ -281,7 +281,7 @@ def test_annotator_process(gtf, forked, monkeypatch):
         (b"chr1\t950\t960\tx\tG1\tone\tprotein_coding\t+\t-41\t-41\t-1140\tpromoter\n", False)]
     assert annotator.answered(second, True)[0][0].startswith(b"chr2\t0\t5\tx\tL\t")
     annotator.close()
-    assert annotator.child.returncode == 0
+    assert annotator.child.wait() == 0
     bad = gtf.with_name("bad.gtf")
     bad.write_text("chr1\tt\tgene\t1\tten\t.\t+\t.\tgene_id \"a\";\n")
     with pytest.raises(GeneInputError, match="line 1: start and end"):
