@@ -120,10 +120,10 @@ def start_reading(path, label: str) -> None:
 
 class Annotator:
     """The child process that reads the models and annotates chunks of call
-    rows (annotate.annotate_rows). Requests are sent as they come, by a
-    thread of their own (the pipe fills while the child still reads the
-    file), and the child answers them in order once it has read the
-    models; another thread takes its answers. ready() says whether the
+    rows (annotate.annotate_rows). Requests are sent as they come: by a
+    thread of their own while the child still reads the file (the pipe
+    fills meanwhile), then at once; the child answers them in order once
+    it has read the models, and another thread takes its answers. ready() says whether the
     requests may be sent (GeneInputError once the models cannot be used),
     waiting for the models only when told to."""
 
@@ -138,6 +138,8 @@ class Annotator:
         self.settled = threading.Event()
         self.answers: list = []  # a queue per channel
         self.outbox: queue.SimpleQueue = queue.SimpleQueue()
+        self.writing = threading.Lock()  # one request written at a time
+        self.queued = 0  # requests in the outbox
         self.child = _forked() if _one_thread() else _spawned()
         atexit.register(self.close)  # not left running when the command ends
         threading.Thread(target=self._post, name="keldra-annotator-send", daemon=True).start()
@@ -154,20 +156,37 @@ class Annotator:
         import pickle
 
         data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
-        self.outbox.put(len(data).to_bytes(8, "little") + data)
+        message = len(data).to_bytes(8, "little") + data
+        with self.writing:
+            # Once the child reads requests as they come, written here: a
+            # thread's wake-up per request costs the scan more than the write.
+            if self.settled.is_set() and not self.queued:
+                self._write(message)
+                return
+            self.queued += 1
+        self.outbox.put(message)
+
+    def _write(self, message: bytes) -> bool:
+        try:
+            self.child.stdin.write(message)
+            self.child.stdin.flush()
+            return True
+        except (OSError, ValueError):  # the child is gone: the answers' thread says so
+            return False
 
     def _post(self) -> None:
-        """The sending thread: requests in order, until close() ends them."""
+        """The sending thread: requests queued while the child still reads
+        the models, in order, until close() ends them."""
         while (data := self.outbox.get()) is not None:
+            with self.writing:
+                if not self._write(data):
+                    return
+                self.queued -= 1
+        with self.writing:
             try:
-                self.child.stdin.write(data)
-                self.child.stdin.flush()
-            except OSError:  # the child is gone: the answers' thread says so
-                return
-        try:
-            self.child.stdin.close()
-        except OSError:
-            pass
+                self.child.stdin.close()
+            except OSError:
+                pass
 
     def _receive(self):
         import pickle
