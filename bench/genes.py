@@ -19,11 +19,12 @@ best of --repeat runs.
     python bench/genes.py --command [--genome Klebs_HS11286] [--runs 21] [--also DIR]
 
 instead times the whole `keldra scan GENOME --threshold 500 -f regions`
-with and without --genes, runs alternating (so a busy machine slows both
-alike): medians of wall and CPU time (the process and its children) and
-their ratios. The annotation is a Prokka-like GFF3 made for the genome (a
-gene of 900 bases every 1,000, strands alternating, each a CDS as Prokka
-writes it), unless --gff names one.
+without --genes, with it and with an annotation of one gene per record,
+runs alternating (so a busy machine slows all alike): medians of wall and
+CPU time (the process and its children, the annotator's process included,
+which the command leaves to end by itself) and their ratios. The annotation is a Prokka-like GFF3 made for the
+genome (a gene of 900 bases every 1,000, strands alternating, each a CDS
+as Prokka writes it), unless --gff names one.
 """
 
 from __future__ import annotations
@@ -130,9 +131,9 @@ def load_only(path: str) -> None:
                       "parts": len(genes.part_tx)}))
 
 
-def prokka_like(fasta: str, path: str) -> int:
-    """A GFF3 of a CDS-only gene (Prokka's form) of 900 bases every 1,000 of
-    each record of `fasta`; the number of genes."""
+def prokka_like(fasta: str, path: str, step: int = 1000) -> int:
+    """A GFF3 of a CDS-only gene (Prokka's form) of 900 bases every `step`
+    of each record of `fasta`; the number of genes."""
     lengths, name = {}, None
     with open(fasta, "rb") as source:
         for line in source:
@@ -147,7 +148,7 @@ def prokka_like(fasta: str, path: str) -> int:
         for name, length in lengths.items():
             out.write(f"##sequence-region {name} 1 {length}\n")
         for name, length in lengths.items():
-            for at in range(50, length - 950, 1000):
+            for at in range(50, length - 950, step):
                 count += 1
                 strand = "+-"[count % 2]
                 out.write(f"{name}\tProdigal:2.6\tCDS\t{at + 1}\t{at + 900}\t.\t{strand}\t0\t"
@@ -173,13 +174,22 @@ def command_costs(args) -> None:
         print(f"{args.genome}: {genes} Prokka-like genes", file=sys.stderr)
     scan = ["scan", fasta, "--threshold", "500", "-f", "regions", "-q", "-o", os.devnull]
     keldra = [os.path.join(os.path.dirname(sys.executable), "keldra"), *scan]
-    variants = {"without --genes": (keldra, None), "with --genes": (keldra + ["--genes", gff],
-                                                                    None)}
+    # What the annotator costs whatever the annotation's size.
+    single = os.path.join(folder.name, "single.gff3")
+    prokka_like(fasta, single, 1 << 62)
+    variants = {"without --genes": (keldra, None),
+                "with --genes": (keldra + ["--genes", gff], None),
+                "one gene a record": (keldra + ["--genes", single], None)}
     if args.also:  # another tree's keldra_cli (e.g. the last release's), side by side
         other = [sys.executable, "-m", "keldra_cli", *scan]
         variants["other, without"] = (other, args.also)
         variants["other, with"] = (other + ["--genes", gff], args.also)
     times = {name: ([], []) for name in variants}
+    # The command does not wait for its annotator: orphaned, it comes here,
+    # and is waited for (after the wall time), so that its CPU time counts.
+    import ctypes
+
+    ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
     for _ in range(args.runs):
         for name, (command, path) in variants.items():
             env = None if path is None else {**os.environ, "PYTHONPATH": path}
@@ -187,6 +197,11 @@ def command_costs(args) -> None:
             started = time.perf_counter()
             subprocess.run(command, check=True, env=env)
             wall = time.perf_counter() - started
+            try:
+                while True:
+                    os.wait()
+            except ChildProcessError:
+                pass
             after = resource.getrusage(resource.RUSAGE_CHILDREN)
             cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
             times[name][0].append(wall)

@@ -1,8 +1,9 @@
 """The annotator's process: reads a gene model file and answers what the
 command asks of it: the merged calls its writers send, the summary's
 enrichment (enrichment.py) and the report's gene views (gene_views.py).
-gene_models.Annotator starts it as `python -S -c "...; from
-keldra_cli.annotator import serve; serve()"`.
+gene_models.Annotator forks it from a command still on one thread,
+else starts it as `python -S -c "...; from keldra_cli.annotator import
+serve; serve()"`.
 
 Apart from genes.py (reading) and annotate.py (the answers), so that
 neither of them imports the other: the answers need the genes' layout,
@@ -14,27 +15,27 @@ from __future__ import annotations
 from .genes import GeneError, read_beside_numpy
 
 
-def serve() -> None:
-    """The annotator's process (gene_models.Annotator), on standard input
-    and output: the models' file from the first message, their reaches
-    from the second, then requests (kind, channel, what), each answered as
+def serve(source: int = 0, sink: int = 1) -> None:
+    """The annotator's process (gene_models.Annotator), on file descriptors
+    `source` and `sink` (standard input and output): the models' file from
+    the first message, their reaches from the second, then requests (kind, channel, what), each answered as
     (channel, answer(index, kind, what)). Requests of rows that have come
     together are answered together: one pass over the index for all."""
     import os
     import pickle
     import select
     import signal
-    import sys
 
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
         signal.signal(number, signal.SIG_DFL)  # the command says what stopped it
-    sink = sys.stdout.buffer
+    # Its own writer: a forked process's sys.stdout holds the command's text.
+    out = os.fdopen(sink, "wb", closefd=False)
 
     def read(size: int) -> bytes:
         # Unbuffered, so that select() sees every request still waiting.
         data = b""
         while len(data) < size:
-            piece = os.read(0, size - len(data))
+            piece = os.read(source, size - len(data))
             if not piece:
                 break
             data += piece
@@ -48,8 +49,8 @@ def serve() -> None:
 
     def send(value):
         data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
-        sink.write(len(data).to_bytes(8, "little") + data)
-        sink.flush()
+        out.write(len(data).to_bytes(8, "little") + data)
+        out.flush()
 
     # The file first, read while the command goes on; then the reaches.
     path, label = receive()
@@ -82,7 +83,7 @@ def serve() -> None:
         rows = []
         while asked is not None and asked[0] == "rows":
             rows.append(asked)
-            if not select.select([0], [], [], 0)[0]:
+            if not select.select([source], [], [], 0)[0]:
                 asked = False  # none waiting: answer these
                 break
             asked = receive()
@@ -98,7 +99,7 @@ def serve() -> None:
             kind, channel, what = asked
             send((channel, answer(index, kind, what)))
             asked = receive()
-    sink.flush()
+    out.flush()
     os._exit(0)  # the models need no tearing down
 
 

@@ -271,15 +271,17 @@ def extras(args, choices: list[Output]):
 
 
 def run_scan(args) -> int:
+    if args.genes is not None:
+        # First of all: read while the command imports what it needs, checks
+        # its options and opens its outputs.
+        from .gene_models import start_reading
+
+        start_reading(args.genes, f"--genes {args.genes}")
     from .output import OutputFile, commit_together
     from .per_input import PerInputWriter
     from .scan import run, write_track
     from .summary import SummaryTable, models_of
 
-    if args.genes is not None:  # read while the options are checked and the outputs opened
-        from .gene_models import start_reading
-
-        start_reading(args.genes, f"--genes {args.genes}")
     if args.inputs.count("-") + args.regions.count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
     tracks = output_choices(args)

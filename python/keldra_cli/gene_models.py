@@ -120,36 +120,27 @@ def start_reading(path, label: str) -> None:
 
 class Annotator:
     """The child process that reads the models and annotates chunks of call
-    rows (annotate.annotate_rows). Requests are sent as they come, by a
-    thread of their own (the pipe fills while the child still reads the
-    file), and the child answers them in order once it has read the
-    models; another thread takes its answers. ready() says whether the
+    rows (annotate.annotate_rows). Requests are sent as they come: by a
+    thread of their own while the child still reads the file (the pipe
+    fills meanwhile), then at once; the child answers them in order once
+    it has read the models, and another thread takes its answers. ready() says whether the
     requests may be sent (GeneInputError once the models cannot be used),
     waiting for the models only when told to."""
 
     def __init__(self, path: str, label: str):
         import queue
-        import subprocess
         import threading
 
         self.label = label
         self.models: GeneModels | None = None
         self.state = None  # None: loading; True: read; else the GeneInputError
+        self.closing = False
         self.settled = threading.Event()
         self.answers: list = []  # a queue per channel
         self.outbox: queue.SimpleQueue = queue.SimpleQueue()
-        # A new interpreter rather than a fork of this one: a forked copy
-        # costs the scan more in pages copied on write than the start-up.
-        # Without site (-S), given this one's search path, this package's
-        # folder first (an editable install finds it by a hook of site's):
-        # ready 10 ms sooner.
-        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        start = f"import sys; sys.path[:] = {[here, *sys.path]!r}; " \
-            "from keldra_cli.annotator import serve; serve()"
-        self.child = subprocess.Popen(
-            [sys.executable, "-S", "-c", start],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            close_fds=True, env={**os.environ, **ONE_THREAD})
+        self.writing = threading.Lock()  # one request written at a time
+        self.queued = 0  # requests in the outbox
+        self.child = _forked() if _one_thread() else _spawned()
         atexit.register(self.close)  # not left running when the command ends
         threading.Thread(target=self._post, name="keldra-annotator-send", daemon=True).start()
         threading.Thread(target=self._read_answers, name="keldra-annotator",
@@ -165,20 +156,37 @@ class Annotator:
         import pickle
 
         data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
-        self.outbox.put(len(data).to_bytes(8, "little") + data)
+        message = len(data).to_bytes(8, "little") + data
+        with self.writing:
+            # Once the child reads requests as they come, written here: a
+            # thread's wake-up per request costs the scan more than the write.
+            if self.settled.is_set() and not self.queued:
+                self._write(message)
+                return
+            self.queued += 1
+        self.outbox.put(message)
+
+    def _write(self, message: bytes) -> bool:
+        try:
+            self.child.stdin.write(message)
+            self.child.stdin.flush()
+            return True
+        except (OSError, ValueError):  # the child is gone: the answers' thread says so
+            return False
 
     def _post(self) -> None:
-        """The sending thread: requests in order, until close() ends them."""
+        """The sending thread: requests queued while the child still reads
+        the models, in order, until close() ends them."""
         while (data := self.outbox.get()) is not None:
+            with self.writing:
+                if not self._write(data):
+                    return
+                self.queued -= 1
+        with self.writing:
             try:
-                self.child.stdin.write(data)
-                self.child.stdin.flush()
-            except OSError:  # the child is gone: the answers' thread says so
-                return
-        try:
-            self.child.stdin.close()
-        except OSError:
-            pass
+                self.child.stdin.close()
+            except OSError:
+                pass
 
     def _receive(self):
         import pickle
@@ -189,10 +197,11 @@ class Annotator:
         return pickle.loads(self.child.stdout.read(int.from_bytes(size, "little")))
 
     def _lost(self) -> GeneInputError:
-        try:
-            self.child.wait(1)
-        except Exception:  # subprocess.TimeoutExpired: still going
-            pass
+        import time
+
+        end = time.monotonic() + 1  # its exit status, when it comes soon
+        while self.child.poll() is None and time.monotonic() < end:
+            time.sleep(0.001)
         return GeneInputError(f"{self.label}: its reader ended unexpectedly "
                               f"(exit {self.child.poll()})")
 
@@ -203,7 +212,7 @@ class Annotator:
             said = self._receive()
             self.state = True if said is None else GeneInputError(said)
         except BaseException:  # the end of the stream: a lost child
-            self.state = self._lost()
+            self.state = self._ended_stream()
         self.settled.set()
         if self.state is not True:
             return
@@ -212,7 +221,16 @@ class Annotator:
                 channel, answer = self._receive()
                 self.answers[channel].put(answer)
         except BaseException:
-            self.state = self._lost()
+            self.state = self._ended_stream()
+
+    def _ended_stream(self):
+        """After the child's last answer: reaped here when close() ended it
+        (the command does not wait for it), else lost."""
+        if not self.closing:
+            return self._lost()
+        self.child.wait()
+        self.child.stdout.close()
+        return GeneInputError(f"{self.label}: its reader was closed")
 
     def ready(self, wait: bool = False) -> bool:
         """Whether requests may be sent: True unless the models cannot be
@@ -260,14 +278,120 @@ class Annotator:
                     return None
 
     def close(self) -> None:
-        """Ends the process: at once when it waits for rows, else killed."""
+        """Ends the process, without waiting for it (the answers' thread
+        reaps it): it ends on the end of its requests when it waits for
+        rows, else is killed."""
         atexit.unregister(self.close)
+        self.closing = True
         self.outbox.put(None)
-        if self.child.returncode is not None:
-            return
-        try:
-            self.child.wait(1 if self.settled.is_set() else 0)
-        except Exception:  # subprocess.TimeoutExpired
+        if not self.settled.is_set():
             self.child.kill()
-            self.child.wait()
-        self.child.stdout.close()
+
+
+# Room for every row a scan sends while the annotator still reads, and for
+# its answers: what waits is then answered in one pass (NumPy's fixed cost
+# per pass, about a millisecond, counts more than the rows).
+PIPE_BYTES = 1 << 20
+
+
+def _one_thread() -> bool:
+    """Whether this process runs one thread (native ones included), so that
+    a fork of it is safe."""
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Threads:"):
+                    return int(line.split()[1]) == 1
+    except (OSError, ValueError, IndexError):
+        pass
+    return False
+
+
+def _widen(fd: int) -> None:
+    import fcntl
+
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    except (AttributeError, OSError):  # not Linux, or above the system's limit
+        pass
+
+
+def _spawned():
+    """The annotator in a new interpreter, without site (-S), given this
+    one's search path, this package's folder first (an editable install
+    finds it by a hook of site's): ready 10 ms sooner."""
+    import subprocess
+
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    start = f"import sys; sys.path[:] = {[here, *sys.path]!r}; " \
+        "from keldra_cli.annotator import serve; serve()"
+    child = subprocess.Popen(
+        [sys.executable, "-S", "-c", start],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        close_fds=True, env={**os.environ, **ONE_THREAD})
+    _widen(child.stdin.fileno())
+    _widen(child.stdout.fileno())
+    return child
+
+
+class _Forked:
+    """A forked annotator, as much of subprocess.Popen as Annotator uses."""
+
+    def __init__(self, pid: int, stdin, stdout):
+        import threading
+
+        self.pid, self.stdin, self.stdout = pid, stdin, stdout
+        self.returncode: int | None = None
+        self._reaping = threading.Lock()  # the answers' thread may ask too
+
+    def poll(self) -> int | None:
+        return self._reap(os.WNOHANG)
+
+    def wait(self) -> int:
+        return self._reap(0)
+
+    def _reap(self, flags: int) -> int | None:
+        with self._reaping:
+            if self.returncode is None:
+                pid, status = os.waitpid(self.pid, flags)
+                if pid:
+                    self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def kill(self) -> None:
+        import signal
+
+        if self.returncode is None:
+            os.kill(self.pid, signal.SIGKILL)
+
+
+def _forked() -> _Forked:
+    """The annotator as a fork of this process, which has imported what it
+    needs and has not yet read the input: 10 to 15 ms sooner than a new
+    interpreter, before the scan makes pages to copy."""
+    requests, to_child = os.pipe()
+    from_child, answers = os.pipe()
+    _widen(to_child)
+    _widen(answers)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(to_child)
+            os.close(from_child)
+            os.environ.update(ONE_THREAD)
+            # Not the command's streams: its standard output may be a pipe
+            # whose reader waits for every writer to end.
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            from .annotator import serve
+
+            serve(requests, answers)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(requests)
+    os.close(answers)
+    return _Forked(pid, os.fdopen(to_child, "wb"), os.fdopen(from_child, "rb"))
+

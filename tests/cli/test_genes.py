@@ -260,12 +260,19 @@ def test_calls_frame_on_the_ring(write_fasta, tmp_path):  # noqa: F811
     assert list(plain.columns) == ["chrom", "start", "end", "score", "best_start", "best_end"]
 
 
-def test_annotator_process(gtf):
-    """The annotator's process answers as annotate_rows does here, and says
-    a file it cannot use in one error."""
+@pytest.mark.parametrize("forked", [True, False], ids=["forked", "new interpreter"])
+def test_annotator_process(gtf, forked, monkeypatch):
+    """The annotator's process, forked (a command on one thread) or a new
+    interpreter, answers as annotate_rows does here, ends when closed, and
+    says a file it cannot use in one error."""
+    import subprocess
+
+    from keldra_cli import gene_models
     from keldra_cli.gene_models import GeneInputError, GeneModels
 
+    monkeypatch.setattr(gene_models, "_one_thread", lambda: forked)
     annotator = GeneModels(gtf, "genes", (100, 10), 200).annotator()
+    assert isinstance(annotator.child, subprocess.Popen) is not forked
     first, second = annotator.channel(), annotator.channel()
     annotator.ready(wait=True)
     annotator.submit(second, [("bed", b"chr2", 500, False, b"chr2\t0\t5\tx\n", None)])
@@ -274,7 +281,7 @@ def test_annotator_process(gtf):
         (b"chr1\t950\t960\tx\tG1\tone\tprotein_coding\t+\t-41\t-41\t-1140\tpromoter\n", False)]
     assert annotator.answered(second, True)[0][0].startswith(b"chr2\t0\t5\tx\tL\t")
     annotator.close()
-    assert annotator.child.returncode == 0
+    assert annotator.child.wait() == 0
     bad = gtf.with_name("bad.gtf")
     bad.write_text("chr1\tt\tgene\t1\tten\t.\t+\t.\tgene_id \"a\";\n")
     with pytest.raises(GeneInputError, match="line 1: start and end"):
