@@ -338,24 +338,12 @@ def commit_together(outputs: list[OutputFile]) -> None:
     until the last rename, so a stop finds every file old or every file new."""
     from . import process
 
-    try:
-        for output in outputs:
-            output.prepare()
-    except BaseException:
-        for output in outputs:
-            output.discard()
-        raise
+    _each_or_none(outputs, OutputFile.prepare)
     with process.stops_held():
         # Every temporary named before the first rename: the renames then
         # follow one another, the only moment a kill that cannot be held
         # (SIGKILL) finds some files new and some old.
-        try:
-            for output in outputs:
-                output.park()
-        except BaseException:
-            for output in outputs:
-                output.discard()
-            raise
+        _each_or_none(outputs, OutputFile.park)
         for number, output in enumerate(outputs):
             try:
                 output.publish()
@@ -367,6 +355,17 @@ def commit_together(outputs: list[OutputFile]) -> None:
                     raise OutputError(f"{error}; already replaced: {', '.join(replaced)}") \
                         from None
                 raise
+
+
+def _each_or_none(outputs: list[OutputFile], step) -> None:
+    """step(output) for every output; any failure discards them all."""
+    try:
+        for output in outputs:
+            step(output)
+    except BaseException:
+        for output in outputs:
+            output.discard()
+        raise
 
 
 def remove_temporary(output: OutputFile) -> None:
