@@ -1,8 +1,9 @@
 """bigWig blocks cut where batches are scored (_tracks.bigwig_piece) give
 the bytes of the same values handed to the writer one record at a time,
 however the records are cut into slices and batches, whichever slices are
-left out (regions), whatever the thread count, and through pickle (a
-cluster worker's piece)."""
+left out (regions), whatever the thread count, through pickle (a
+cluster worker's piece), and whether the slices carry their record's number
+(blocks compressed with the piece) or not (by the writer)."""
 
 import pickle
 import random
@@ -53,15 +54,16 @@ def cut(rng, length, tile):
     return kept
 
 
-def in_pieces(records, rng, bin_size, stat, batch_slices, pickled):
+def in_pieces(records, rng, bin_size, stat, batch_slices, pickled, numbered):
     def feed(file):
         slices = []
-        for name, length, starts, values, spans in records:
+        for chrom, (name, length, starts, values, spans) in enumerate(records):
             for number, (first, last) in enumerate(spans):
                 keep = (starts >= first) & (starts < last)
                 slices.append((name, SimpleNamespace(length=length, first=first, last=last,
                                                      opens=number == 0,
-                                                     closes=number == len(spans) - 1),
+                                                     closes=number == len(spans) - 1,
+                                                     chrom=chrom if numbered else None),
                                starts[keep], values[keep]))
         for at in range(0, len(slices), batch_slices):
             batch = slices[at:at + batch_slices]
@@ -92,14 +94,15 @@ def test_pieces_give_the_bytes_of_whole_records(density, bin_size, stat):
             inside |= (starts >= first) & (starts < last)
         records.append((name, length, starts[inside], values[inside], spans))
     want = bigwig(whole_records(records), 1, bin_size, stat)
-    for threads, batch_slices, pickled in [(1, 1, False), (4, 3, True), (7, 100, False)]:
-        got = bigwig(in_pieces(records, rng, bin_size, stat, batch_slices, pickled), threads,
-                     bin_size, stat)
-        assert got == want, (threads, batch_slices, pickled)
+    for threads, batch_slices, pickled, numbered in [(1, 1, False, False), (4, 3, True, True),
+                                                     (7, 100, False, True), (2, 2, True, False)]:
+        got = bigwig(in_pieces(records, rng, bin_size, stat, batch_slices, pickled, numbered),
+                     threads, bin_size, stat)
+        assert got == want, (threads, batch_slices, pickled, numbered)
 
 
 def test_pieces_refuse_what_they_cannot_hold():
-    slice_ = SimpleNamespace(length=100, first=10, last=20, opens=True, closes=True)
+    slice_ = SimpleNamespace(length=100, first=10, last=20, opens=True, closes=True, chrom=None)
     with pytest.raises(OSError, match="out of order"):
         bigwig_piece([slice_], [2], np.array([15, 12]), np.array([1.0, 2.0]), 1, "mean")
     with pytest.raises(OSError, match="out of order"):
@@ -117,3 +120,13 @@ def test_pieces_refuse_what_they_cannot_hold():
         file.append(piece)
     with pytest.raises(OSError, match="without their record"):
         bigwig(without_record)
+
+    # Blocks compressed with another record's number than the writer's.
+    tile = SimpleNamespace(length=TILE, first=0, last=TILE, opens=True, closes=True, chrom=1)
+    numbered = bigwig_piece([tile], [TILE], np.arange(TILE), np.ones(TILE), 1, "mean")
+
+    def misnumbered(file):
+        file.begin_record(b"one", TILE)
+        file.append(numbered)
+    with pytest.raises(OSError, match="numbered for another record"):
+        bigwig(misnumbered)
