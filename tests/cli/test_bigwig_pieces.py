@@ -12,6 +12,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from cli_support import example_sequence, scan, write_fasta  # noqa: F401
 
 from keldra_cli._tracks import BigWigFile, BigWigPiece, bigwig_piece
 
@@ -130,3 +131,28 @@ def test_pieces_refuse_what_they_cannot_hold():
         file.append(numbered)
     with pytest.raises(OSError, match="numbered for another record"):
         bigwig(misnumbered)
+
+
+def test_a_scan_numbers_the_records_of_its_output(scan, write_fasta, tmp_path):
+    """The planner numbers records in the order their output holds them:
+    across inputs into one output, anew per input with --output-dir, and
+    without the records that regions pass over; whole slices (--slice-size)
+    give whole tiles, compressed with that number where they are scored."""
+    lam = example_sequence("lambda_virus.fa")
+    one = [("r0", lam[:20000]), ("r1", lam[20000:40000])]
+    two = [("s0", lam[5000:25000]), ("s1", lam[25000:45000])]
+    options = ["-f", "bigwig", "--mindn", "2", "--maxdn", "6", "--threshold", "0",
+               "--slice-size", "40000", "--threads", 3, "-q"]
+
+    def bigwig_of(*inputs, extra=()):
+        out = tmp_path / f"{len(list(tmp_path.iterdir()))}.bw"
+        scan(*inputs, "-o", out, *options, *extra)
+        return out.read_bytes()
+
+    paths = [write_fasta(records, name) for records, name in
+             ((one, "one.fa"), (two, "two.fa"), (one + two, "both.fa"), (one[1:] + two[1:], "odd.fa"))]
+    assert bigwig_of(paths[0], paths[1]) == bigwig_of(paths[2])
+    regions = ["--region", "r1", "--region", "s1:1-15000"]
+    assert bigwig_of(paths[2], extra=regions) == bigwig_of(paths[3], extra=regions)
+    scan(paths[0], paths[1], "--output-dir", tmp_path / "out", *options)
+    assert (tmp_path / "out" / "two.bw").read_bytes() == bigwig_of(paths[1])
