@@ -110,13 +110,13 @@ private:
                 if (block.numbered)
                     for (std::uint64_t at = 0; at < block.size; at += block.zoom ? ZOOM_RECORD : block.size)
                         std::memcpy(raw + at, &block.chrom, 4);
-                std::string& packed = block.zoom ? zoom : data;
-                const std::size_t before = packed.size();
+                std::string& into = block.zoom ? zoom : data;
+                const std::size_t before = into.size();
                 if (block.packed)
-                    packed.append(raw, block.size);
+                    into.append(raw, block.size);
                 else
-                    ok = ok && deflater.zlib(raw, block.size, packed);
-                sizes.push_back(packed.size() - before);
+                    ok = ok && deflater.zlib(raw, block.size, into);
+                sizes.push_back(into.size() - before);
             }
             std::unique_lock lock(mutex_);
             done_.wait(lock, [&] { return committed_ == job->number; });

@@ -185,7 +185,7 @@ bool compress_tail(std::string& buffer, std::span<BlockRef> blocks, std::string&
 // The piece's last tile, compressed: the writer appends it as it is.
 bool pack_last_tile(BigWigPiece& piece, std::string& raw) {
     Tile& tile = piece.tiles.back();
-    tile.packed = true;
+    tile.packed = 1;
     return compress_tail(piece.data,
                          std::span(piece.blocks).subspan(tile.blocks_begin, tile.blocks_end - tile.blocks_begin),
                          raw) &&

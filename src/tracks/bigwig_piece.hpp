@@ -81,7 +81,9 @@ struct Tile {
     std::uint64_t zoom_records = 0;
     std::uint64_t upper_begin = 0, upper_end = 0;     // into BigWigPiece::upper
     Summary total;
-    bool packed = false;  // its blocks numbered and compressed: appended as they are
+    // Its blocks numbered and compressed: appended as they are. (Not a
+    // bool: a piece's bytes come from another machine.)
+    std::uint64_t packed = 0;
 };
 
 // One slice: its raw values before its first whole tile (head) and after
