@@ -49,6 +49,9 @@ class Slice:
     `until` and `lead`: with values placed on bases, the end of the bases
     whose values it places and the slices of start positions before it
     whose windows reach them (see the module docstring).
+    `chrom`: the record's number in its output (the order the output's
+    records are written in), when the planner knows it: a bigWig's blocks,
+    which hold it, are then compressed where the batch is scored.
     """
 
     record: int
@@ -62,6 +65,7 @@ class Slice:
     closes: bool = True
     until: int = 0
     lead: tuple = ()
+    chrom: int | None = None
 
 
 @dataclass(frozen=True, slots=True)

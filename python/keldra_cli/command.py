@@ -364,7 +364,7 @@ def run_scan(args) -> int:
             if args.output_dir is None:
                 write_track(records, request, files, tuple(observers))
             else:
-                run(records, request, [*files, *observers])
+                run(records, request, [*files, *observers], per_input=True)
         finally:
             terminal.active_bar = None
             if bar is not None:

@@ -327,14 +327,16 @@ def batch_cost(batch: Batch) -> int:
 
 
 def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
-         regions=None) -> Iterator[tuple[Batch, dict[int, RecordInfo]]]:
+         regions=None, per_input: bool = False) -> Iterator[tuple[Batch, dict[int, RecordInfo]]]:
     """Cut (record, circular) pairs into batches of about budget.size positions:
     a record that fits a batch goes in whole (a batch may so reach twice the
     size), a larger one is sliced. With `regions` (regions.Regions) only
     their start positions are scored and records without one are passed
     over; a region of no record is an error once every record is read.
     A batch holds records of one input only (a record's `input`, 0 if it has
-    none), so that the batches of each input can go to an output of its own."""
+    none), so that the batches of each input can go to an output of its own;
+    `per_input`: they do, so each input's records are numbered from 0 in
+    their output (Slice.chrom)."""
     from .regions import start_ranges
 
     slices: list[Slice] = []
@@ -343,6 +345,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
     extra = reach(params.mindn, params.maxdn)
     placing = params.value_at != "start"
     source = 0
+    chrom = -1  # the record's number in its output
     iterator, index = iter(records), -1
     while True:
         try:
@@ -385,6 +388,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
         if slices and source != previous:
             yield Batch(params, tuple(slices)), infos
             slices, infos, filled = [], {}, 0
+        chrom = 0 if per_input and source != previous else chrom + 1
         info = RecordInfo(index, name, n, circular, positions, ambiguity, scanned, unknown,
                           source)
         whole = scanned <= budget.size and not budget.fixed
@@ -414,7 +418,7 @@ def plan(records: Iterable[tuple[object, bool]], params: Params, budget: Budget,
                 infos[index] = info
                 piece = Slice(index, name, n, circular, first, last, bases,
                               number == 0 and first == begin,
-                              number == len(ranges) - 1 and last == end)
+                              number == len(ranges) - 1 and last == end, chrom=chrom)
                 if placing:
                     # Its bases run to the next start position scored, or the end.
                     piece.until = last if last < end else \
@@ -478,7 +482,8 @@ def wait(future):
 
 
 def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
-         cost: int | None = None, executor=None, regions=None) -> Iterator[Step]:
+         cost: int | None = None, executor=None, regions=None,
+         per_input: bool = False) -> Iterator[Step]:
     """Score (record, circular) pairs; yields one Step per batch, in order.
 
     `executor` needs `.submit(fn, arg)` returning a future with `.result()`;
@@ -505,7 +510,7 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
         budget.observe(batch_cost(batch), result.seconds, sum(result.rows))
         return Step(batch, result, infos)
 
-    batches = plan(records, params, budget, regions)
+    batches = plan(records, params, budget, regions, per_input)
     try:
         while True:
             try:
@@ -530,13 +535,15 @@ def scan(records: Iterable[tuple[object, bool]], params: Params, threads: int,
             executor.shutdown(wait=True, cancel_futures=True)
 
 
-def run(records: Iterable[tuple[object, bool]], request, writers: list) -> int:
+def run(records: Iterable[tuple[object, bool]], request, writers: list,
+        per_input: bool = False) -> int:
     """Scan as `request` (request.ScanRequest) asks and hand every Step to
     each of `writers` (in order), then close them; returns the number of
-    windows reported."""
+    windows reported. `per_input`: the writers write each input to an
+    output of its own."""
     windows = 0
     for step in scan(records, request.params, request.threads, request.slice_size,
-                     request.executor, request.fresh_regions()):
+                     request.executor, request.fresh_regions(), per_input):
         for writer in writers:
             writer.write(step)
         windows += sum(step.result.rows)

@@ -1,5 +1,6 @@
 #include "py_tracks/bigwig_piece.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -105,12 +106,13 @@ struct Names {
     PyObject* last;
     PyObject* opens;
     PyObject* closes;
+    PyObject* chrom;
 };
 
 const Names& names() {
     static const Names names{PyUnicode_InternFromString("length"), PyUnicode_InternFromString("first"),
                              PyUnicode_InternFromString("last"), PyUnicode_InternFromString("opens"),
-                             PyUnicode_InternFromString("closes")};
+                             PyUnicode_InternFromString("closes"), PyUnicode_InternFromString("chrom")};
     return names;
 }
 
@@ -140,7 +142,7 @@ PyObject* bigwig_piece(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return guard([&] {
         const auto bound = bind_fast<6>(PIECE_SIGNATURE, args, nargs, kwnames);
         const Names& n = names();
-        if (!n.length || !n.first || !n.last || !n.opens || !n.closes)
+        if (!n.length || !n.first || !n.last || !n.opens || !n.closes || !n.chrom)
             raise(PyExc_MemoryError, "could not make the slice attribute names");
         const Items starts(bound[2], false, "starts");
         const Items values(bound[3], true, "values");
@@ -163,6 +165,10 @@ PyObject* bigwig_piece(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             slice.last = size_attribute(item, n.last, "last");
             slice.opens = bool_attribute(item, n.opens, "opens");
             slice.closes = bool_attribute(item, n.closes, "closes");
+            // None: the writer numbers and compresses the slice's blocks.
+            const Ref chrom = require(PyObject_GetAttr(item, n.chrom));
+            if (chrom.get() != Py_None) slice.chrom = static_cast<std::int64_t>(
+                std::min<std::uint64_t>(to_size(chrom.get(), "chrom"), std::uint64_t{1} << 40));
             const std::uint64_t rows_here = to_size(PySequence_Fast_GET_ITEM(rows.get(), i), "rows");
             if (rows_here > starts.size() - at) raise(PyExc_ValueError, "more rows than values");
             slice.starts = {start + at, rows_here};

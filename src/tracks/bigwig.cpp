@@ -31,11 +31,12 @@ constexpr std::uint64_t COPY_CHUNK = 8 << 20;
 constexpr std::uint64_t SUMMARY_AT = bbi::HEADER_SIZE + MAX_ZOOM_LEVELS * bbi::ZOOM_HEADER_SIZE;
 constexpr std::uint64_t DATA_AT = SUMMARY_AT + bbi::SUMMARY_SIZE;
 
-// A block of a job: raw bytes in one of the job's buffers.
+// A block of a job: bytes in one of the job's buffers.
 struct JobBlock {
     enum Source : std::uint8_t { Data, Zoom, Extra } source;
     bool zoom = false;        // to the scratch file, else to the output
     bool numbered = false;    // its record number is still to be written in
+    bool packed = false;      // compressed where it was scored: written as it is
     unsigned level = 0;
     std::uint32_t chrom = 0;  // the number to write in
     std::uint64_t offset = 0, size = 0;
@@ -85,7 +86,7 @@ public:
 
 private:
     void run() {
-        Deflater deflater(LEVEL);
+        Deflater deflater(BLOCK_LEVEL);
         std::string data, zoom;
         std::vector<std::uint64_t> sizes;
         for (;;) {
@@ -109,10 +110,13 @@ private:
                 if (block.numbered)
                     for (std::uint64_t at = 0; at < block.size; at += block.zoom ? ZOOM_RECORD : block.size)
                         std::memcpy(raw + at, &block.chrom, 4);
-                std::string& packed = block.zoom ? zoom : data;
-                const std::size_t before = packed.size();
-                ok = ok && deflater.zlib(raw, block.size, packed);
-                sizes.push_back(packed.size() - before);
+                std::string& into = block.zoom ? zoom : data;
+                const std::size_t before = into.size();
+                if (block.packed)
+                    into.append(raw, block.size);
+                else
+                    ok = ok && deflater.zlib(raw, block.size, into);
+                sizes.push_back(into.size() - before);
             }
             std::unique_lock lock(mutex_);
             done_.wait(lock, [&] { return committed_ == job->number; });
@@ -125,7 +129,6 @@ private:
         }
     }
 
-    static constexpr int LEVEL = 1;
     Commit commit_;
     std::mutex mutex_;
     std::condition_variable work_, done_;
@@ -237,14 +240,15 @@ struct BigWigFile::State {
                    std::uint64_t zoom_base) {
         const auto data_source = extra ? JobBlock::Extra : JobBlock::Data;
         const auto zoom_source = extra ? JobBlock::Extra : JobBlock::Zoom;
+        const bool raw = !tile.packed;
         for (std::uint64_t b = tile.blocks_begin; b < tile.blocks_end; ++b) {
             const BlockRef& ref = piece.blocks[b];
-            job->blocks.push_back(JobBlock{data_source, false, true, 0, chrom(), data_base + ref.offset,
+            job->blocks.push_back(JobBlock{data_source, false, raw, !raw, 0, chrom(), data_base + ref.offset,
                                            ref.size, Leaf{chrom(), ref.start, chrom(), ref.end, 0, 0}});
         }
         if (tile.zoom_records > 0) {
-            job->blocks.push_back(JobBlock{zoom_source, true, true, 0, chrom(), zoom_base + tile.zoom.offset,
-                                           tile.zoom.size,
+            job->blocks.push_back(JobBlock{zoom_source, true, raw, !raw, 0, chrom(),
+                                           zoom_base + tile.zoom.offset, tile.zoom.size,
                                            Leaf{chrom(), tile.zoom.start, chrom(), tile.zoom.end, 0, 0}});
             levels[0].records += tile.zoom_records;
         }
@@ -337,7 +341,7 @@ struct BigWigFile::State {
         ZoomLevel& zoom = levels[level];
         if (zoom.in_block == 0) return;
         largest_block = std::max<std::uint64_t>(largest_block, zoom.block.data.size());
-        job->blocks.push_back(JobBlock{JobBlock::Extra, true, false, static_cast<unsigned>(level), 0,
+        job->blocks.push_back(JobBlock{JobBlock::Extra, true, false, false, static_cast<unsigned>(level), 0,
                                        job->extra.size(), zoom.block.data.size(), zoom.leaf});
         job->extra += zoom.block.data;
         zoom.block.data.clear();
@@ -391,6 +395,10 @@ std::optional<Error> BigWigFile::append(BigWigPiece piece) {
         for (std::uint64_t i = part.head_begin; i < part.head_end; ++i)
             if (auto error = s.raw(piece.raw[i].start, piece.raw[i].value)) return error;
         if (part.tiles_begin < part.tiles_end) {
+            // Blocks compressed elsewhere carry the number the planner gave.
+            for (std::uint64_t t = part.tiles_begin; t < part.tiles_end; ++t)
+                if (piece.tiles[t].packed && part.chrom != s.current)
+                    return Error::io(IoFailure{0, "bigWig blocks numbered for another record"});
             s.close_tile();
             for (std::uint64_t t = part.tiles_begin; t < part.tiles_end; ++t)
                 s.take_tile(piece, piece.tiles[t], false, 0, 0);

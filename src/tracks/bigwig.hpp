@@ -10,7 +10,8 @@
 // scored them (bigwig_piece.hpp), or here for the values given one by one
 // (add) and for the tiles that slices share; either way a tile gives the
 // same blocks. Blocks are compressed (libdeflate's zlib streams, which
-// bigWig readers read) on the writer's threads and written in order, a
+// bigWig readers read) where they were cut when the planner gave their
+// record's number, else on the writer's threads, and written in order, a
 // batch's blocks in one write; the levels above the second zoom level are
 // summed here, in arrival order, from the second level's records. So the
 // bytes depend on the values alone, never on how they were batched or on

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "deflate.hpp"
+
 namespace keldra::tracks {
 namespace {
 
@@ -31,8 +33,9 @@ struct OpenRecord {
 // and with the arithmetic of a writer that sees the values one by one.
 class TileEncoder {
 public:
-    TileEncoder(BigWigPiece& piece, std::uint64_t length, std::uint32_t bin, BinStat stat)
-        : piece_(piece), length_(length), bin_(bin), binner_(bin, stat),
+    TileEncoder(BigWigPiece& piece, std::uint64_t length, std::uint32_t bin, BinStat stat,
+                std::uint32_t chrom = 0)
+        : piece_(piece), length_(length), chrom_(chrom), bin_(bin), binner_(bin, stat),
           first_(std::uint64_t{FIRST_REDUCTION} * bin), second_(first_ * ZOOM_STEP) {
         tile_.blocks_begin = piece.blocks.size();
         tile_.upper_begin = piece.upper.size();
@@ -98,7 +101,7 @@ private:
         const Summary& s = r.summary;
         if (tile_.zoom_records++ == 0) tile_.zoom.start = r.start;
         tile_.zoom.end = r.end;
-        put<std::uint32_t>(piece_.zoom, 0);  // the record's number, the writer's
+        put(piece_.zoom, chrom_);
         put(piece_.zoom, r.start);
         put(piece_.zoom, r.end);
         put(piece_.zoom, static_cast<std::uint32_t>(s.bases));
@@ -126,7 +129,7 @@ private:
         std::string& out = piece_.data;
         BlockRef block{items_.front().start, items_.back().end, out.size(), 0};
         out.reserve(out.size() + 24 + items_.size() * (fixed ? 4 : 12));
-        put<std::uint32_t>(out, 0);  // the record's number, the writer's
+        put(out, chrom_);
         put(out, items_.front().start);
         put(out, items_.back().end);
         put(out, fixed ? span : 0u);
@@ -149,6 +152,7 @@ private:
 
     BigWigPiece& piece_;
     std::uint64_t length_;
+    std::uint32_t chrom_;
     std::uint32_t bin_;
     Binner binner_;
     OpenBin open_bin_;
@@ -159,6 +163,34 @@ private:
 };
 
 Error out_of_order() { return Error::io(IoFailure{0, "bigWig values out of order"}); }
+
+// Blocks `blocks` (the last ones of `buffer`, one after another), numbered
+// already, replaced by their zlib streams; false without memory.
+bool compress_tail(std::string& buffer, std::span<BlockRef> blocks, std::string& raw) {
+    // One per thread that encodes: a compressor holds state and is not shared.
+    thread_local Deflater deflater(BLOCK_LEVEL);
+    if (blocks.empty()) return true;
+    const std::uint64_t base = blocks.front().offset;
+    raw.assign(buffer, base);
+    buffer.resize(base);
+    for (BlockRef& block : blocks) {
+        const std::uint64_t before = buffer.size();
+        if (!deflater.zlib(raw.data() + (block.offset - base), block.size, buffer)) return false;
+        block.offset = before;
+        block.size = buffer.size() - before;
+    }
+    return true;
+}
+
+// The piece's last tile, compressed: the writer appends it as it is.
+bool pack_last_tile(BigWigPiece& piece, std::string& raw) {
+    Tile& tile = piece.tiles.back();
+    tile.packed = 1;
+    return compress_tail(piece.data,
+                         std::span(piece.blocks).subspan(tile.blocks_begin, tile.blocks_end - tile.blocks_begin),
+                         raw) &&
+           (tile.zoom_records == 0 || compress_tail(piece.zoom, std::span(&tile.zoom, 1), raw));
+}
 
 }  // namespace
 
@@ -171,6 +203,7 @@ std::uint64_t encode_tile(BigWigPiece& piece, std::span<const RawValue> values, 
 
 Result<BigWigPiece> encode_piece(std::span<const PieceSlice> slices, std::uint32_t bin, BinStat stat) {
     BigWigPiece piece;
+    std::string scratch;
     const std::uint64_t tile = TILE_BINS * bin;
     for (const PieceSlice& slice : slices) {
         const std::size_t n = slice.starts.size();
@@ -186,7 +219,8 @@ Result<BigWigPiece> encode_piece(std::span<const PieceSlice> slices, std::uint32
         const std::uint64_t low = slice.opens ? 0 : slice.first;
         const std::uint64_t first_tile = (low + tile - 1) / tile;
         const std::uint64_t end_tile = slice.closes ? (slice.length + tile - 1) / tile : slice.last / tile;
-        PiecePart part{slice.opens, slice.closes, slice.length, 0, 0, 0, 0, 0, 0};
+        const bool numbered = slice.chrom >= 0 && slice.chrom <= std::numeric_limits<std::uint32_t>::max();
+        PiecePart part{slice.opens, slice.closes, numbered ? slice.chrom : UNNUMBERED, slice.length};
         auto at = [&](std::size_t i) { return static_cast<std::uint64_t>(slice.starts[i]); };
         auto raw = [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) piece.raw.push_back(RawValue{at(i), slice.values[i]});
@@ -207,9 +241,12 @@ Result<BigWigPiece> encode_piece(std::span<const PieceSlice> slices, std::uint32
                 k = at(i) / tile - 1;  // no value in the tiles before
                 continue;
             }
-            TileEncoder encoder(piece, slice.length, bin, stat);
+            TileEncoder encoder(piece, slice.length, bin, stat,
+                                numbered ? static_cast<std::uint32_t>(slice.chrom) : 0);
             for (; i < n && at(i) < (k + 1) * tile; ++i) encoder.value(at(i), slice.values[i]);
             encoder.finish();
+            if (numbered && !pack_last_tile(piece, scratch))
+                return Error::io(IoFailure{0, "cannot compress a bigWig block"});
         }
         part.tiles_end = piece.tiles.size();
         part.tail_begin = piece.raw.size();
@@ -276,14 +313,16 @@ bool consistent(const BigWigPiece& piece) {
     auto fits = [](const BlockRef& block, const std::string& data) {
         return block.offset <= data.size() && block.size <= data.size() - block.offset;
     };
+    // A raw block is numbered in place by the writer: it must hold its header.
     for (const Tile& tile : piece.tiles) {
         if (!within(tile.blocks_begin, tile.blocks_end, piece.blocks.size()) ||
             !within(tile.upper_begin, tile.upper_end, piece.upper.size()) || !fits(tile.zoom, piece.zoom) ||
-            tile.zoom.size != tile.zoom_records * ZOOM_RECORD_SIZE || tile.blocks_begin == tile.blocks_end)
+            (!tile.packed && tile.zoom.size != tile.zoom_records * ZOOM_RECORD_SIZE) ||
+            tile.blocks_begin == tile.blocks_end)
             return false;
+        for (std::uint64_t b = tile.blocks_begin; b < tile.blocks_end; ++b)
+            if (!fits(piece.blocks[b], piece.data) || (!tile.packed && piece.blocks[b].size < 24)) return false;
     }
-    for (const BlockRef& block : piece.blocks)
-        if (!fits(block, piece.data) || block.size < 24) return false;
     return true;
 }
 

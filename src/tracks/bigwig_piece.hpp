@@ -10,8 +10,10 @@
 // and encodes that tile when it is complete (BigWigFile). Either way a tile
 // gives the same blocks: the bytes depend on the values alone.
 //
-// Blocks are kept raw here, their record number left 0: the writer knows
-// the number (the order records reach it) and compresses.
+// A slice that is given its record's number in the output (the planner
+// knows it) has its whole tiles compressed here too, so the writer only
+// appends them; otherwise their blocks are kept raw, the number left 0,
+// for the writer to number and compress.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,10 @@ inline constexpr std::uint32_t FIRST_REDUCTION = 16;  // bins per record of the 
 inline constexpr std::uint32_t ZOOM_STEP = 4;
 inline constexpr std::uint64_t TILE_BINS = std::uint64_t{ITEMS_PER_BLOCK} * FIRST_REDUCTION;
 inline constexpr std::size_t ZOOM_RECORD_SIZE = 32;
+// libdeflate's level for every block, wherever it is compressed.
+inline constexpr int BLOCK_LEVEL = 1;
+// A slice's record number when the planner did not give one.
+inline constexpr std::int64_t UNNUMBERED = -1;
 
 // Bases covered, min, max, sum and sum of squares, summed in arrival order
 // (double, as the total summary holds them).
@@ -58,7 +64,7 @@ struct UpperRecord {
     Summary summary;
 };
 
-// A raw block in a piece's buffer.
+// A block in a piece's buffer.
 struct BlockRef {
     std::uint32_t start = 0, end = 0;  // bases the block covers
     std::uint64_t offset = 0, size = 0;
@@ -75,12 +81,16 @@ struct Tile {
     std::uint64_t zoom_records = 0;
     std::uint64_t upper_begin = 0, upper_end = 0;     // into BigWigPiece::upper
     Summary total;
+    // Its blocks numbered and compressed: appended as they are. (Not a
+    // bool: a piece's bytes come from another machine.)
+    std::uint64_t packed = 0;
 };
 
 // One slice: its raw values before its first whole tile (head) and after
 // its last (tail), and its whole tiles.
 struct PiecePart {
     bool opens = false, closes = false;
+    std::int64_t chrom = UNNUMBERED;  // the number its packed tiles carry
     std::uint64_t length = 0;
     std::uint64_t head_begin = 0, head_end = 0, tail_begin = 0, tail_end = 0;  // into raw
     std::uint64_t tiles_begin = 0, tiles_end = 0;                              // into tiles
@@ -92,14 +102,15 @@ struct BigWigPiece {
     std::vector<Tile> tiles;
     std::vector<BlockRef> blocks;
     std::vector<UpperRecord> upper;
-    std::string data;  // raw data blocks, one after the other
-    std::string zoom;  // raw first-level zoom blocks
-    std::uint64_t largest_block = 0;
+    std::string data;  // data blocks, one after the other
+    std::string zoom;  // first-level zoom blocks
+    std::uint64_t largest_block = 0;  // uncompressed
 };
 
 struct PieceSlice {
     std::uint64_t length = 0, first = 0, last = 0;
     bool opens = false, closes = false;
+    std::int64_t chrom = UNNUMBERED;  // the record's number in the output, if known
     std::span<const std::int64_t> starts;  // the slice's values, in order
     std::span<const double> values;
 };

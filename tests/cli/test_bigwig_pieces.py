@@ -1,8 +1,9 @@
 """bigWig blocks cut where batches are scored (_tracks.bigwig_piece) give
 the bytes of the same values handed to the writer one record at a time,
 however the records are cut into slices and batches, whichever slices are
-left out (regions), whatever the thread count, and through pickle (a
-cluster worker's piece)."""
+left out (regions), whatever the thread count, through pickle (a
+cluster worker's piece), and whether the slices carry their record's number
+(blocks compressed with the piece) or not (by the writer)."""
 
 import pickle
 import random
@@ -11,6 +12,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from cli_support import example_sequence, scan, write_fasta  # noqa: F401
 
 from keldra_cli._tracks import BigWigFile, BigWigPiece, bigwig_piece
 
@@ -53,15 +55,16 @@ def cut(rng, length, tile):
     return kept
 
 
-def in_pieces(records, rng, bin_size, stat, batch_slices, pickled):
+def in_pieces(records, rng, bin_size, stat, batch_slices, pickled, numbered):
     def feed(file):
         slices = []
-        for name, length, starts, values, spans in records:
+        for chrom, (name, length, starts, values, spans) in enumerate(records):
             for number, (first, last) in enumerate(spans):
                 keep = (starts >= first) & (starts < last)
                 slices.append((name, SimpleNamespace(length=length, first=first, last=last,
                                                      opens=number == 0,
-                                                     closes=number == len(spans) - 1),
+                                                     closes=number == len(spans) - 1,
+                                                     chrom=chrom if numbered else None),
                                starts[keep], values[keep]))
         for at in range(0, len(slices), batch_slices):
             batch = slices[at:at + batch_slices]
@@ -92,14 +95,15 @@ def test_pieces_give_the_bytes_of_whole_records(density, bin_size, stat):
             inside |= (starts >= first) & (starts < last)
         records.append((name, length, starts[inside], values[inside], spans))
     want = bigwig(whole_records(records), 1, bin_size, stat)
-    for threads, batch_slices, pickled in [(1, 1, False), (4, 3, True), (7, 100, False)]:
-        got = bigwig(in_pieces(records, rng, bin_size, stat, batch_slices, pickled), threads,
-                     bin_size, stat)
-        assert got == want, (threads, batch_slices, pickled)
+    for threads, batch_slices, pickled, numbered in [(1, 1, False, False), (4, 3, True, True),
+                                                     (7, 100, False, True), (2, 2, True, False)]:
+        got = bigwig(in_pieces(records, rng, bin_size, stat, batch_slices, pickled, numbered),
+                     threads, bin_size, stat)
+        assert got == want, (threads, batch_slices, pickled, numbered)
 
 
 def test_pieces_refuse_what_they_cannot_hold():
-    slice_ = SimpleNamespace(length=100, first=10, last=20, opens=True, closes=True)
+    slice_ = SimpleNamespace(length=100, first=10, last=20, opens=True, closes=True, chrom=None)
     with pytest.raises(OSError, match="out of order"):
         bigwig_piece([slice_], [2], np.array([15, 12]), np.array([1.0, 2.0]), 1, "mean")
     with pytest.raises(OSError, match="out of order"):
@@ -117,3 +121,38 @@ def test_pieces_refuse_what_they_cannot_hold():
         file.append(piece)
     with pytest.raises(OSError, match="without their record"):
         bigwig(without_record)
+
+    # Blocks compressed with another record's number than the writer's.
+    tile = SimpleNamespace(length=TILE, first=0, last=TILE, opens=True, closes=True, chrom=1)
+    numbered = bigwig_piece([tile], [TILE], np.arange(TILE), np.ones(TILE), 1, "mean")
+
+    def misnumbered(file):
+        file.begin_record(b"one", TILE)
+        file.append(numbered)
+    with pytest.raises(OSError, match="numbered for another record"):
+        bigwig(misnumbered)
+
+
+def test_a_scan_numbers_the_records_of_its_output(scan, write_fasta, tmp_path):
+    """The planner numbers records in the order their output holds them:
+    across inputs into one output, anew per input with --output-dir, and
+    without the records that regions pass over; whole slices (--slice-size)
+    give whole tiles, compressed with that number where they are scored."""
+    lam = example_sequence("lambda_virus.fa")
+    one = [("r0", lam[:20000]), ("r1", lam[20000:40000])]
+    two = [("s0", lam[5000:25000]), ("s1", lam[25000:45000])]
+    options = ["-f", "bigwig", "--mindn", "2", "--maxdn", "6", "--threshold", "0",
+               "--slice-size", "40000", "--threads", 3, "-q"]
+
+    def bigwig_of(*inputs, extra=()):
+        out = tmp_path / f"{len(list(tmp_path.iterdir()))}.bw"
+        scan(*inputs, "-o", out, *options, *extra)
+        return out.read_bytes()
+
+    paths = [write_fasta(records, name) for records, name in
+             ((one, "one.fa"), (two, "two.fa"), (one + two, "both.fa"), (one[1:] + two[1:], "odd.fa"))]
+    assert bigwig_of(paths[0], paths[1]) == bigwig_of(paths[2])
+    regions = ["--region", "r1", "--region", "s1:1-15000"]
+    assert bigwig_of(paths[2], extra=regions) == bigwig_of(paths[3], extra=regions)
+    scan(paths[0], paths[1], "--output-dir", tmp_path / "out", *options)
+    assert (tmp_path / "out" / "two.bw").read_bytes() == bigwig_of(paths[1])

@@ -103,13 +103,15 @@ def test_cluster_scan_is_the_local_scan(cluster, inputs, name, suffix, args):
     assert scanned(inputs[name], *args, cluster=cluster, suffix=suffix) == local
 
 
-def test_one_output_per_input_on_a_cluster(cluster, inputs, tmp_path):
-    args = ["--threshold", "50", "--output-suffix", ".bedGraph.gz", "-q"]
-    files = [inputs["genome"], inputs["contigs"]]
+@pytest.mark.parametrize("suffix", [".bedGraph.gz", ".bw"])
+def test_one_output_per_input_on_a_cluster(cluster, inputs, tmp_path, suffix):
+    # The genome second: its records are numbered from 0 in their own output.
+    args = ["--threshold", "50", "--output-suffix", suffix, "-q"]
+    files = [inputs["contigs"], inputs["genome"]]
     for where, extra in (("local", []), ("cluster", ["--cluster", cluster.address])):
         process = run_scan(*files, "--output-dir", tmp_path / where, *args, *extra)
         assert process.returncode == 0, process.stderr.decode()
-    for name in ("genome.bedGraph.gz", "contigs.bedGraph.gz"):
+    for name in ("genome" + suffix, "contigs" + suffix):
         local = (tmp_path / "local" / name).read_bytes()
         assert len(local) > 1000 and (tmp_path / "cluster" / name).read_bytes() == local
 
