@@ -21,7 +21,7 @@ from .fasta import (AMBIGUITY_CODES, BLOCK, InputError, Record, _before_first_re
                     invalid_base, rejected_code)
 
 # Records longer than this many bases are streamed from a plain or BGZF file.
-STREAM_ABOVE = 1 << 23
+STREAM_ABOVE = 1 << 26
 UNLIMITED = (1 << 64) - 1
 _BLOCK, _HEADER, _FULL, _TEXT_BEFORE = range(4)
 _CODES = [chr(c) for c in AMBIGUITY_CODES]
