@@ -41,16 +41,25 @@ def _threads() -> concurrent.futures.ThreadPoolExecutor:
     return _pool
 
 
+def inflate_member(data, start: int, end: int) -> bytes | None:
+    """The text of the BGZF member data[start:end], or None if it does not
+    inflate to the length and CRC32 its trailer gives."""
+    try:
+        text = zlib.decompress(data[start + HEADER:end - 8], -15)
+    except zlib.error:
+        return None
+    crc, size = struct.unpack_from("<II", data, end - 8)
+    if len(text) != size or zlib.crc32(text) != crc:
+        return None
+    return text
+
+
 def _inflate(data: memoryview, members: list[tuple[int, int]]) -> bytes | None:
     """The members' text joined, or None if one is not as BGZF says."""
     out = []
     for start, end in members:
-        try:
-            text = zlib.decompress(data[start + HEADER:end - 8], -15)
-        except zlib.error:
-            return None
-        crc, size = struct.unpack_from("<II", data, end - 8)
-        if len(text) != size or zlib.crc32(text) != crc:
+        text = inflate_member(data, start, end)
+        if text is None:
             return None
         out.append(text)
     return b"".join(out)

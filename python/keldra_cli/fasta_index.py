@@ -18,10 +18,10 @@ from __future__ import annotations
 
 import os
 import struct
-import zlib
 from collections import Counter
 from typing import Iterator
 
+from .bgzf_reader import inflate_member
 from .fasta import WHITESPACE, InputError, Record, display_name, normalise
 from .fasta_native import FileBases
 
@@ -146,10 +146,9 @@ class _BgzfFile:
                 raise _stale(self.label, f"no BGZF block at byte {at} where its .gzi puts one")
             size = struct.unpack_from("<H", header, 16)[0] + 1
             raw = os.pread(self.file.fileno(), size, at)
-            try:
-                text = zlib.decompress(raw[18:size - 8], -15)
-            except zlib.error as error:
-                raise InputError(f"{self.label}: corrupt BGZF file ({error})") from None
+            text = inflate_member(raw, 0, size) if len(raw) == size else None
+            if text is None:
+                raise InputError(f"{self.label}: corrupt BGZF file (block at byte {at})")
             if not text and size == 28:  # the end-of-file block
                 break
             pieces.append(text)

@@ -99,6 +99,26 @@ def test_errors_in_the_bases_read_name_the_record_and_position(scan, tmp_path):
     assert scan(indexed, "--region", "lam:1-1000", "-q", "-o", os.devnull).returncode == 0
 
 
+def test_a_damaged_block_read_through_the_index_is_an_error(scan, tmp_path):
+    """A BGZF block whose text no longer has its trailer's CRC32 fails as
+    it does when the file is read without the index, never giving bases."""
+    indexed, bare = write_forms(tmp_path, "bgzf")
+    data = bytearray(indexed.read_bytes())
+    gzi = indexed.with_name("genome.fa.gz.gzi").read_bytes()
+    second = struct.unpack_from("<Q", gzi, 8)[0]  # the second block's start
+    data[second - 8] ^= 0xFF  # the first block's CRC32
+    for path in (indexed, bare):
+        path.write_bytes(bytes(data))
+    os.utime(indexed.with_name("genome.fa.gz.fai"), ns=(os.stat(indexed).st_mtime_ns + 10**9,) * 2)
+    os.utime(indexed.with_name("genome.fa.gz.gzi"), ns=(os.stat(indexed).st_mtime_ns + 10**9,) * 2)
+    for path in (indexed, bare):
+        process = rows(scan, path, "--region", "lam:1-2000", "-f", "tsv", check=False)
+        # At most the header, written to standard output before the damage is read.
+        assert process.returncode == 1 and process.stdout.count("\n") <= 1
+        line = process.stderr.strip()
+        assert "\n" not in line and f"{path}:" in line
+
+
 def lengthen_a_line(data, at):
     cut = data.index(b"\n", at)
     return data[:cut] + b"A" + data[cut:]
