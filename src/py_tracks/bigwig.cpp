@@ -7,6 +7,7 @@
 #include "py/arguments.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/types.hpp"
 #include "py_tracks/bigwig_piece.hpp"
 #include "py_tracks/buffers.hpp"
 #include "py_tracks/bytes.hpp"
@@ -64,7 +65,7 @@ void dealloc(PyObject* self) {
         delete writer;
         Py_END_ALLOW_THREADS
     }
-    Py_TYPE(self)->tp_free(self);
+    free_instance(self);
 }
 
 const char* const BEGIN_PARAMS[] = {"name", "length"};

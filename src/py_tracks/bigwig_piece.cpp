@@ -7,6 +7,7 @@
 #include "py/arguments.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/types.hpp"
 #include "py_tracks/buffers.hpp"
 #include "py_tracks/bytes.hpp"
 
@@ -55,9 +56,7 @@ PyObject* make(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 void dealloc(PyObject* self) {
     delete reinterpret_cast<PyPiece*>(self)->piece;
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 PyObject* reduce(PyObject* self, PyObject*) {

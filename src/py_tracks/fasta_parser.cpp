@@ -5,6 +5,7 @@
 #include "py/arguments.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/types.hpp"
 #include "py_tracks/bytes.hpp"
 #include "reader/fasta_parser.hpp"
 
@@ -39,7 +40,7 @@ PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void dealloc(PyObject* self) {
     delete reinterpret_cast<PyFastaParser*>(self)->parser;
-    Py_TYPE(self)->tp_free(self);
+    free_instance(self);
 }
 
 const char* const PARSE_PARAMS[] = {"block", "at"};

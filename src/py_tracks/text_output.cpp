@@ -7,6 +7,7 @@
 #include "py/arguments.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/types.hpp"
 #include "tracks/text_output.hpp"
 
 namespace keldra::py {
@@ -68,9 +69,7 @@ void dealloc(PyObject* self) {
         delete writer;
         Py_END_ALLOW_THREADS
     }
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 // A held contiguous buffer of bytes.

@@ -151,3 +151,23 @@ def test_slice_bases_are_the_bases_the_windows_read(circular, first, last):
     ring = sequence * 2
     assert bases == (ring[first:last + extra] if last > first else b"")
     assert (bases is sequence) == (first == 0 and last + extra == len(sequence))
+
+
+def test_instances_give_back_their_reference_to_their_type(tmp_path):
+    """Each instance of a heap type holds a reference to it, dropped when the
+    instance goes: otherwise every parser or writer leaks one."""
+    import os
+
+    out = os.open(tmp_path / "out", os.O_RDWR | os.O_CREAT)
+    scratch = os.open(tmp_path / "scratch", os.O_RDWR | os.O_CREAT)
+    makers = [(_tracks.FastaParser, lambda: _tracks.FastaParser(0, True)),
+              (_tracks.BigWigFile, lambda: _tracks.BigWigFile(out, scratch, 1, 1, "mean"))]
+    try:
+        for kind, make in makers:
+            before = sys.getrefcount(kind)
+            for _ in range(100):
+                make()
+            assert sys.getrefcount(kind) == before, kind.__name__
+    finally:
+        os.close(out)
+        os.close(scratch)
