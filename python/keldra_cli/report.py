@@ -456,7 +456,7 @@ class Report:
         if near is not None:
             for view, found in zip(data["views"], near):
                 view["genes"] = _data_uri(found["bed"]) if found["bed"] else None
-            data["profile"] = _profile(self.table.enrichment["tss_profile"])
+            data["profile"] = _profile(self.table.enrichment)
         heading, rows, totals = self._records_table({v.index for v in self.overviews} |
                                                     {call["index"] for call, _ in top})
         gene_head = list(GENE_COLUMNS) if near is not None else []
@@ -635,14 +635,19 @@ def _gene_cells(head: list[str], near: list[dict] | None, at: int) -> list[str]:
             for name in head]
 
 
-def _profile(profile: dict) -> dict:
+def _profile(enrichment: dict) -> dict:
     """The TSS profile as the page draws it: per bin its offsets and the
-    called fraction (None where no base was scanned), and the baseline."""
-    bins = profile["bins"]
-    ratio = next((b["called_fraction"] / b["observed_expected"] for b in bins
-                  if b["observed_expected"]), None)
-    return {"tss": profile["tss"], "baseline": ratio,
-            "bins": [[b["from"], b["to"], b["called_fraction"]] for b in bins]}
+    called fraction (None where no base was scanned), and the baseline: the
+    called share of the annotated bases (enrichment.enrichment's), from the
+    class rows' counts."""
+    from .annotate import NO_ANNOTATION
+
+    profile = enrichment["tss_profile"]
+    rows = [r for r in enrichment["classes"] if r["feature_class"] != NO_ANNOTATION]
+    scanned = sum(r["scanned_bases"] for r in rows)
+    baseline = sum(r["called_bases"] for r in rows) / scanned if scanned else None
+    return {"tss": profile["tss"], "baseline": baseline,
+            "bins": [[b["from"], b["to"], b["called_fraction"]] for b in profile["bins"]]}
 
 
 def _genes_section(enrichment: dict) -> str:

@@ -111,6 +111,11 @@ def test_top_calls_views_and_tables(made):
     assert download(text, "tss_profile.tsv") == [line.split("\t")
                                                  for line in summary[2].splitlines()]
     assert len(data["profile"]["bins"]) == 100 and data["profile"]["tss"] == 3
+    # The baseline drawn: the called share of the annotated bases.
+    classes = [line.split("\t") for line in summary[1].splitlines()[1:]]
+    annotated = [row for row in classes if row[0] != "no_annotation"]
+    assert data["profile"]["baseline"] == pytest.approx(
+        sum(int(row[2]) for row in annotated) / sum(int(row[3]) for row in annotated), rel=1e-12)
 
 
 def test_chromium_shows_genes_without_a_console_message(made, tmp_path):
