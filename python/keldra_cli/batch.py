@@ -136,7 +136,7 @@ def run_batch(batch: Batch) -> BatchResult:
     """Score and format every slice of the batch (natively, with the
     interpreter lock released)."""
     p = batch.params
-    out = _tracks.run_batch(p.engine, batch.slices, kind=p.kind, also=getattr(p, "also", ()),
+    out = _tracks.run_batch(p.engine, batch.slices, kind=p.kind, also=p.also,
                             log10=p.log10, values=p.values, sequences=p.sequences,
                             mask_n=p.mask_n, summary=p.summary, value_at=p.value_at)
     values: tuple[SliceValues, ...] = ()

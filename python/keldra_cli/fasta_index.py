@@ -255,8 +255,14 @@ class IndexedSequence(FileBases):
         self.header_checked = True
 
     def _served(self, first: int, stop: int) -> bytes:
-        for start, bases in self.pieces:
-            if start <= first and stop <= start + len(bases):
+        import bisect
+
+        # The pieces are sorted and apart: only the last one starting at or
+        # before `first` can hold the range (a scan asks once per slice).
+        at = bisect.bisect_right(self.pieces, first, key=lambda piece: piece[0]) - 1
+        if at >= 0:
+            start, bases = self.pieces[at]
+            if stop <= start + len(bases):
                 return bases[first - start:stop - start]
         return self.read(first, stop)
 

@@ -59,7 +59,7 @@ def text_writer(form, output, choice, threads: int):
     writer = TextWriter(output, threads, choice.bgzf)
     writer.kind = form.rows  # the batches' text of this kind is this output's
     header = form.header
-    if getattr(choice, "track_line", False):
+    if choice.track_line:
         from .formats import track_line
 
         stem = os.path.basename(output.path or "keldra").split(".")[0] or "keldra"
